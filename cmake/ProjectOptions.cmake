@@ -5,7 +5,11 @@ add_library(project_options INTERFACE)
 add_library(stars::project_options ALIAS project_options)
 
 target_compile_features(project_options INTERFACE cxx_std_20)
-target_compile_options(project_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(project_options INTERFACE -Wall -Wextra -Wpedantic
+  # Designated initializers leave members out on purpose ({.reply_markup = ...}).
+  -Wno-missing-field-initializers
+  # GCC 12 reports Asio's own coroutine-frame allocator as mismatched (a known false positive).
+  -Wno-mismatched-new-delete)
 if(STARS_WERROR)
   target_compile_options(project_options INTERFACE -Werror)
 endif()

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/bot.hpp"
+#include "framework/handler_context.hpp"
+#include "framework/router.hpp"
+#include "framework/storage.hpp"
+#include "framework/types.hpp"
+
+namespace framework {
+
+enum class UpdateOutcome {
+  handled,    // a handler ran to its end
+  unhandled,  // no handler's filter passed
+  failed,     // a handler (or a pipeline step) ended with an ordinary error
+};
+
+// A step of the update pipeline, run around the routers: it may put values into the context
+// (HandlerContext::set) before it awaits `next`, which runs the rest of the pipeline.
+using UpdateMiddleware = std::function<boost::asio::awaitable<void>(
+    const types::Update&, HandlerContext&, const std::function<boost::asio::awaitable<void>()>& next)>;
+
+// Called with the update and the error that escaped its handler.
+using ErrorHandler = std::function<void(const types::Update&, std::exception_ptr)>;
+
+// Feeds updates through the pipeline and the routers. A handler's ordinary error is reported to
+// the error handler and ends only that update; a cancellation (framework::Cancelled) goes on to
+// the caller.
+class Dispatcher {
+public:
+  explicit Dispatcher(std::shared_ptr<BaseStorage> storage);
+
+  Dispatcher& include_router(std::shared_ptr<Router> router);
+  void add_middleware(UpdateMiddleware middleware);
+  // Replaces the default error handler, which logs the update id and the error's text.
+  void on_error(ErrorHandler handler);
+
+  [[nodiscard]] BaseStorage& storage() const noexcept { return *storage_; }
+  [[nodiscard]] const Router& root() const noexcept { return *root_; }
+
+  boost::asio::awaitable<UpdateOutcome> feed_update(Bot& bot, types::Update update);
+
+  // The storage key of the update's chat and user, if it has both.
+  [[nodiscard]] static std::optional<StorageKey> storage_key(const Bot& bot,
+                                                             const types::Update& update);
+  // The chat an update belongs to: updates of one chat must be handled in order. A pre-checkout
+  // query has none.
+  [[nodiscard]] static std::optional<std::int64_t> chat_of(const types::Update& update);
+
+private:
+  boost::asio::awaitable<void> run_pipeline(std::size_t step, const types::Update& update,
+                                            HandlerContext& context, bool& handled) const;
+
+  std::shared_ptr<BaseStorage> storage_;
+  std::shared_ptr<Router> root_;
+  std::vector<UpdateMiddleware> middlewares_;
+  ErrorHandler error_handler_;
+};
+
+}  // namespace framework

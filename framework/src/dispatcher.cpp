@@ -1,0 +1,93 @@
+#include "framework/dispatcher.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace framework {
+
+namespace {
+void log_failed_update(const types::Update& update, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    spdlog::error("Update {} failed: {}", update.update_id, e.what());
+  } catch (...) {
+    spdlog::error("Update {} failed with an unknown error", update.update_id);
+  }
+}
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<BaseStorage> storage)
+    : storage_(std::move(storage)), root_(std::make_shared<Router>("dispatcher")),
+      error_handler_(log_failed_update) {}
+
+Dispatcher& Dispatcher::include_router(std::shared_ptr<Router> router) {
+  root_->include_router(std::move(router));
+  return *this;
+}
+
+void Dispatcher::add_middleware(UpdateMiddleware middleware) {
+  middlewares_.push_back(std::move(middleware));
+}
+
+void Dispatcher::on_error(ErrorHandler handler) { error_handler_ = std::move(handler); }
+
+std::optional<StorageKey> Dispatcher::storage_key(const Bot& bot, const types::Update& update) {
+  if (update.message) {
+    const auto& message = *update.message;
+    const std::int64_t user = message.from_user ? message.from_user->id : message.chat.id;
+    return StorageKey{bot.id(), message.chat.id, user};
+  }
+  if (update.callback_query) {
+    const auto& query = *update.callback_query;
+    const std::int64_t chat = query.message ? query.message->chat.id : query.from_user.id;
+    return StorageKey{bot.id(), chat, query.from_user.id};
+  }
+  if (update.pre_checkout_query) {
+    const std::int64_t user = update.pre_checkout_query->from_user.id;
+    return StorageKey{bot.id(), user, user};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Dispatcher::chat_of(const types::Update& update) {
+  if (update.message) return update.message->chat.id;
+  if (update.callback_query) {
+    const auto& query = *update.callback_query;
+    return query.message ? query.message->chat.id : query.from_user.id;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step,
+                                                      const types::Update& update,
+                                                      HandlerContext& context,
+                                                      bool& handled) const {
+  if (step == middlewares_.size()) {
+    handled = co_await root_->propagate(update, context);
+    co_return;
+  }
+  co_await middlewares_[step](update, context, [&, step]() -> boost::asio::awaitable<void> {
+    co_await run_pipeline(step + 1, update, context, handled);
+  });
+}
+
+boost::asio::awaitable<UpdateOutcome> Dispatcher::feed_update(Bot& bot, types::Update update) {
+  update.bind(bot);
+  try {
+    std::optional<FSMContext> state;
+    std::optional<std::string> raw_state;
+    if (auto key = storage_key(bot, update)) {
+      state.emplace(*storage_, *key);
+      raw_state = co_await state->get_state();
+    }
+    HandlerContext context(update, bot, std::move(state), std::move(raw_state));
+    bool handled = false;
+    co_await run_pipeline(0, update, context, handled);
+    co_return handled ? UpdateOutcome::handled : UpdateOutcome::unhandled;
+  } catch (const std::exception&) {
+    error_handler_(update, std::current_exception());
+  }
+  co_return UpdateOutcome::failed;
+}
+
+}  // namespace framework

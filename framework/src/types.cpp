@@ -1,0 +1,57 @@
+#include "framework/types.hpp"
+
+#include "framework/bot.hpp"
+#include "framework/errors.hpp"
+
+namespace framework::types {
+
+namespace {
+Bot& bound(Bot* bot) {
+  if (bot == nullptr) throw Error("the object is not bound to a bot");
+  return *bot;
+}
+}  // namespace
+
+boost::asio::awaitable<void> Message::delete_() const {
+  co_await bound(bot).delete_message({.chat_id = chat.id, .message_id = message_id});
+}
+
+boost::asio::awaitable<Message> Message::answer(std::string text, AnswerParams params) const {
+  co_return co_await bound(bot).send_message(
+      {.chat_id = chat.id, .text = std::move(text), .reply_markup = std::move(params.reply_markup)});
+}
+
+boost::asio::awaitable<Message> Message::answer_invoice(AnswerInvoiceParams params) const {
+  co_return co_await bound(bot).send_invoice({.chat_id = chat.id,
+                                              .title = std::move(params.title),
+                                              .description = std::move(params.description),
+                                              .payload = std::move(params.payload),
+                                              .provider_token = std::move(params.provider_token),
+                                              .currency = std::move(params.currency),
+                                              .prices = std::move(params.prices),
+                                              .reply_markup = std::move(params.reply_markup)});
+}
+
+boost::asio::awaitable<Message> Message::edit_text(std::string text, EditTextParams params) const {
+  co_return co_await bound(bot).edit_message_text({.chat_id = chat.id,
+                                                   .message_id = message_id,
+                                                   .text = std::move(text),
+                                                   .reply_markup = std::move(params.reply_markup)});
+}
+
+boost::asio::awaitable<void> PreCheckoutQuery::answer(AnswerPreCheckoutParams params) const {
+  co_await bound(bot).answer_pre_checkout_query({.pre_checkout_query_id = id,
+                                                 .ok = params.ok,
+                                                 .error_message = std::move(params.error_message)});
+}
+
+void Update::bind(Bot& target) {
+  if (message) message->bot = &target;
+  if (callback_query) {
+    callback_query->bot = &target;
+    if (callback_query->message) callback_query->message->bot = &target;
+  }
+  if (pre_checkout_query) pre_checkout_query->bot = &target;
+}
+
+}  // namespace framework::types
