@@ -1,0 +1,83 @@
+#pragma once
+
+// The host's SQLite database: users, balances, payments and keys. Every operation runs on the
+// database's own thread, so the event loop never waits for the disk, and resumes the caller on
+// its own executor. Failures are raised as DatabaseError (or framework::ValueError for an amount
+// that cannot be stored).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/errors.hpp"
+#include "host/session.hpp"
+
+namespace host {
+
+class DatabaseError : public framework::Error {
+public:
+  using framework::Error::Error;
+};
+
+struct AddUserParams {
+  std::int64_t tg_id = 0;
+  std::optional<std::string> username;
+  std::string first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> language_code;
+  bool is_bot = false;
+  Session session;
+};
+
+// Money is kept in hundredths (kopecks) so that sums of many payments do not drift.
+struct PaymentRecord {
+  std::int64_t id = 0;
+  std::int64_t tg_id = 0;
+  std::int64_t amount_minor = 0;
+  std::string payment_system;
+  std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS"
+};
+
+class Database {
+public:
+  // Opens (creating if needed) the database at `path`; ":memory:" gives a private in-memory one.
+  static std::shared_ptr<Database> open(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  boost::asio::awaitable<std::optional<std::int64_t>> get_key_count(std::int64_t tg_id);
+  boost::asio::awaitable<bool> check_user_exists(std::int64_t tg_id);
+  // Stores a new user; a user who is already stored is left as is.
+  boost::asio::awaitable<void> add_user(AddUserParams params);
+  // Records a payment of `amount` (in the balance's currency) made with `payment_system`.
+  boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
+                                           std::string payment_system);
+  // Adds `amount` to the user's balance; a user not stored yet is created with that balance.
+  boost::asio::awaitable<void> update_balance(std::int64_t tg_id, double amount);
+
+  // Operator reads.
+  boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(std::int64_t tg_id);
+  boost::asio::awaitable<std::vector<PaymentRecord>> list_payments(
+      std::optional<std::int64_t> tg_id = std::nullopt);
+  // Gives the user a key (the host's product); used by tests and the operator.
+  boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key);
+
+private:
+  struct Impl;
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Converts an amount to hundredths; framework::ValueError for a value that is not finite or does
+// not fit.
+std::int64_t to_minor_units(double amount);
+// "1234.50" for 123450.
+std::string format_minor_units(std::int64_t amount_minor);
+
+}  // namespace host
