@@ -1,0 +1,52 @@
+#pragma once
+
+// The number rules of the top-up flow, as pure functions: reading amounts typed or carried in
+// callback data and invoice payloads, the price in Stars, the invoice text and how numbers are
+// written back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/config.hpp"
+
+namespace stars_pay {
+
+// An amount from callback data: white space around it ignored, an optional sign, decimal digits
+// (of any script) with single "_" allowed between two digits, leading zeros allowed. Nothing for
+// any other text, and for a number outside the signed 64-bit range.
+std::optional<std::int64_t> parse_amount_text(std::string_view text);
+
+// A typed amount: a non-empty text of decimal digit characters only (of any script, read by their
+// value). Nothing for any other text (signs, blanks, superscript digits, ...) and for a number
+// outside the signed 64-bit range.
+std::optional<std::int64_t> parse_digit_text(std::string_view text);
+
+// The number of Stars for `amount`: the largest whole number not greater than amount / rate.
+// Throws framework::Error for a zero rate and for a quotient outside the signed 64-bit range.
+std::int64_t stars_price(std::int64_t amount, const host::Rate& rate);
+
+// The invoice title: the template with its field {amount} replaced by the amount's decimal
+// digits ({{ and }} stand for braces). Throws framework::Error for any other field or broken braces.
+std::string expand_payment_message(std::string_view message_template, std::int64_t amount);
+
+// The invoice payload: the amount's decimal digits followed by "_stars".
+std::string invoice_payload(std::int64_t amount);
+
+// The amount an invoice payload carries: the text before its first "_" read as a decimal number
+// (white space around it, optional sign, digits with an optional point and fraction, optional
+// exponent). Throws framework::ValueError for anything else, including infinities, NaN and values
+// that overflow, which must never reach a balance.
+double parse_payload_amount(std::string_view payload);
+
+// The shortest decimal text that reads back to the same double: plain notation from 1e-4 up to
+// (not including) 1e16 with ".0" kept on whole numbers (500.0, 99.5), exponent notation outside
+// it (1e+16, 1e-05).
+std::string format_double(double value);
+
+// The rate as the users read it: a whole rate as its digits (2), a fractional one as
+// format_double writes it (1.5, 2.0).
+std::string format_rate(const host::Rate& rate);
+
+}  // namespace stars_pay
