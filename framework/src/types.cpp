@@ -3,6 +3,9 @@
 #include "framework/bot.hpp"
 #include "framework/errors.hpp"
 
+// Parameters are built in named variables before each co_await: GCC 12 destroys a braced
+// aggregate temporary twice when it is an argument inside a co_await expression.
+
 namespace framework::types {
 
 namespace {
@@ -13,36 +16,41 @@ Bot& bound(Bot* bot) {
 }  // namespace
 
 boost::asio::awaitable<void> Message::delete_() const {
-  co_await bound(bot).delete_message({.chat_id = chat.id, .message_id = message_id});
+  const DeleteMessageParams request{.chat_id = chat.id, .message_id = message_id};
+  co_await bound(bot).delete_message(request);
 }
 
 boost::asio::awaitable<Message> Message::answer(std::string text, AnswerParams params) const {
-  co_return co_await bound(bot).send_message(
-      {.chat_id = chat.id, .text = std::move(text), .reply_markup = std::move(params.reply_markup)});
+  SendMessageParams request{
+      .chat_id = chat.id, .text = std::move(text), .reply_markup = std::move(params.reply_markup)};
+  co_return co_await bound(bot).send_message(std::move(request));
 }
 
 boost::asio::awaitable<Message> Message::answer_invoice(AnswerInvoiceParams params) const {
-  co_return co_await bound(bot).send_invoice({.chat_id = chat.id,
-                                              .title = std::move(params.title),
-                                              .description = std::move(params.description),
-                                              .payload = std::move(params.payload),
-                                              .provider_token = std::move(params.provider_token),
-                                              .currency = std::move(params.currency),
-                                              .prices = std::move(params.prices),
-                                              .reply_markup = std::move(params.reply_markup)});
+  SendInvoiceParams request{.chat_id = chat.id,
+                            .title = std::move(params.title),
+                            .description = std::move(params.description),
+                            .payload = std::move(params.payload),
+                            .provider_token = std::move(params.provider_token),
+                            .currency = std::move(params.currency),
+                            .prices = std::move(params.prices),
+                            .reply_markup = std::move(params.reply_markup)};
+  co_return co_await bound(bot).send_invoice(std::move(request));
 }
 
 boost::asio::awaitable<Message> Message::edit_text(std::string text, EditTextParams params) const {
-  co_return co_await bound(bot).edit_message_text({.chat_id = chat.id,
-                                                   .message_id = message_id,
-                                                   .text = std::move(text),
-                                                   .reply_markup = std::move(params.reply_markup)});
+  EditMessageTextParams request{.chat_id = chat.id,
+                                .message_id = message_id,
+                                .text = std::move(text),
+                                .reply_markup = std::move(params.reply_markup)};
+  co_return co_await bound(bot).edit_message_text(std::move(request));
 }
 
 boost::asio::awaitable<void> PreCheckoutQuery::answer(AnswerPreCheckoutParams params) const {
-  co_await bound(bot).answer_pre_checkout_query({.pre_checkout_query_id = id,
-                                                 .ok = params.ok,
-                                                 .error_message = std::move(params.error_message)});
+  AnswerPreCheckoutQueryParams request{.pre_checkout_query_id = id,
+                                       .ok = params.ok,
+                                       .error_message = std::move(params.error_message)};
+  co_await bound(bot).answer_pre_checkout_query(std::move(request));
 }
 
 void Update::bind(Bot& target) {

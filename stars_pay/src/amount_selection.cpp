@@ -13,21 +13,26 @@ constexpr std::string_view kInvalidAmount = "Некорректная сумма
 constexpr std::string_view kInvoiceFailed = "Произошла ошибка при создании платежа.";
 }  // namespace
 
+// Shows a fixed text in place of the pressed button's message, with no keyboard.
+boost::asio::awaitable<void> StarsPay::show_without_keyboard(
+    const framework::types::CallbackQuery& callback_query, std::string_view text) const {
+  host::EditOrSendParams screen{.target_message = detail::message_of(callback_query),
+                                .text = std::string(text),
+                                .reply_markup = std::nullopt};
+  co_await names_.edit_or_send_message(std::move(screen));
+}
+
 boost::asio::awaitable<void> StarsPay::process_amount_selection(
     const framework::types::CallbackQuery& callback_query, framework::FSMContext& state) {
   const std::string& data = detail::data_of(callback_query);
   const auto bar = data.find('|');
   if (bar == std::string::npos) {
-    co_await names_.edit_or_send_message({.target_message = detail::message_of(callback_query),
-                                          .text = std::string(kInvalidChoice),
-                                          .reply_markup = std::nullopt});
+    co_await show_without_keyboard(callback_query, kInvalidChoice);
     co_return;
   }
   const auto amount = parse_amount_text(std::string_view(data).substr(bar + 1));
   if (!amount) {
-    co_await names_.edit_or_send_message({.target_message = detail::message_of(callback_query),
-                                          .text = std::string(kInvalidAmount),
-                                          .reply_markup = std::nullopt});
+    co_await show_without_keyboard(callback_query, kInvalidAmount);
     co_return;
   }
 
@@ -44,9 +49,7 @@ boost::asio::awaitable<void> StarsPay::process_amount_selection(
   }
   if (failure) {
     names_.logger.error("Ошибка при создании платежа: " + *failure);
-    co_await names_.edit_or_send_message({.target_message = detail::message_of(callback_query),
-                                          .text = std::string(kInvoiceFailed),
-                                          .reply_markup = std::nullopt});
+    co_await show_without_keyboard(callback_query, kInvoiceFailed);
   }
 }
 

@@ -271,7 +271,9 @@ std::string format_double(double value) {
   // scientific is "[-]d[.ddd]e±XX": the shortest digits that read back, and the exponent.
   const auto e = scientific.find('e');
   int exponent = 0;
-  std::from_chars(scientific.data() + e + 1, scientific.data() + scientific.size(), exponent);
+  const char* exponent_begin = scientific.data() + e + 1;
+  if (*exponent_begin == '+') ++exponent_begin;  // from_chars takes no plus sign
+  std::from_chars(exponent_begin, scientific.data() + scientific.size(), exponent);
   if (exponent < -4 || exponent >= 16) return std::string(scientific);
 
   const bool negative = scientific.front() == '-';

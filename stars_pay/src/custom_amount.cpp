@@ -19,9 +19,10 @@ boost::asio::awaitable<void> StarsPay::process_enter_custom_amount(
     const framework::types::CallbackQuery& callback_query, framework::FSMContext& state) {
   framework::InlineKeyboardBuilder builder;
   builder.row({.text = names_.BACK, .callback_data = "back_to_pay_stars"});
-  co_await names_.edit_or_send_message({.target_message = detail::message_of(callback_query),
-                                        .text = names_.ENTER_SUM,
-                                        .reply_markup = builder.as_markup()});
+  host::EditOrSendParams prompt{.target_message = detail::message_of(callback_query),
+                                .text = names_.ENTER_SUM,
+                                .reply_markup = builder.as_markup()};
+  co_await names_.edit_or_send_message(std::move(prompt));
   co_await state.set_state(ReplenishBalanceState::entering_custom_amount_stars);
 }
 

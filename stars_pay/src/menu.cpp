@@ -45,21 +45,23 @@ boost::asio::awaitable<void> StarsPay::process_callback_pay_stars(
     const bool exists = co_await names_.check_user_exists(tg_id);
     if (!exists) {
       const auto& user = callback_query.from_user;
-      co_await names_.add_user({.tg_id = user.id,
-                                .username = user.username,
-                                .first_name = user.first_name,
-                                .last_name = user.last_name,
-                                .language_code = user.language_code,
-                                .is_bot = user.is_bot,
-                                .session = session});
+      host::AddUserParams new_user{.tg_id = user.id,
+                                   .username = user.username,
+                                   .first_name = user.first_name,
+                                   .last_name = user.last_name,
+                                   .language_code = user.language_code,
+                                   .is_bot = user.is_bot,
+                                   .session = session};
+      co_await names_.add_user(std::move(new_user));
     }
   }
 
   std::optional<std::string> display_error;
   try {
-    co_await names_.edit_or_send_message({.target_message = detail::message_of(callback_query),
-                                          .text = names_.AMOUNT_TEXT,
-                                          .reply_markup = builder.as_markup()});
+    host::EditOrSendParams menu{.target_message = detail::message_of(callback_query),
+                                .text = names_.AMOUNT_TEXT,
+                                .reply_markup = builder.as_markup()};
+    co_await names_.edit_or_send_message(std::move(menu));
   } catch (const std::exception& error) {
     display_error = error.what();
   }
@@ -71,8 +73,8 @@ boost::asio::awaitable<void> StarsPay::process_callback_pay_stars(
     } catch (const std::exception&) {
       // The old message may be gone already; the new menu below is what matters.
     }
-    co_await detail::message_of(callback_query)
-        .answer(names_.AMOUNT_TEXT, {.reply_markup = builder.as_markup()});
+    framework::types::AnswerParams with_keyboard{.reply_markup = builder.as_markup()};
+    co_await detail::message_of(callback_query).answer(names_.AMOUNT_TEXT, std::move(with_keyboard));
   }
 
   co_await state.set_state(ReplenishBalanceState::choosing_amount_stars);

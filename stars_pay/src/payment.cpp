@@ -9,7 +9,8 @@ namespace stars_pay {
 
 boost::asio::awaitable<void> StarsPay::on_pre_checkout_query(
     const framework::PreCheckoutQuery& pre_checkout_query) {
-  co_await pre_checkout_query.answer({.ok = true});
+  const framework::types::AnswerPreCheckoutParams confirm{.ok = true};
+  co_await pre_checkout_query.answer(confirm);
 }
 
 boost::asio::awaitable<void> StarsPay::on_successful_payment(const framework::types::Message& message) {

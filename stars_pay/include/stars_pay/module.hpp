@@ -103,6 +103,9 @@ private:
   static Bindings bind(const host::ModuleTable& host);
   void register_handlers();
 
+  boost::asio::awaitable<void> show_without_keyboard(
+      const framework::types::CallbackQuery& callback_query, std::string_view text) const;
+
   // The invoice of a chosen amount, with the given label on its pay button.
   [[nodiscard]] framework::types::AnswerInvoiceParams build_invoice(std::int64_t amount,
                                                                     const std::string& pay_label) const;
