@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   scripts/test.sh            the optimised build (build/)
+#   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/test.sh ci         the optimised build with warnings as errors
+# Extra arguments go to ctest, e.g. scripts/test.sh default -R Menu
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=${1:-default}
+shift || true
+
+bash scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset" -j "$(nproc)" "$@"
