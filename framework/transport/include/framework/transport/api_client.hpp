@@ -1,0 +1,76 @@
+#pragma once
+
+// The Bot API over HTTPS: JSON bodies POSTed to {base}/bot{token}/{method} on a small pool of
+// keep-alive connections. Used from the one thread that runs its executor.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "framework/bot.hpp"
+#include "framework/transport/json_codec.hpp"
+
+namespace framework::transport {
+
+struct ClientConfig {
+  std::string token;
+  // https, or http for a Bot API server on this machine (127.0.0.0/8, ::1, localhost) only.
+  std::string base_url = "https://api.telegram.org";
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // For one request's write and read; a long poll adds its own timeout on top.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // How often a request refused with 429 is sent again after the advised wait.
+  int max_429_retries = 3;
+  std::size_t max_idle_connections = 8;
+};
+
+class BotApiClient final : public Bot {
+public:
+  // Throws framework::Error for a base URL it cannot use (not http(s), or plain http to another
+  // machine, which would send the token in clear text).
+  BotApiClient(boost::asio::any_io_executor executor, ClientConfig config);
+  ~BotApiClient() override;
+  BotApiClient(const BotApiClient&) = delete;
+  BotApiClient& operator=(const BotApiClient&) = delete;
+
+  // Bot: get_me() also remembers the bot's id for id().
+  boost::asio::awaitable<types::User> get_me() override;
+  boost::asio::awaitable<types::Message> send_message(SendMessageParams params) override;
+  boost::asio::awaitable<types::Message> edit_message_text(EditMessageTextParams params) override;
+  boost::asio::awaitable<void> delete_message(DeleteMessageParams params) override;
+  boost::asio::awaitable<types::Message> send_invoice(SendInvoiceParams params) override;
+  boost::asio::awaitable<void> answer_pre_checkout_query(
+      AnswerPreCheckoutQueryParams params) override;
+  boost::asio::awaitable<void> answer_callback_query(AnswerCallbackQueryParams params) override;
+  // The id get_me() returned; before that, the numeric part of the token ("<bot id>:<secret>").
+  [[nodiscard]] std::int64_t id() const override;
+
+  // The raw updates, so that the caller can parse each one and step over one it cannot read.
+  boost::asio::awaitable<boost::json::array> get_updates(GetUpdatesParams params);
+  boost::asio::awaitable<void> set_webhook(
+      std::string url, std::optional<std::string> secret_token = std::nullopt,
+      std::optional<std::vector<std::string>> allowed_updates = std::nullopt);
+  boost::asio::awaitable<void> delete_webhook();
+
+  // Any method: its "result" on success; TelegramError when Telegram refuses, framework::Error
+  // when the exchange fails, framework::Cancelled when the calling task is cancelled.
+  boost::asio::awaitable<boost::json::value> call(std::string method, boost::json::object params);
+
+  [[nodiscard]] boost::asio::any_io_executor get_executor() const;
+
+private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace framework::transport
