@@ -1,0 +1,172 @@
+// A whole top-up through the dispatcher, with the reference host on a real SQLite database.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "framework/framework.hpp"
+#include "framework/testing/recording_bot.hpp"
+#include "host/database.hpp"
+#include "host/payment_notification.hpp"
+#include "host/pipeline.hpp"
+#include "host/services.hpp"
+#include "stars_pay/module.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_awaitable.hpp"
+
+namespace {
+
+using framework::types::CallbackQuery;
+using framework::types::Message;
+using framework::types::Update;
+using stars::testing::run;
+
+constexpr std::int64_t kUser = 4242;
+
+class TopUp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("stars-e2e-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(directory_);
+    database_ = host::Database::open((directory_ / "stars.db").string());
+
+    host::HostServices services{.config = {},
+                                .database = database_,
+                                .texts = {},
+                                .buttons = {},
+                                .logger = host::Logger(log_.logger),
+                                .notifier = std::make_shared<host::PaymentNotifier>(bot_)};
+    module_ = stars_pay::StarsPay::load(host::make_module_table(services));
+    dispatcher_.add_middleware(host::session_middleware(database_));
+    dispatcher_.include_router(module_->shared_router());
+    dispatcher_.on_error([this](const Update& update, std::exception_ptr) {
+      failed_updates_.push_back(update.update_id);
+    });
+  }
+
+  void TearDown() override {
+    database_.reset();
+    std::filesystem::remove_all(directory_);
+  }
+
+  framework::UpdateOutcome feed(Update update) {
+    update.update_id = next_update_id_++;
+    return run(dispatcher_.feed_update(bot_, std::move(update)));
+  }
+
+  // The last message the bot sent or edited in the user's chat.
+  Message last_bot_message() {
+    Message message;
+    message.chat = {.id = kUser};
+    const auto& call = bot_.calls().back();
+    if (const auto* sent = std::get_if<framework::SendMessageParams>(&call.params)) {
+      message.message_id = 1;
+      message.text = sent->text;
+    } else if (const auto* invoice = std::get_if<framework::SendInvoiceParams>(&call.params)) {
+      message.message_id = 2;
+      message.invoice = framework::types::Invoice{.title = invoice->title,
+                                                  .currency = invoice->currency,
+                                                  .total_amount = invoice->prices.at(0).amount};
+    }
+    return message;
+  }
+
+  framework::UpdateOutcome press(std::string data, Message on) {
+    Update update;
+    update.callback_query = CallbackQuery{.id = "q",
+                                          .from_user = {.id = kUser, .first_name = "Анна", .username = "anna"},
+                                          .message = std::move(on),
+                                          .chat_instance = "c",
+                                          .data = std::move(data)};
+    return feed(std::move(update));
+  }
+
+  framework::UpdateOutcome type(std::string text) {
+    Update update;
+    update.message = Message{.message_id = 77,
+                             .chat = {.id = kUser},
+                             .from_user = framework::types::User{.id = kUser, .first_name = "Анна"},
+                             .text = std::move(text)};
+    return feed(std::move(update));
+  }
+
+  void pay(const framework::SendInvoiceParams& invoice) {
+    Update checkout;
+    checkout.pre_checkout_query = framework::PreCheckoutQuery{.id = "checkout",
+                                                              .from_user = {.id = kUser},
+                                                              .currency = invoice.currency,
+                                                              .total_amount = invoice.prices.at(0).amount,
+                                                              .invoice_payload = invoice.payload};
+    ASSERT_EQ(feed(std::move(checkout)), framework::UpdateOutcome::handled);
+    ASSERT_TRUE(bot_.calls_of<framework::AnswerPreCheckoutQueryParams>().back().ok);
+
+    Update paid;
+    paid.message = Message{
+        .message_id = 78,
+        .chat = {.id = kUser},
+        .from_user = framework::types::User{.id = kUser, .first_name = "Анна"},
+        .successful_payment = framework::types::SuccessfulPayment{
+            .currency = invoice.currency,
+            .total_amount = invoice.prices.at(0).amount,
+            .invoice_payload = invoice.payload,
+            .telegram_payment_charge_id = "stxCharge",
+            .provider_payment_charge_id = ""}};
+    ASSERT_EQ(feed(std::move(paid)), framework::UpdateOutcome::handled);
+  }
+
+  std::filesystem::path directory_;
+  std::shared_ptr<host::Database> database_;
+  framework::testing::RecordingBot bot_;
+  stars::testing::LogCapture log_;
+  std::shared_ptr<stars_pay::StarsPay> module_;
+  framework::Dispatcher dispatcher_{std::make_shared<framework::MemoryStorage>()};
+  std::vector<std::int64_t> failed_updates_;
+  std::int64_t next_update_id_ = 1;
+};
+
+TEST_F(TopUp, FromTheMenuToTheCreditWithAPresetAmount) {
+  const Message host_screen{.message_id = 10, .chat = {.id = kUser}, .text = "Выберите способ оплаты:"};
+  ASSERT_EQ(press("pay_stars", host_screen), framework::UpdateOutcome::handled);
+  EXPECT_TRUE(run(database_->check_user_exists(kUser))) << "a new user is registered on the way in";
+  EXPECT_EQ(bot_.methods().back(), "editMessageText");
+
+  ASSERT_EQ(press("stars_amount|500", host_screen), framework::UpdateOutcome::handled);
+  const auto invoice = bot_.calls_of<framework::SendInvoiceParams>().at(0);
+  EXPECT_EQ(invoice.prices.at(0).amount, 250);
+  EXPECT_EQ(invoice.payload, "500_stars");
+
+  pay(invoice);
+  EXPECT_EQ(run(database_->get_balance_minor(kUser)), 50000);
+  const auto payments = run(database_->list_payments(kUser));
+  ASSERT_EQ(payments.size(), 1u);
+  EXPECT_EQ(payments[0].amount_minor, 50000);
+  EXPECT_EQ(payments[0].payment_system, "stars");
+  const auto notice = bot_.calls_of<framework::SendMessageParams>().back();
+  EXPECT_EQ(notice.chat_id, kUser);
+  EXPECT_TRUE(failed_updates_.empty());
+}
+
+TEST_F(TopUp, ATypedAmountAfterARefusalAndTheWayBack) {
+  const Message menu{.message_id = 10, .chat = {.id = kUser}, .text = "menu"};
+  press("pay_stars", menu);
+  press("enter_custom_amount_stars", menu);
+  type("сто");
+  EXPECT_EQ(bot_.calls_of<framework::SendMessageParams>().back().text,
+            "Некорректная сумма. Пожалуйста, введите сумму еще раз:");
+  type("301");
+  const auto invoice = bot_.calls_of<framework::SendInvoiceParams>().at(0);
+  EXPECT_EQ(invoice.prices.at(0).amount, 150);
+  EXPECT_EQ(invoice.payload, "301_stars");
+
+  // Back from the invoice: the menu arrives as a new message.
+  press("back_to_pay_stars_after_invoice", last_bot_message());
+  EXPECT_EQ(bot_.methods().back(), "sendMessage");
+
+  pay(invoice);  // the invoice is still payable later
+  EXPECT_EQ(run(database_->get_balance_minor(kUser)), 30100);
+  EXPECT_TRUE(failed_updates_.empty());
+}
+
+}  // namespace
