@@ -1,0 +1,281 @@
+#include "host/database.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "run_awaitable.hpp"
+#include "temp_directory.hpp"
+
+namespace {
+
+using host::testing::run_awaitable;
+
+// A second, raw connection to the file, to see what the host's connection really stored.
+class RawConnection {
+public:
+  explicit RawConnection(const std::filesystem::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(connection_));
+    }
+  }
+  ~RawConnection() { sqlite3_close_v2(connection_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // The first column of the first row, as text ("" when there is no row or it is NULL).
+  std::string scalar(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(connection_));
+    }
+    std::string value;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      if (const auto* text = sqlite3_column_text(statement, 0)) {
+        value = reinterpret_cast<const char*>(text);
+      }
+    }
+    sqlite3_finalize(statement);
+    return value;
+  }
+
+private:
+  sqlite3* connection_ = nullptr;
+};
+
+host::AddUserParams user(std::int64_t tg_id, std::string first_name = "Anna") {
+  return {.tg_id = tg_id,
+          .username = "anna",
+          .first_name = std::move(first_name),
+          .last_name = std::nullopt,
+          .language_code = "ru"};
+}
+
+class DatabaseFileTest : public ::testing::Test {
+protected:
+  host::testing::TempDirectory directory;
+  std::filesystem::path path = directory.path() / "bot.db";
+  std::shared_ptr<host::Database> database = host::Database::open(path.string());
+};
+
+TEST_F(DatabaseFileTest, AddingAStoredUserAgainChangesNothing) {
+  run_awaitable(database->add_user(user(42, "Anna")));
+  run_awaitable(database->update_balance(42, 50));
+  run_awaitable(database->add_user(user(42, "Someone else")));
+
+  EXPECT_TRUE(run_awaitable(database->check_user_exists(42)));
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(42)), 5000);
+  RawConnection raw(path);
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM users"), "1");
+  EXPECT_EQ(raw.scalar("SELECT first_name FROM users WHERE tg_id = 42"), "Anna");
+  EXPECT_EQ(raw.scalar("SELECT last_name IS NULL FROM users WHERE tg_id = 42"), "1");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM balances"), "1");
+}
+
+TEST_F(DatabaseFileTest, NewUserStartsWithZeroBalance) {
+  EXPECT_FALSE(run_awaitable(database->check_user_exists(7)));
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), std::nullopt);
+
+  run_awaitable(database->add_user(user(7)));
+
+  EXPECT_TRUE(run_awaitable(database->check_user_exists(7)));
+  EXPECT_FALSE(run_awaitable(database->check_user_exists(8)));
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 0);
+}
+
+TEST_F(DatabaseFileTest, CountsTheKeysOfEachUser) {
+  run_awaitable(database->add_user(user(1)));
+  EXPECT_EQ(run_awaitable(database->get_key_count(1)), 0);
+
+  for (const char* key : {"k1", "k2", "k3"}) run_awaitable(database->add_key(1, key));
+  run_awaitable(database->add_key(2, "other"));
+
+  EXPECT_EQ(run_awaitable(database->get_key_count(1)), 3);
+  EXPECT_EQ(run_awaitable(database->get_key_count(2)), 1);
+}
+
+TEST_F(DatabaseFileTest, RecordsPaymentsWithAmountAndSystem) {
+  run_awaitable(database->add_payment(7, 99.5, "stars"));
+  run_awaitable(database->add_payment(8, 100, "stars"));
+  run_awaitable(database->add_payment(7, 0.1, "stars"));
+
+  const auto payments = run_awaitable(database->list_payments(7));
+  ASSERT_EQ(payments.size(), 2U);
+  EXPECT_EQ(payments[0].tg_id, 7);
+  EXPECT_EQ(payments[0].amount_minor, 9950);
+  EXPECT_EQ(payments[0].payment_system, "stars");
+  EXPECT_TRUE(std::regex_match(payments[0].created_at,
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
+      << payments[0].created_at;
+  EXPECT_EQ(payments[1].amount_minor, 10);
+  EXPECT_LT(payments[0].id, payments[1].id);
+
+  EXPECT_EQ(run_awaitable(database->list_payments()).size(), 3U);
+  // A payment is a record, not a credit.
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), std::nullopt);
+}
+
+TEST_F(DatabaseFileTest, CreditForAnUnknownUserCreatesTheUser) {
+  run_awaitable(database->update_balance(5, 150.25));
+
+  EXPECT_TRUE(run_awaitable(database->check_user_exists(5)));
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(5)), 15025);
+  // A later add_user of that user keeps the credit.
+  run_awaitable(database->add_user(user(5)));
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(5)), 15025);
+}
+
+TEST_F(DatabaseFileTest, ManySmallCreditsAddUpExactly) {
+  // In binary floating point, 1000 additions of 0.1 give 99.9999999999986.
+  for (int i = 0; i < 1000; ++i) run_awaitable(database->update_balance(3, 0.1));
+  run_awaitable(database->update_balance(3, -0.05));
+
+  const auto balance = run_awaitable(database->get_balance_minor(3));
+  ASSERT_TRUE(balance);
+  EXPECT_EQ(host::format_minor_units(*balance), "99.95");
+}
+
+TEST_F(DatabaseFileTest, RefusesAnAmountThatCannotBeStoredAndStoresNothing) {
+  for (double amount : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+    SCOPED_TRACE(amount);
+    EXPECT_THROW(run_awaitable(database->update_balance(9, amount)), framework::ValueError);
+    EXPECT_THROW(run_awaitable(database->add_payment(9, amount, "stars")), framework::ValueError);
+  }
+  EXPECT_FALSE(run_awaitable(database->check_user_exists(9)));
+  EXPECT_TRUE(run_awaitable(database->list_payments()).empty());
+}
+
+TEST_F(DatabaseFileTest, BalanceThatWouldOverflowIsRefusedAndKept) {
+  const double near_limit = 9.0e16;  // 9.0e18 hundredths, just below the int64 limit
+  run_awaitable(database->update_balance(4, near_limit));
+
+  EXPECT_THROW(run_awaitable(database->update_balance(4, near_limit)), host::DatabaseError);
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(4)), host::to_minor_units(near_limit));
+}
+
+TEST_F(DatabaseFileTest, SecondDatabaseOnTheFileReadsWhatTheFirstWrote) {
+  run_awaitable(database->add_user(user(11)));
+  run_awaitable(database->update_balance(11, 12.5));
+  run_awaitable(database->add_payment(11, 12.5, "stars"));
+
+  // The operator's commands open the file while the bot keeps it open.
+  const auto reader = host::Database::open(path.string());
+  EXPECT_TRUE(run_awaitable(reader->check_user_exists(11)));
+  EXPECT_EQ(run_awaitable(reader->get_balance_minor(11)), 1250);
+  EXPECT_EQ(run_awaitable(reader->list_payments(11)).size(), 1U);
+  EXPECT_EQ(RawConnection(path).scalar("PRAGMA journal_mode"), "wal");
+
+  // Closing and reopening keeps the data and the schema.
+  database.reset();
+  const auto reopened = host::Database::open(path.string());
+  EXPECT_EQ(run_awaitable(reopened->get_balance_minor(11)), 1250);
+}
+
+TEST_F(DatabaseFileTest, ConcurrentWritersOnOneFileLoseNoCredit) {
+  const auto other = host::Database::open(path.string());
+  constexpr int kCreditsEach = 100;
+  boost::asio::io_context context;
+  int finished = 0;
+  std::exception_ptr failure;
+  auto credit = [&](std::shared_ptr<host::Database> writer) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kCreditsEach; ++i) co_await writer->update_balance(1, 1);
+  };
+  for (const auto& writer : {database, other}) {
+    boost::asio::co_spawn(context, credit(writer), [&](std::exception_ptr error) {
+      if (error) failure = error;
+      ++finished;
+    });
+  }
+  context.run();
+  ASSERT_EQ(finished, 2);
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(1)), 2 * kCreditsEach * 100);
+}
+
+TEST_F(DatabaseFileTest, CallerResumesOnItsOwnThread) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> resumed_on;
+  run_awaitable([&]() -> boost::asio::awaitable<void> {
+    auto anna = user(1);
+    co_await database->add_user(std::move(anna));
+    resumed_on.push_back(std::this_thread::get_id());
+    co_await database->check_user_exists(1);
+    resumed_on.push_back(std::this_thread::get_id());
+  }());
+  EXPECT_EQ(resumed_on, (std::vector{caller, caller}));
+}
+
+TEST(DatabaseOpenTest, FailureToOpenIsADatabaseError) {
+  host::testing::TempDirectory directory;
+  const auto unreachable = directory.path() / "missing" / "bot.db";
+  try {
+    (void)host::Database::open(unreachable.string());
+    FAIL() << "opened";
+  } catch (const host::DatabaseError& error) {
+    EXPECT_NE(std::string(error.what()).find("unable to open database file"), std::string::npos)
+        << error.what();
+  }
+}
+
+TEST(DatabaseOpenTest, InMemoryDatabasesArePrivate) {
+  const auto first = host::Database::open(":memory:");
+  const auto second = host::Database::open(":memory:");
+  run_awaitable(first->add_user(user(1)));
+  EXPECT_TRUE(run_awaitable(first->check_user_exists(1)));
+  EXPECT_FALSE(run_awaitable(second->check_user_exists(1)));
+}
+
+TEST(MinorUnitsTest, ConvertsAmountsToHundredths) {
+  const struct {
+    double amount;
+    std::int64_t minor;
+  } cases[] = {
+      {0, 0}, {0.1, 10}, {99.5, 9950}, {4.35, 435}, {-0.05, -5}, {1e16, 1'000'000'000'000'000'000},
+  };
+  for (const auto& [amount, minor] : cases) {
+    SCOPED_TRACE(amount);
+    EXPECT_EQ(host::to_minor_units(amount), minor);
+  }
+}
+
+TEST(MinorUnitsTest, RefusesAmountsThatAreNotFiniteOrDoNotFit) {
+  for (double amount : {std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity(), 1e300, -1e300,
+                        92233720368547758.08, -92233720368547758.08}) {
+    SCOPED_TRACE(amount);
+    EXPECT_THROW((void)host::to_minor_units(amount), framework::ValueError);
+  }
+}
+
+TEST(MinorUnitsTest, FormatsHundredthsWithTwoDecimals) {
+  const struct {
+    std::int64_t minor;
+    const char* text;
+  } cases[] = {
+      {123450, "1234.50"},
+      {0, "0.00"},
+      {5, "0.05"},
+      {-5, "-0.05"},
+      {-12345, "-123.45"},
+      {std::numeric_limits<std::int64_t>::min(), "-92233720368547758.08"},
+  };
+  for (const auto& [minor, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(host::format_minor_units(minor), text);
+  }
+}
+
+}  // namespace
