@@ -1,0 +1,73 @@
+// stars-bot: the Telegram Stars top-up bot and its operator commands.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "app/commands.hpp"
+#include "app/logging.hpp"
+#include "app/settings.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App cli{"stars-bot: a Telegram bot that tops up users' balances with Telegram Stars.\n"
+               "Settings come from --config FILE (TOML) and the environment (BOT_TOKEN, BOT_API_URL,\n"
+               "DATABASE_URL, RUB_TO_XTR, STARS_BOT_URL, LOG_LEVEL, WEBHOOK_URL, WEBHOOK_LISTEN),\n"
+               "which overrides the file.",
+               "stars-bot"};
+  cli.require_subcommand(1);
+
+  std::string config_path;
+  const auto add_config_option = [&config_path](CLI::App& command) {
+    command.add_option("--config", config_path, "TOML settings file; the environment overrides it")
+        ->check(CLI::ExistingFile);
+  };
+  add_config_option(cli);
+
+  CLI::App* run = cli.add_subcommand("run", "Serve the bot by long polling until SIGINT or SIGTERM");
+  add_config_option(*run);
+
+  CLI::App* balance = cli.add_subcommand("balance", "Print a user's balance");
+  add_config_option(*balance);
+  std::int64_t balance_user = 0;
+  balance->add_option("TG_ID", balance_user, "The user's Telegram id")->required();
+
+  CLI::App* payments = cli.add_subcommand(
+      "payments", "Print the payments, one a line: id, tg_id, amount, payment system, created_at");
+  add_config_option(*payments);
+  std::int64_t payments_user = 0;
+  CLI::Option* user_option =
+      payments->add_option("--user", payments_user, "Only the payments of this Telegram id");
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = cli.exit(error);
+    return code == 0 ? app::kExitOk : app::kExitBadSetting;
+  }
+
+  std::string token;  // kept out of any text printed below
+  try {
+    std::optional<std::filesystem::path> config_file;
+    if (!config_path.empty()) config_file = config_path;
+    const app::Settings settings = app::load_settings(config_file, app::process_environment());
+    token = settings.bot_token;
+    app::configure_logging(settings.log_level);
+
+    if (run->parsed()) return app::run_bot(settings);
+    if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
+    std::optional<std::int64_t> only_user;
+    if (user_option->count() > 0) only_user = payments_user;
+    return app::print_payments(settings, only_user, std::cout, std::cerr);
+  } catch (const app::SettingsError& error) {
+    std::cerr << "stars-bot: " << app::redact_token(error.what(), token) << '\n';
+    return app::kExitBadSetting;
+  } catch (const std::exception& error) {
+    std::cerr << "stars-bot: " << app::redact_token(error.what(), token) << '\n';
+    return app::kExitFailure;
+  }
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// The subcommands of stars-bot, each returning the process's exit code. They throw
+// SettingsError for a setting they cannot use (exit code kExitBadSetting) before anything is
+// sent to Telegram.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+
+#include "app/settings.hpp"
+
+namespace app {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitBadSetting = 2;
+
+// `run`: serves the bot until SIGINT or SIGTERM. Exits kExitFailure when Telegram refuses the
+// token or cannot be reached at start.
+int run_bot(const Settings& settings);
+
+// `balance TG_ID`: the user's balance ("1234.50") on `out`, or kExitFailure with the reason on
+// `err`.
+int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& out, std::ostream& err);
+
+// `payments [--user TG_ID]`: one line per payment, tab-separated: id, tg_id, amount, payment
+// system, created_at (UTC).
+int print_payments(const Settings& settings, std::optional<std::int64_t> tg_id, std::ostream& out,
+                   std::ostream& err);
+
+}  // namespace app

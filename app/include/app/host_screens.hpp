@@ -1,0 +1,35 @@
+#pragma once
+
+// The host's own screens, in front of the feature modules: the start screen with the user's
+// balance and the choice of payment method, from which the Stars module is entered ("pay_stars")
+// and to which its back button returns ("pay").
+
+#include <memory>
+#include <string>
+
+#include "framework/router.hpp"
+#include "host/database.hpp"
+#include "host/logger.hpp"
+
+namespace app {
+
+inline constexpr const char* kStartCommand = "/start";
+inline constexpr const char* kPayData = "pay";
+inline constexpr const char* kStartData = "start";
+inline constexpr const char* kPayStarsData = "pay_stars";
+
+inline constexpr const char* kTopUpButton = "💳 Пополнить баланс";
+inline constexpr const char* kStarsMethodButton = "⭐ Telegram Stars";
+inline constexpr const char* kBackButton = "⬅️ Назад";
+inline constexpr const char* kChooseMethodText = "Выберите способ оплаты:";
+
+// "👋 Добро пожаловать!\nВаш баланс: 1234.50 ₽".
+std::string start_text(std::int64_t balance_minor);
+
+// The router to include in the dispatcher before the modules' routers. Its handlers take the
+// host's session from the pipeline (host::session_middleware) and answer every callback query
+// they handle.
+std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Database> database,
+                                                     host::Logger logger);
+
+}  // namespace app

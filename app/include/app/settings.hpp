@@ -1,0 +1,60 @@
+#pragma once
+
+// The program's settings: a TOML file, then environment variables that override it. Everything
+// is checked here, before the bot sends anything, so that a bad setting stops the program at
+// once with a text that names it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/errors.hpp"
+#include "host/config.hpp"
+#include "host/texts.hpp"
+
+namespace app {
+
+// A setting that cannot be used. The text names the setting and never contains the bot token.
+class SettingsError : public framework::Error {
+public:
+  using framework::Error::Error;
+};
+
+enum class LogLevel { debug, info, warning, error };
+
+struct Settings {
+  // Secret: never logged or printed. Empty when not given (only `run` needs it).
+  std::string bot_token;
+  // The base before /bot<token>/.
+  std::string bot_api_url = "https://api.telegram.org";
+  // The SQLite file named by DATABASE_URL ("sqlite:PATH").
+  std::string database_path = "stars.db";
+  host::Config config;
+  host::Texts texts;
+  host::Buttons buttons;
+  LogLevel log_level = LogLevel::info;
+  std::optional<std::string> webhook_url;
+  std::string webhook_listen = "127.0.0.1:8080";
+};
+
+// Looks up an environment variable; the tests pass their own table.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The environment of this process.
+Environment process_environment();
+
+// Reads the file (when given), applies the environment over it and checks the result. Throws
+// SettingsError.
+Settings load_settings(const std::optional<std::filesystem::path>& file, const Environment& environment);
+
+// The same from TOML text; `source` names it in error texts.
+Settings load_settings_from_text(std::string_view toml_text, std::string_view source,
+                                 const Environment& environment);
+
+// Replaces every occurrence of the token in `text` with "<redacted>", for texts that may have
+// picked it up from somewhere else (a URL in a library's error).
+std::string redact_token(std::string text, std::string_view token);
+
+}  // namespace app

@@ -1,0 +1,472 @@
+#include "app/settings.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "stars_pay/amounts.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kMaxInvoiceTitle = 32;       // UTF-16 code units, as Telegram counts
+constexpr std::size_t kMaxCallbackDataBytes = 64;
+constexpr std::string_view kAmountPrefix = "amount|";
+// The module puts this before an option's data in the button it shows.
+constexpr std::string_view kModuleDataPrefix = "stars_";
+
+// A value with the name it was given under, so that a check can name it as the user wrote it:
+// "RUB_TO_XTR" for the environment, "rub_to_xtr (settings.toml, line 3)" for the file.
+template <class T>
+struct Named {
+  T value;
+  std::string name;
+};
+
+// The settings as given, before they are checked and converted.
+struct RawSettings {
+  std::optional<Named<std::string>> bot_token;
+  std::optional<Named<std::string>> bot_api_url;
+  std::optional<Named<std::string>> database_url;
+  std::optional<Named<std::string>> rate_text;   // from the environment
+  std::optional<Named<host::Rate>> rate;          // from the file, already typed
+  std::optional<Named<std::string>> stars_bot_url;
+  std::optional<Named<std::string>> log_level;
+  std::optional<Named<std::string>> webhook_url;
+  std::optional<Named<std::string>> webhook_listen;
+  std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
+  std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
+};
+
+std::string describe_place(const toml::source_region& region, std::string_view source) {
+  if (!region.begin) return std::string(source);
+  return fmt::format("{}, line {}", source, region.begin.line);
+}
+
+std::string file_name(std::string_view key, const toml::node& node, std::string_view source) {
+  return fmt::format("{} ({})", key, describe_place(node.source(), source));
+}
+
+std::string expect_string(const toml::node& node, const std::string& name) {
+  if (const auto* text = node.as_string()) return text->get();
+  throw SettingsError(fmt::format("{} must be a string", name));
+}
+
+host::Rate rate_from_node(const toml::node& node, const std::string& name) {
+  if (const auto* whole = node.as_integer()) {
+    if (whole->get() <= 0) throw SettingsError(fmt::format("{} must be greater than zero", name));
+    return host::Rate::whole(whole->get());
+  }
+  if (const auto* fractional = node.as_floating_point()) {
+    const double value = fractional->get();
+    if (!std::isfinite(value) || value <= 0) {
+      throw SettingsError(fmt::format("{} must be a finite number greater than zero", name));
+    }
+    return host::Rate::fractional(value);
+  }
+  throw SettingsError(fmt::format("{} must be a number (integer or float)", name));
+}
+
+// RUB_TO_XTR as written: digits give a whole rate, anything else a number may be written as
+// ("1.5", "2.0", "1e1") a fractional one.
+host::Rate rate_from_text(std::string_view text, const std::string& name) {
+  const auto bad = [&](std::string_view why) {
+    return SettingsError(fmt::format("{} must be {} (got '{}')", name, why, text));
+  };
+  if (text.empty()) throw bad("a number");
+  const bool digits_only = text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits_only) {
+    std::int64_t whole = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), whole);
+    if (error != std::errc() || end != text.data() + text.size()) throw bad("a number that fits");
+    if (whole == 0) throw bad("greater than zero");
+    return host::Rate::whole(whole);
+  }
+  double fractional = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fractional);
+  if (error != std::errc() || end != text.data() + text.size()) throw bad("a number");
+  if (!std::isfinite(fractional) || fractional <= 0) throw bad("a finite number greater than zero");
+  return host::Rate::fractional(fractional);
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    units += byte >= 0xF0 ? 2 : 1;        // four-byte sequences need a surrogate pair
+  }
+  return units;
+}
+
+// The value of a `bot_token = "..."` line, found without parsing, so that a file TOML cannot
+// parse still has its token kept out of the error text.
+std::optional<std::string> scan_token(std::string_view text) {
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 9, "bot_token") != 0) continue;
+    const auto equals = line.find('=', start);
+    if (equals == std::string::npos) continue;
+    std::string value = line.substr(equals + 1);
+    const auto first = value.find_first_not_of(" \t\"'");
+    const auto last = value.find_last_not_of(" \t\"'\r");
+    if (first == std::string::npos || last < first) continue;
+    return value.substr(first, last - first + 1);
+  }
+  return std::nullopt;
+}
+
+void read_text_table(const toml::table& table, std::string_view table_name,
+                     const std::vector<std::pair<std::string_view, std::string*>>& fields,
+                     std::string_view source, RawSettings& raw) {
+  for (const auto& [key, node] : table) {
+    const std::string qualified = fmt::format("{}.{}", table_name, key.str());
+    const std::string name = file_name(qualified, node, source);
+    std::string* field = nullptr;
+    for (const auto& [known, target] : fields) {
+      if (known == key.str()) field = target;
+    }
+    if (field == nullptr) throw SettingsError(fmt::format("unknown setting {}", name));
+    raw.texts.push_back({{expect_string(node, name), name}, field});
+  }
+}
+
+host::PaymentOption read_payment_option(const toml::node& node, const std::string& name) {
+  const auto* table = node.as_table();
+  if (table == nullptr) throw SettingsError(fmt::format("{} must be a table", name));
+  std::optional<std::string> text;
+  std::optional<std::variant<std::string, std::int64_t>> data;
+  for (const auto& [key, value] : *table) {
+    const std::string field = fmt::format("{}.{}", name, key.str());
+    if (key.str() == "text") {
+      text = expect_string(value, field);
+    } else if (key.str() == "callback_data") {
+      if (const auto* whole = value.as_integer()) {
+        data = whole->get();
+      } else if (const auto* string = value.as_string()) {
+        data = string->get();
+      } else {
+        throw SettingsError(fmt::format("{} must be a string or an integer", field));
+      }
+    } else {
+      throw SettingsError(fmt::format("unknown setting {}", field));
+    }
+  }
+  if (!text) throw SettingsError(fmt::format("{} has no text", name));
+  if (!data) throw SettingsError(fmt::format("{} has no callback_data", name));
+  return {std::move(*text), std::move(*data)};
+}
+
+void read_file_settings(std::string_view toml_text, std::string_view source, Settings& defaults,
+                        RawSettings& raw) {
+  toml::table document;
+  try {
+    document = toml::parse(toml_text, source);
+  } catch (const toml::parse_error& error) {
+    std::string description = fmt::format("{}: {}", describe_place(error.source(), source),
+                                          error.description());
+    if (auto token = scan_token(toml_text)) description = redact_token(description, *token);
+    throw SettingsError(std::move(description));
+  }
+
+  const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> strings{
+      {"bot_token", &raw.bot_token},         {"bot_api_url", &raw.bot_api_url},
+      {"database_url", &raw.database_url},   {"stars_bot_url", &raw.stars_bot_url},
+      {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
+      {"webhook_listen", &raw.webhook_listen},
+  };
+  for (const auto& [key, node] : document) {
+    const std::string name = file_name(key.str(), node, source);
+    bool known = false;
+    for (const auto& [string_key, target] : strings) {
+      if (string_key != key.str()) continue;
+      // The token's value never goes into a text; its type is all there is to complain about.
+      *target = Named<std::string>{expect_string(node, name), name};
+      known = true;
+    }
+    if (known) continue;
+    if (key.str() == "rub_to_xtr") {
+      raw.rate = Named<host::Rate>{rate_from_node(node, name), name};
+    } else if (key.str() == "texts") {
+      const auto* table = node.as_table();
+      if (table == nullptr) throw SettingsError(fmt::format("{} must be a table", name));
+      read_text_table(*table, "texts",
+                      {{"AMOUNT_TEXT", &defaults.texts.AMOUNT_TEXT},
+                       {"ENTER_SUM", &defaults.texts.ENTER_SUM},
+                       {"DEFAULT_PAYMENT_MESSAGE", &defaults.texts.DEFAULT_PAYMENT_MESSAGE}},
+                      source, raw);
+    } else if (key.str() == "buttons") {
+      const auto* table = node.as_table();
+      if (table == nullptr) throw SettingsError(fmt::format("{} must be a table", name));
+      read_text_table(*table, "buttons",
+                      {{"BACK", &defaults.buttons.BACK},
+                       {"CUSTOM_AMOUNT", &defaults.buttons.CUSTOM_AMOUNT},
+                       {"STARS_BOT", &defaults.buttons.STARS_BOT},
+                       {"PAY", &defaults.buttons.PAY}},
+                      source, raw);
+    } else if (key.str() == "payment_options") {
+      const auto* array = node.as_array();
+      if (array == nullptr) {
+        throw SettingsError(fmt::format("{} must be an array of tables ([[payment_options]])", name));
+      }
+      std::vector<Named<host::PaymentOption>> options;
+      for (std::size_t index = 0; index < array->size(); ++index) {
+        const toml::node& element = *array->get(index);
+        const std::string option_name = fmt::format(
+            "payment_options[{}] ({})", index, describe_place(element.source(), source));
+        options.push_back({read_payment_option(element, option_name), option_name});
+      }
+      raw.payment_options = std::move(options);
+    } else {
+      throw SettingsError(fmt::format("unknown setting {}", name));
+    }
+  }
+}
+
+void read_environment(const Environment& environment, RawSettings& raw) {
+  const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> variables{
+      {"BOT_TOKEN", &raw.bot_token},           {"BOT_API_URL", &raw.bot_api_url},
+      {"DATABASE_URL", &raw.database_url},     {"RUB_TO_XTR", &raw.rate_text},
+      {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
+      {"WEBHOOK_URL", &raw.webhook_url},       {"WEBHOOK_LISTEN", &raw.webhook_listen},
+  };
+  for (const auto& [variable, target] : variables) {
+    // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
+    auto value = environment(variable);
+    if (value && !value->empty()) *target = Named<std::string>{std::move(*value), std::string(variable)};
+  }
+}
+
+LogLevel parse_log_level(const Named<std::string>& level) {
+  std::string lower;
+  for (char c : level.value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "debug") return LogLevel::debug;
+  if (lower == "info") return LogLevel::info;
+  if (lower == "warning") return LogLevel::warning;
+  if (lower == "error") return LogLevel::error;
+  throw SettingsError(fmt::format("{} must be one of debug, info, warning, error (got '{}')",
+                                  level.name, level.value));
+}
+
+std::string parse_database_url(const Named<std::string>& url) {
+  constexpr std::string_view kScheme = "sqlite:";
+  std::string_view path(url.value);
+  if (!path.starts_with(kScheme)) {
+    // The value is not repeated: a URL of another database may carry its password.
+    throw SettingsError(fmt::format("{} must have the form sqlite:PATH", url.name));
+  }
+  path.remove_prefix(kScheme.size());
+  // sqlite:///var/lib/stars.db (the URL form with an empty host) names /var/lib/stars.db.
+  if (path.starts_with("//")) path.remove_prefix(2);
+  if (path.empty()) throw SettingsError(fmt::format("{} names no file (sqlite:PATH)", url.name));
+  return std::string(path);
+}
+
+bool has_scheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  for (auto scheme : schemes) {
+    if (url.starts_with(scheme) && url.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
+void check_listen_address(const Named<std::string>& listen) {
+  const auto colon = listen.value.rfind(':');
+  const auto bad = [&] {
+    return SettingsError(
+        fmt::format("{} must be HOST:PORT with a port from 1 to 65535 (got '{}')", listen.name,
+                    listen.value));
+  };
+  if (colon == std::string::npos || colon == 0) throw bad();
+  const std::string_view port(listen.value.data() + colon + 1, listen.value.size() - colon - 1);
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number == 0 ||
+      number > 65535) {
+    throw bad();
+  }
+}
+
+std::string option_data_text(const std::variant<std::string, std::int64_t>& data) {
+  if (const auto* text = std::get_if<std::string>(&data)) return *text;
+  return std::to_string(std::get<std::int64_t>(data));
+}
+
+// Each preset must carry "amount|N" with a whole N that costs at least one Star, fit Telegram's
+// callback data once the module prefixes it, and give an invoice title Telegram accepts.
+void check_payment_options(const std::vector<Named<host::PaymentOption>>& options,
+                           const Settings& settings, const std::string& message_name) {
+  std::optional<std::int64_t> largest;
+  for (const auto& [option, name] : options) {
+    if (option.text.empty()) throw SettingsError(fmt::format("{}.text is empty", name));
+    const std::string data = option_data_text(option.callback_data);
+    if (!std::string_view(data).starts_with(kAmountPrefix)) {
+      throw SettingsError(fmt::format("{}.callback_data '{}' must start with \"{}\"", name, data,
+                                      kAmountPrefix));
+    }
+    if (kModuleDataPrefix.size() + data.size() > kMaxCallbackDataBytes) {
+      throw SettingsError(fmt::format("{}.callback_data is longer than Telegram's {} bytes", name,
+                                      kMaxCallbackDataBytes - kModuleDataPrefix.size()));
+    }
+    const auto amount = stars_pay::parse_amount_text(std::string_view(data).substr(kAmountPrefix.size()));
+    if (!amount) {
+      throw SettingsError(fmt::format("{}.callback_data '{}' carries no whole amount", name, data));
+    }
+    std::int64_t stars = 0;
+    try {
+      stars = stars_pay::stars_price(*amount, settings.config.RUB_TO_XTR);
+    } catch (const framework::Error&) {
+      stars = 0;
+    }
+    if (stars < 1) {
+      throw SettingsError(fmt::format(
+          "{}: the amount {} costs less than one Star at rub_to_xtr {}; Telegram refuses such an "
+          "invoice",
+          name, *amount, stars_pay::format_rate(settings.config.RUB_TO_XTR)));
+    }
+    if (!largest || *amount > *largest) largest = *amount;
+  }
+  if (!largest) return;
+  std::string title;
+  try {
+    title = stars_pay::expand_payment_message(settings.texts.DEFAULT_PAYMENT_MESSAGE, *largest);
+  } catch (const framework::Error& error) {
+    throw SettingsError(fmt::format("{} is not a valid template: {}", message_name, error.what()));
+  }
+  const std::size_t length = utf16_length(title);
+  if (length == 0 || length > kMaxInvoiceTitle) {
+    throw SettingsError(fmt::format(
+        "{} gives the invoice title '{}' ({} characters) for the amount {}; Telegram allows 1 to {}",
+        message_name, title, length, *largest, kMaxInvoiceTitle));
+  }
+}
+
+void check(RawSettings raw, Settings& settings) {
+  for (auto& [text, field] : raw.texts) {
+    if (text.value.empty()) throw SettingsError(fmt::format("{} is empty", text.name));
+    *field = std::move(text.value);
+  }
+  if (raw.bot_token) settings.bot_token = std::move(raw.bot_token->value);
+  if (raw.bot_api_url) {
+    if (!has_scheme(raw.bot_api_url->value, {"https://", "http://"})) {
+      throw SettingsError(fmt::format("{} must be an http:// or https:// URL (got '{}')",
+                                      raw.bot_api_url->name, raw.bot_api_url->value));
+    }
+    settings.bot_api_url = std::move(raw.bot_api_url->value);
+    while (settings.bot_api_url.ends_with('/')) settings.bot_api_url.pop_back();
+  }
+  if (raw.database_url) settings.database_path = parse_database_url(*raw.database_url);
+  // The environment wins over the file.
+  if (raw.rate_text) {
+    settings.config.RUB_TO_XTR = rate_from_text(raw.rate_text->value, raw.rate_text->name);
+  } else if (raw.rate) {
+    settings.config.RUB_TO_XTR = raw.rate->value;
+  }
+  if (raw.stars_bot_url) {
+    if (!has_scheme(raw.stars_bot_url->value, {"https://", "http://", "tg://"})) {
+      throw SettingsError(fmt::format("{} must be an https://, http:// or tg:// link (got '{}')",
+                                      raw.stars_bot_url->name, raw.stars_bot_url->value));
+    }
+    settings.config.STARS_BOT_URL = std::move(raw.stars_bot_url->value);
+  }
+  if (raw.log_level) settings.log_level = parse_log_level(*raw.log_level);
+  if (raw.webhook_url) {
+    if (!has_scheme(raw.webhook_url->value, {"https://"})) {
+      throw SettingsError(fmt::format("{} must be an https:// URL (got '{}')",
+                                      raw.webhook_url->name, raw.webhook_url->value));
+    }
+    settings.webhook_url = std::move(raw.webhook_url->value);
+  }
+  if (raw.webhook_listen) {
+    check_listen_address(*raw.webhook_listen);
+    settings.webhook_listen = std::move(raw.webhook_listen->value);
+  }
+
+  std::string message_name = "texts.DEFAULT_PAYMENT_MESSAGE";
+  for (const auto& [text, field] : raw.texts) {
+    if (field == &settings.texts.DEFAULT_PAYMENT_MESSAGE) message_name = text.name;
+  }
+  std::vector<Named<host::PaymentOption>> options;
+  if (raw.payment_options) {
+    options = std::move(*raw.payment_options);
+  } else {
+    for (std::size_t index = 0; index < settings.texts.PAYMENT_OPTIONS.size(); ++index) {
+      options.push_back({settings.texts.PAYMENT_OPTIONS[index],
+                         fmt::format("payment_options[{}] (default)", index)});
+    }
+  }
+  check_payment_options(options, settings, message_name);
+  settings.texts.PAYMENT_OPTIONS.clear();
+  for (auto& option : options) settings.texts.PAYMENT_OPTIONS.push_back(std::move(option.value));
+}
+
+Settings load(std::optional<std::string_view> toml_text, std::string_view source,
+              const Environment& environment) {
+  Settings settings;
+  RawSettings raw;
+  std::vector<std::string> tokens;  // every token given, to keep out of error texts
+  try {
+    if (toml_text) read_file_settings(*toml_text, source, settings, raw);
+    if (raw.bot_token) tokens.push_back(raw.bot_token->value);
+    read_environment(environment, raw);
+    if (raw.bot_token) tokens.push_back(raw.bot_token->value);
+    check(std::move(raw), settings);
+    return settings;
+  } catch (const SettingsError& error) {
+    // The checks never quote the token, but a token pasted into another setting would be.
+    std::string text = error.what();
+    for (const auto& token : tokens) text = redact_token(std::move(text), token);
+    throw SettingsError(text);
+  }
+}
+
+}  // namespace
+
+Environment process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Settings load_settings(const std::optional<std::filesystem::path>& file,
+                       const Environment& environment) {
+  if (!file) return load(std::nullopt, {}, environment);
+  std::ifstream input(*file, std::ios::binary);
+  if (!input) {
+    throw SettingsError(fmt::format("--config: cannot read the file '{}'", file->string()));
+  }
+  std::ostringstream contents;
+  contents << input.rdbuf();
+  return load(contents.str(), file->string(), environment);
+}
+
+Settings load_settings_from_text(std::string_view toml_text, std::string_view source,
+                                 const Environment& environment) {
+  return load(toml_text, source, environment);
+}
+
+std::string redact_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  constexpr std::string_view kRedacted = "<redacted>";
+  for (auto found = text.find(token); found != std::string::npos;
+       found = text.find(token, found + kRedacted.size())) {
+    text.replace(found, token.size(), kRedacted);
+  }
+  return text;
+}
+
+}  // namespace app
