@@ -225,8 +225,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
       std::vector<Named<host::PaymentOption>> options;
       for (std::size_t index = 0; index < array->size(); ++index) {
         const toml::node& element = *array->get(index);
-        const std::string option_name = fmt::format(
-            "payment_options[{}] ({})", index, describe_place(element.source(), source));
+        const std::string option_name = fmt::format("payment_options[{}]", index);
         options.push_back({read_payment_option(element, option_name), option_name});
       }
       raw.payment_options = std::move(options);
@@ -332,7 +331,7 @@ void check_payment_options(const std::vector<Named<host::PaymentOption>>& option
     }
     if (stars < 1) {
       throw SettingsError(fmt::format(
-          "{}: the amount {} costs less than one Star at rub_to_xtr {}; Telegram refuses such an "
+          "{}: the amount {} costs less than one Star at the rate {} (RUB_TO_XTR); Telegram refuses such an "
           "invoice",
           name, *amount, stars_pay::format_rate(settings.config.RUB_TO_XTR)));
     }

@@ -1,0 +1,273 @@
+#include "app/settings.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "987654:SECRET-token_value";
+
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+Environment environment_of(Variables variables) {
+  return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
+    auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+Settings load(std::string_view toml, Variables variables = {}) {
+  return load_settings_from_text(toml, "settings.toml", environment_of(std::move(variables)));
+}
+
+constexpr std::string_view kFullFile = R"(
+bot_token = "111:file-token"
+bot_api_url = "http://127.0.0.1:8081/"
+database_url = "sqlite:/var/lib/stars/bot.db"
+rub_to_xtr = 3
+stars_bot_url = "https://t.me/OtherBot"
+log_level = "debug"
+webhook_url = "https://bot.example.org/hook"
+webhook_listen = "0.0.0.0:9000"
+
+[texts]
+AMOUNT_TEXT = "Сколько?"
+ENTER_SUM = "Введите сумму"
+DEFAULT_PAYMENT_MESSAGE = "Top-up {amount}"
+
+[buttons]
+BACK = "Back"
+CUSTOM_AMOUNT = "Other"
+STARS_BOT = "Buy"
+PAY = "Pay"
+
+[[payment_options]]
+text = "150 ₽"
+callback_data = "amount|150"
+
+[[payment_options]]
+text = "900 ₽"
+callback_data = "amount|900"
+)";
+
+TEST(SettingsFromFile, EveryKeyIsRead) {
+  const Settings settings = load(kFullFile);
+  EXPECT_EQ(settings.bot_token, "111:file-token");
+  EXPECT_EQ(settings.bot_api_url, "http://127.0.0.1:8081");  // trailing slash dropped
+  EXPECT_EQ(settings.database_path, "/var/lib/stars/bot.db");
+  EXPECT_EQ(settings.config.RUB_TO_XTR, host::Rate::whole(3));
+  EXPECT_EQ(settings.config.STARS_BOT_URL, "https://t.me/OtherBot");
+  EXPECT_EQ(settings.log_level, LogLevel::debug);
+  EXPECT_EQ(settings.webhook_url, "https://bot.example.org/hook");
+  EXPECT_EQ(settings.webhook_listen, "0.0.0.0:9000");
+  EXPECT_EQ(settings.texts.AMOUNT_TEXT, "Сколько?");
+  EXPECT_EQ(settings.texts.ENTER_SUM, "Введите сумму");
+  EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, "Top-up {amount}");
+  EXPECT_EQ(settings.buttons.BACK, "Back");
+  EXPECT_EQ(settings.buttons.CUSTOM_AMOUNT, "Other");
+  EXPECT_EQ(settings.buttons.STARS_BOT, "Buy");
+  EXPECT_EQ(settings.buttons.PAY, "Pay");
+  const std::vector<host::PaymentOption> options{{"150 ₽", "amount|150"}, {"900 ₽", "amount|900"}};
+  EXPECT_EQ(settings.texts.PAYMENT_OPTIONS, options);
+}
+
+TEST(SettingsFromFile, NothingGivenKeepsTheHostDefaults) {
+  const Settings settings = load("");
+  const Settings defaults;
+  EXPECT_TRUE(settings.bot_token.empty());
+  EXPECT_EQ(settings.bot_api_url, "https://api.telegram.org");
+  EXPECT_EQ(settings.database_path, "stars.db");
+  EXPECT_EQ(settings.config.RUB_TO_XTR, host::Rate::whole(2));
+  EXPECT_EQ(settings.log_level, LogLevel::info);
+  EXPECT_FALSE(settings.webhook_url.has_value());
+  EXPECT_EQ(settings.webhook_listen, "127.0.0.1:8080");
+  EXPECT_EQ(settings.texts.PAYMENT_OPTIONS, defaults.texts.PAYMENT_OPTIONS);
+  EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, defaults.texts.DEFAULT_PAYMENT_MESSAGE);
+}
+
+TEST(SettingsFromFile, SqliteUrlWithEmptyHostNamesAnAbsolutePath) {
+  EXPECT_EQ(load(R"(database_url = "sqlite:///tmp/x.db")").database_path, "/tmp/x.db");
+  EXPECT_EQ(load(R"(database_url = "sqlite:data/x.db")").database_path, "data/x.db");
+}
+
+struct OverrideCase {
+  const char* variable;
+  const char* value;
+  std::function<void(const Settings&)> check;
+};
+
+TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
+  const std::vector<OverrideCase> cases{
+      {"BOT_TOKEN", "222:env-token", [](const Settings& s) { EXPECT_EQ(s.bot_token, "222:env-token"); }},
+      {"BOT_API_URL", "http://localhost:9999",
+       [](const Settings& s) { EXPECT_EQ(s.bot_api_url, "http://localhost:9999"); }},
+      {"DATABASE_URL", "sqlite:env.db", [](const Settings& s) { EXPECT_EQ(s.database_path, "env.db"); }},
+      {"RUB_TO_XTR", "5", [](const Settings& s) { EXPECT_EQ(s.config.RUB_TO_XTR, host::Rate::whole(5)); }},
+      {"STARS_BOT_URL", "tg://resolve?domain=PremiumBot",
+       [](const Settings& s) { EXPECT_EQ(s.config.STARS_BOT_URL, "tg://resolve?domain=PremiumBot"); }},
+      {"LOG_LEVEL", "warning", [](const Settings& s) { EXPECT_EQ(s.log_level, LogLevel::warning); }},
+      {"LOG_LEVEL", "ERROR", [](const Settings& s) { EXPECT_EQ(s.log_level, LogLevel::error); }},
+      {"WEBHOOK_URL", "https://env.example/hook",
+       [](const Settings& s) { EXPECT_EQ(s.webhook_url, "https://env.example/hook"); }},
+      {"WEBHOOK_LISTEN", "[::1]:8443", [](const Settings& s) { EXPECT_EQ(s.webhook_listen, "[::1]:8443"); }},
+      // An empty variable counts as not set: the file's value stays.
+      {"BOT_TOKEN", "", [](const Settings& s) { EXPECT_EQ(s.bot_token, "111:file-token"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    c.check(load(kFullFile, {{c.variable, c.value}}));
+  }
+}
+
+struct RateCase {
+  const char* file_line;   // empty: none
+  const char* variable;    // nullptr: not set
+  std::variant<std::int64_t, double> expected;
+};
+
+TEST(SettingsRate, WholeAndFractionalAreKeptAsWritten) {
+  const std::vector<RateCase> cases{
+      {"rub_to_xtr = 2", nullptr, std::int64_t{2}},
+      {"rub_to_xtr = 2.0", nullptr, 2.0},
+      {"rub_to_xtr = 1.5", nullptr, 1.5},
+      {"", "2", std::int64_t{2}},
+      {"", "2.0", 2.0},
+      {"", "1.5", 1.5},
+      {"", "0.25", 0.25},
+      {"rub_to_xtr = 1.5", "3", std::int64_t{3}},  // the environment wins, with its own form
+      {"rub_to_xtr = 3", "1.5", 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file_line) + " / " + (c.variable ? c.variable : "unset"));
+    Variables variables;
+    if (c.variable) variables.emplace("RUB_TO_XTR", c.variable);
+    const Settings settings = load(c.file_line, variables);
+    EXPECT_EQ(settings.config.RUB_TO_XTR.value(), c.expected);
+  }
+}
+
+struct BadCase {
+  const char* what;
+  std::string file;
+  Variables variables;
+  const char* names;  // the setting the text must name
+};
+
+// Every case also carries the token, in the file and in the environment: no text may show it.
+TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
+  const std::string token_line = std::string("bot_token = \"") + kToken + "\"\n";
+  const std::vector<BadCase> cases{
+      {"zero rate in the file", "rub_to_xtr = 0", {}, "rub_to_xtr"},
+      {"zero fractional rate", "rub_to_xtr = 0.0", {}, "rub_to_xtr"},
+      {"negative rate", "rub_to_xtr = -2", {}, "rub_to_xtr"},
+      {"rate as text in the file", "rub_to_xtr = \"2\"", {}, "rub_to_xtr"},
+      {"zero rate in the environment", "", {{"RUB_TO_XTR", "0"}}, "RUB_TO_XTR"},
+      {"zero written as a fraction", "", {{"RUB_TO_XTR", "0.0"}}, "RUB_TO_XTR"},
+      {"rate that is no number", "", {{"RUB_TO_XTR", "two"}}, "RUB_TO_XTR"},
+      {"rate with a comma", "", {{"RUB_TO_XTR", "1,5"}}, "RUB_TO_XTR"},
+      {"rate not finite", "", {{"RUB_TO_XTR", "inf"}}, "RUB_TO_XTR"},
+      {"unknown top-level key", "rub_to_xtrr = 2", {}, "rub_to_xtrr"},
+      {"unknown text", "[texts]\nAMOUNT = \"x\"", {}, "texts.AMOUNT"},
+      {"unknown button", "[buttons]\nCANCEL = \"x\"", {}, "buttons.CANCEL"},
+      {"unknown option key", "[[payment_options]]\ntext = \"1\"\ncallback_data = \"amount|1\"\nlabel = \"x\"",
+       {}, "payment_options[0].label"},
+      {"option data without the prefix", "[[payment_options]]\ntext = \"100\"\ncallback_data = \"100\"",
+       {}, "payment_options[0].callback_data"},
+      {"option data as a bare integer", "[[payment_options]]\ntext = \"100\"\ncallback_data = 100",
+       {}, "payment_options[0].callback_data"},
+      {"option data with another prefix",
+       "[[payment_options]]\ntext = \"1\"\ncallback_data = \"amount|100\"\n"
+       "[[payment_options]]\ntext = \"2\"\ncallback_data = \"sum|2\"",
+       {}, "payment_options[1].callback_data"},
+      {"option amount that is no number", "[[payment_options]]\ntext = \"x\"\ncallback_data = \"amount|x\"",
+       {}, "payment_options[0].callback_data"},
+      {"option under one Star", "rub_to_xtr = 10\n[[payment_options]]\ntext = \"5\"\ncallback_data = \"amount|5\"",
+       {}, "payment_options[0]"},
+      {"option without text", "[[payment_options]]\ncallback_data = \"amount|5\"", {}, "payment_options[0]"},
+      {"template with another field", "[texts]\nDEFAULT_PAYMENT_MESSAGE = \"Top-up {sum}\"", {},
+       "DEFAULT_PAYMENT_MESSAGE"},
+      {"template with a broken brace", "[texts]\nDEFAULT_PAYMENT_MESSAGE = \"Top-up {amount\"", {},
+       "DEFAULT_PAYMENT_MESSAGE"},
+      // 29 characters around the amount: 100 fits the 32 exactly, 100000 does not.
+      {"title too long for the largest preset",
+       "[texts]\nDEFAULT_PAYMENT_MESSAGE = \"Пополнение баланса бота на {amount} ₽\"\n"
+       "[[payment_options]]\ntext = \"a\"\ncallback_data = \"amount|100\"\n"
+       "[[payment_options]]\ntext = \"b\"\ncallback_data = \"amount|100000\"",
+       {}, "DEFAULT_PAYMENT_MESSAGE"},
+      {"title empty", "[texts]\nDEFAULT_PAYMENT_MESSAGE = \"\"", {}, "DEFAULT_PAYMENT_MESSAGE"},
+      {"bad log level in the file", "log_level = \"verbose\"", {}, "log_level"},
+      {"bad log level in the environment", "", {{"LOG_LEVEL", "trace"}}, "LOG_LEVEL"},
+      {"database of another kind", "", {{"DATABASE_URL", "postgres://u:p@h/db"}}, "DATABASE_URL"},
+      {"database url without a path", "database_url = \"sqlite:\"", {}, "database_url"},
+      {"api url without a scheme", "", {{"BOT_API_URL", "api.telegram.org"}}, "BOT_API_URL"},
+      {"webhook over plain http", "", {{"WEBHOOK_URL", "http://bot.example/hook"}}, "WEBHOOK_URL"},
+      {"listen address without a port", "", {{"WEBHOOK_LISTEN", "127.0.0.1"}}, "WEBHOOK_LISTEN"},
+      {"listen port out of range", "webhook_listen = \"0.0.0.0:70000\"", {}, "webhook_listen"},
+      {"stars bot link without a scheme", "stars_bot_url = \"t.me/PremiumBot\"", {}, "stars_bot_url"},
+      {"token of the wrong type", "bot_token = 12345", {}, "bot_token"},
+      {"a text of the wrong type", "[texts]\nENTER_SUM = 5", {}, "texts.ENTER_SUM"},
+      {"an empty button", "[buttons]\nPAY = \"\"", {}, "buttons.PAY"},
+      {"the token pasted into another setting", "", {{"LOG_LEVEL", kToken}}, "LOG_LEVEL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool token_in_file : {true, false}) {
+      std::string file = c.file;
+      Variables variables = c.variables;
+      // A case about the token's own type keeps its line; the token then comes from the
+      // environment only.
+      if (token_in_file && !file.starts_with("bot_token")) {
+        file = token_line + file;
+      } else {
+        variables.emplace("BOT_TOKEN", kToken);
+      }
+      try {
+        load(file, variables);
+        ADD_FAILURE() << "no error";
+      } catch (const SettingsError& error) {
+        EXPECT_THAT(error.what(), HasSubstr(c.names));
+        EXPECT_THAT(error.what(), Not(HasSubstr("SECRET-token")));
+      }
+    }
+  }
+}
+
+TEST(SettingsErrors, UnparsableFileNamesThePlaceAndHidesTheToken) {
+  // The string of the token is never closed, so the parser's text may quote it.
+  const std::string file = std::string("log_level = \"info\"\nbot_token = \"") + kToken + "\n";
+  try {
+    load(file);
+    ADD_FAILURE() << "no error";
+  } catch (const SettingsError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("settings.toml"));
+    EXPECT_THAT(error.what(), HasSubstr("line 2"));
+    EXPECT_THAT(error.what(), Not(HasSubstr("SECRET-token")));
+  }
+}
+
+TEST(SettingsErrors, MissingFileIsNamed) {
+  try {
+    load_settings(std::filesystem::path("/nonexistent/stars.toml"), environment_of({}));
+    ADD_FAILURE() << "no error";
+  } catch (const SettingsError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("/nonexistent/stars.toml"));
+  }
+}
+
+TEST(RedactToken, EveryOccurrenceIsReplaced) {
+  EXPECT_EQ(redact_token("a 1:x b 1:x", "1:x"), "a <redacted> b <redacted>");
+  EXPECT_EQ(redact_token("nothing here", ""), "nothing here");
+}
+
+}  // namespace
+}  // namespace app
