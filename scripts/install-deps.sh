@@ -9,7 +9,7 @@ packages=(
   libssl-dev libsqlite3-dev libfmt-dev libspdlog-dev libicu-dev
   libtomlplusplus-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tmux sqlite3
+  tmux sqlite3 python3
 )
 
 missing=()

@@ -66,9 +66,11 @@ boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step,
     handled = co_await root_->propagate(update, context);
     co_return;
   }
-  co_await middlewares_[step](update, context, [&, step]() -> boost::asio::awaitable<void> {
+  const std::function<boost::asio::awaitable<void>()> next =
+      [&, step]() -> boost::asio::awaitable<void> {
     co_await run_pipeline(step + 1, update, context, handled);
-  });
+  };
+  co_await middlewares_[step](update, context, next);
 }
 
 boost::asio::awaitable<UpdateOutcome> Dispatcher::feed_update(Bot& bot, types::Update update) {
