@@ -506,7 +506,8 @@ TEST_F(DispatcherTest, StateSetByOneUpdateSteersTheNext) {
 }
 
 TEST_F(DispatcherTest, EventsReachHandlersBoundToTheBot) {
-  const auto keyboard = InlineKeyboardBuilder().row({.text = "Back", .callback_data = "back"}).as_markup();
+  const auto keyboard =
+      InlineKeyboardBuilder().row({.text = "Back", .callback_data = "back"}).as_markup();
   router->message.register_([keyboard](const Message& message) -> awaitable<void> {
     types::AnswerParams with_keyboard{.reply_markup = keyboard};
     co_await message.answer("echo " + message.text.value_or(""), std::move(with_keyboard));

@@ -31,9 +31,8 @@ awaitable<int> failing_with(Exception error) {
 TEST(TranslateCancellationTest, OperationAbortedBecomesCancelled) {
   const boost::system::system_error aborted(boost::asio::error::operation_aborted);
   EXPECT_THROW(run_awaitable(translate_cancellation(failing_with(aborted))), Cancelled);
-  EXPECT_THROW(
-      run_awaitable(translate_cancellation([&]() -> awaitable<void> { co_await failing_with(aborted); }())),
-      Cancelled);
+  auto await_aborted = [&]() -> awaitable<void> { co_await failing_with(aborted); };
+  EXPECT_THROW(run_awaitable(translate_cancellation(await_aborted())), Cancelled);
 }
 
 TEST(TranslateCancellationTest, ACancelledTimerWaitBecomesCancelled) {

@@ -16,7 +16,8 @@ namespace {
 // BaseStorage::update_data (the one other storages inherit) is tested as well.
 class MinimalStorage final : public BaseStorage {
 public:
-  boost::asio::awaitable<void> set_state(StorageKey key, std::optional<std::string> state) override {
+  boost::asio::awaitable<void> set_state(StorageKey key,
+                                         std::optional<std::string> state) override {
     states_[as_tuple(key)] = std::move(state);
     co_return;
   }

@@ -57,15 +57,16 @@ TEST(InlineKeyboardBuilderTest, ButtonNeedsExactlyOneAction) {
     Button button;
     bool accepted;
   };
+  const std::string site = "https://example.org";
   const Case cases[] = {
       {"callback only", {.text = "x", .callback_data = "x"}, true},
-      {"url only", {.text = "x", .url = "https://example.org"}, true},
+      {"url only", {.text = "x", .url = site}, true},
       {"pay only", {.text = "x", .pay = true}, true},
       {"no action", {.text = "x"}, false},
       {"pay false counts as none", {.text = "x", .pay = false}, false},
-      {"callback and url", {.text = "x", .callback_data = "x", .url = "https://example.org"}, false},
+      {"callback and url", {.text = "x", .callback_data = "x", .url = site}, false},
       {"callback and pay", {.text = "x", .callback_data = "x", .pay = true}, false},
-      {"url and pay", {.text = "x", .url = "https://example.org", .pay = true}, false},
+      {"url and pay", {.text = "x", .url = site, .pay = true}, false},
   };
   const Button valid = callback("ok", "ok");
   for (const auto& [what, button, accepted] : cases) {
