@@ -419,7 +419,7 @@ asio::awaitable<json::value> BotApiClient::call(std::string method, json::object
 }
 
 asio::awaitable<types::User> BotApiClient::get_me() {
-  types::User me = parse_user(co_await call("getMe", {}));
+  types::User me = parse_user(co_await call("getMe", json::object()));
   impl_->set_bot_id(me.id);
   co_return me;
 }
@@ -460,10 +460,13 @@ asio::awaitable<void> BotApiClient::set_webhook(std::string url,
                                                 std::optional<std::string> secret_token,
                                                 std::optional<std::vector<std::string>>
                                                     allowed_updates) {
-  co_await call("setWebhook", to_json(SetWebhookParams{std::move(url), std::move(secret_token),
-                                                       std::move(allowed_updates)}));
+  const SetWebhookParams params{std::move(url), std::move(secret_token),
+                                std::move(allowed_updates)};
+  co_await call("setWebhook", to_json(params));
 }
 
-asio::awaitable<void> BotApiClient::delete_webhook() { co_await call("deleteWebhook", {}); }
+asio::awaitable<void> BotApiClient::delete_webhook() {
+  co_await call("deleteWebhook", json::object());
+}
 
 }  // namespace framework::transport

@@ -39,6 +39,9 @@ Poller::Poller(BotApiClient& client, UpdateHandler handler, PollingConfig config
       executor_(client.get_executor()), wake_(executor_),
       queues_(config_.max_concurrent_chats) {}
 
+// Arguments of co_await'ed calls are built in named variables: GCC 12 destroys a braced
+// temporary (or a lambda) in a co_await expression twice.
+
 asio::awaitable<void> Poller::run() {
   bool cancelled_from_outside = false;
   try {
@@ -51,7 +54,8 @@ asio::awaitable<void> Poller::run() {
     // until they are gone, since they use this object.
     co_await asio::this_coro::reset_cancellation_state();
     cancel_tasks();
-    co_await wait_until(Clock::time_point::max(), [this] { return tasks_.empty(); });
+    const auto idle = [this] { return tasks_.empty(); };
+    co_await wait_until(Clock::time_point::max(), idle);
     throw Cancelled{};
   }
   co_await drain();
@@ -86,7 +90,8 @@ asio::awaitable<void> Poller::poll_loop() {
     if (stop_requested_) break;
 
     if (!batch) {
-      co_await wait_until(Clock::now() + retry_delay, [this] { return stop_requested_; });
+      const auto stopping = [this] { return stop_requested_; };
+      co_await wait_until(Clock::now() + retry_delay, stopping);
       retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
       continue;
     }
@@ -99,9 +104,10 @@ asio::awaitable<void> Poller::poll_loop() {
     if (taken == 0 && tracker_.pending() > 0) {
       // Only updates still being handled came back; polling at once would get them again.
       const auto offset = tracker_.next_offset();
-      co_await wait_until(Clock::now() + config_.redelivery_pause, [this, offset] {
+      const auto progressed = [this, offset] {
         return stop_requested_ || tracker_.next_offset() != offset;
-      });
+      };
+      co_await wait_until(Clock::now() + config_.redelivery_pause, progressed);
     }
   }
   spdlog::info("Stopped polling for updates");
@@ -230,19 +236,21 @@ asio::awaitable<void> Poller::wait_until(Clock::time_point deadline,
 }
 
 asio::awaitable<void> Poller::drain() {
-  co_await wait_until(Clock::now() + config_.shutdown_grace, [this] { return tasks_.empty(); });
-  if (tasks_.empty()) co_return;
+  const auto idle = [this] { return tasks_.empty(); };
+  co_await wait_until(Clock::now() + config_.shutdown_grace, idle);
+  if (idle()) co_return;
   spdlog::warn("{} handler(s) still running after {}s; cancelling them", tasks_.size(),
                config_.shutdown_grace.count());
   cancel_tasks();
-  co_await wait_until(Clock::time_point::max(), [this] { return tasks_.empty(); });
+  co_await wait_until(Clock::time_point::max(), idle);
 }
 
 asio::awaitable<void> Poller::confirm() {
   const auto offset = tracker_.next_offset();
   if (!offset) co_return;
   try {
-    co_await client_.get_updates({.offset = offset, .limit = 1, .timeout = 0});
+    GetUpdatesParams confirmation{.offset = offset, .limit = 1, .timeout = 0};
+    co_await client_.get_updates(std::move(confirmation));
     spdlog::info("Confirmed the updates below {}", *offset);
   } catch (const std::exception& error) {
     spdlog::error("Could not confirm the updates below {}: {}", *offset, error.what());
