@@ -1,0 +1,47 @@
+// bot-api-emulator: serves the emulated Bot API and its control API until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <iostream>
+
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+
+#include "emulator/emulator.hpp"
+
+int main(int argc, char** argv) {
+  emulator::EmulatorOptions options;
+  options.port = 8081;  // where a local Bot API server listens by default
+  options.control_api = true;
+
+  CLI::App app{"A loopback Telegram Bot API for trying out and testing the bot"};
+  app.add_option("--port", options.port, "port to listen on; 0 picks a free one")
+      ->capture_default_str();
+  app.add_option("--address", options.address, "address to listen on")->capture_default_str();
+  app.add_option("--token", options.token, "the bot token requests must carry")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  // Blocked before the server thread starts, so that it inherits the mask and the signals
+  // reach sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  emulator::Emulator server(options);
+  try {
+    server.start();
+  } catch (const std::exception& error) {
+    std::cerr << "bot-api-emulator: cannot listen on " << options.address << ":" << options.port
+              << ": " << error.what() << '\n';
+    return 1;
+  }
+  std::cout << "listening on " << server.base_url() << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server.stop();
+  return 0;
+}

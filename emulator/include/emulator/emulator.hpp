@@ -1,0 +1,103 @@
+#pragma once
+
+// A loopback Bot API server for tests and a terminal sandbox: the bot talks HTTP to it as it
+// would to api.telegram.org, and the test plays the users (send_text, press_button,
+// pay_invoice) and inspects the chats and the requests.
+//
+// The server runs on a thread of its own. Every public call is carried out on that thread and
+// waits for the outcome, so the calls are safe from any thread but that one.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/types.hpp"
+
+namespace emulator {
+
+struct EmulatorOptions {
+  std::string token = "123456:TEST-TOKEN";
+  unsigned short port = 0;  // 0: a free port chosen by the system
+  std::string address = "127.0.0.1";
+  std::int64_t bot_user_id = 123456;
+  std::string bot_first_name = "Stars Test Bot";
+  std::string bot_username = "stars_test_bot";
+  // How long a payment waits for answerPreCheckoutQuery; Telegram allows 10 seconds.
+  std::chrono::milliseconds pre_checkout_timeout{10'000};
+  // Webhook retries: the first after this delay, each later one twice as late, up to the cap.
+  std::chrono::milliseconds webhook_retry_delay{100};
+  std::chrono::milliseconds webhook_max_retry_delay{2'000};
+  std::chrono::milliseconds webhook_request_timeout{10'000};
+  // Serve the JSON control API under /control/ (the bot-api-emulator program turns it on).
+  bool control_api = false;
+};
+
+class Emulator {
+public:
+  explicit Emulator(EmulatorOptions options = {});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Binds and starts serving; throws std::system_error when the address cannot be bound.
+  void start();
+  // Closes every connection, ends long polls and deliveries, and joins the server thread.
+  void stop();
+
+  [[nodiscard]] unsigned short port() const;
+  [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:PORT"
+  [[nodiscard]] std::string api_url() const;   // base_url() + "/bot" + token
+  [[nodiscard]] const EmulatorOptions& options() const;
+
+  // --- Users. A user must be added before acting; a call that names a missing user, message
+  // or button throws std::invalid_argument.
+  void add_user(User user);
+  std::int64_t send_text(std::int64_t user_id, std::string text);  // returns the message id
+  std::int64_t send_photo(std::int64_t user_id, std::optional<std::string> caption = std::nullopt);
+  // Presses the button with this callback data on a message of the user's chat; returns the
+  // callback query's id.
+  std::string press_button(std::int64_t user_id, std::int64_t message_id,
+                           std::string callback_data);
+  // Pays an invoice: sends the pre_checkout_query, waits up to pre_checkout_timeout for the
+  // bot's answer and, if it approves, sends the successful_payment message.
+  PaymentResult pay_invoice(std::int64_t user_id, std::int64_t message_id);
+  // Queues an update as given (a JSON object; its update_id is replaced by the emulator's), for
+  // updates the bot must cope with or skip.
+  void inject_raw_update(std::string json);
+
+  // --- Inspection.
+  [[nodiscard]] std::vector<Message> messages(std::int64_t chat_id) const;  // not deleted ones
+  [[nodiscard]] std::optional<Message> message(std::int64_t chat_id, std::int64_t message_id) const;
+  [[nodiscard]] std::optional<Message> last_bot_message(std::int64_t chat_id) const;
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::vector<RecordedRequest> requests(std::string_view method) const;
+  [[nodiscard]] std::optional<CallbackAnswer> callback_answer(const std::string& query_id) const;
+
+  // Waits until `predicate` holds, re-checking whenever the emulator's state changes; false
+  // after `timeout`. The predicate may call the emulator.
+  bool wait_for(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The next message the bot sends to the chat that this call has not returned before.
+  std::optional<Message> wait_for_bot_message(
+      std::int64_t chat_id, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // --- Failure injection, per method (case-insensitive). The next `times` calls of the method
+  // get this error instead of being carried out; a 429 carries retry_after (taken from a
+  // description "... retry after S" when not given).
+  void fail_next(std::string method, int error_code, std::string description, int times = 1,
+                 std::optional<int> retry_after = std::nullopt);
+  // The next `times` calls of the method are read and then the connection is closed without
+  // an answer, and without carrying them out.
+  void drop_connection_next(std::string method, int times = 1);
+
+private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emulator

@@ -1,0 +1,399 @@
+#include "server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "report.hpp"
+
+namespace emulator::detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint64_t kMaxRequestBody = 16 * 1024 * 1024;
+
+std::string lowercase(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+http::response<http::string_body> json_response(unsigned status, std::string body) {
+  http::response<http::string_body> response;
+  response.result(status);
+  response.set(http::field::server, "bot-api-emulator");
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(body);
+  return response;
+}
+
+http::response<http::string_body> ok_response(const std::string& result_json,
+                                              const std::optional<std::string>& description = {}) {
+  std::string body = "{\"ok\":true,\"result\":" + result_json;
+  if (description) body += ",\"description\":" + boost::json::serialize(boost::json::string(*description));
+  return json_response(200, body + "}");
+}
+
+http::response<http::string_body> error_response(const ApiError& error) {
+  boost::json::object body{{"ok", false},
+                           {"error_code", error.error_code},
+                           {"description", error.description}};
+  if (error.retry_after) body["parameters"] = boost::json::object{{"retry_after", *error.retry_after}};
+  const bool http_code = error.error_code >= 100 && error.error_code <= 599;
+  auto response = json_response(http_code ? static_cast<unsigned>(error.error_code) : 400,
+                                boost::json::serialize(body));
+  if (error.retry_after) response.set(http::field::retry_after, std::to_string(*error.retry_after));
+  return response;
+}
+
+ApiError api_error(int code, std::string_view description) {
+  return ApiError{code, std::string(description), std::nullopt};
+}
+
+boost::json::object payment_json(const PaymentResult& payment) {
+  boost::json::object json{
+      {"pre_checkout_query_id", payment.pre_checkout_query_id},
+      {"answered", payment.answered},
+      {"ok", payment.ok},
+      {"answer_latency_ms", payment.answer_latency.count()},
+      {"error", payment.error},
+  };
+  if (payment.payment_message_id) json["payment_message_id"] = *payment.payment_message_id;
+  if (payment.telegram_payment_charge_id) {
+    json["telegram_payment_charge_id"] = *payment.telegram_payment_charge_id;
+  }
+  return json;
+}
+
+boost::json::object request_json(const RecordedRequest& request) {
+  boost::json::object json{{"method", request.method},
+                           {"params", request.params},
+                           {"answered", request.answered},
+                           {"dropped", request.dropped}};
+  if (request.error_code) json["error_code"] = *request.error_code;
+  if (request.description) json["description"] = *request.description;
+  return json;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, World& world, const EmulatorOptions& options,
+               std::function<void()> on_change)
+    : io_(io),
+      world_(world),
+      options_(options),
+      on_change_(std::move(on_change)),
+      acceptor_(io),
+      webhook_(io, world, options, on_change_) {}
+
+void Server::listen() {
+  const tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  port_ = acceptor_.local_endpoint().port();
+  stopping_ = false;
+  asio::co_spawn(io_, accept_loop(), report_failure);
+}
+
+void Server::shutdown() {
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& [id, stream] : connections_) stream->socket().close(ignored);
+  if (poller_ != nullptr) poller_->timer.cancel();
+  for (auto& [id, timer] : payment_waiters_) timer->cancel();
+  webhook_.shutdown();
+}
+
+void Server::inject(const std::string& method, const Injection& injection, int times) {
+  auto& queue = injections_[lowercase(method)];
+  for (int i = 0; i < times; ++i) queue.push_back(injection);
+}
+
+std::optional<Injection> Server::take_injection(std::string_view method) {
+  const auto it = injections_.find(lowercase(method));
+  if (it == injections_.end() || it->second.empty()) return std::nullopt;
+  Injection injection = std::move(it->second.front());
+  it->second.pop_front();
+  return injection;
+}
+
+void Server::updates_queued() {
+  if (poller_ != nullptr) poller_->timer.cancel();
+  webhook_.pump();
+}
+
+void Server::pre_checkout_answered(const std::string& query_id) {
+  if (const auto it = payment_waiters_.find(query_id); it != payment_waiters_.end()) {
+    it->second->cancel();
+  }
+}
+
+asio::awaitable<void> Server::accept_loop() {
+  while (!stopping_) {
+    boost::system::error_code accept_error;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
+    if (accept_error) {
+      if (accept_error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket))), report_failure);
+  }
+}
+
+asio::awaitable<void> Server::serve(beast::tcp_stream stream) {
+  const auto connection_id = ++next_connection_id_;
+  connections_.emplace(connection_id, &stream);
+  beast::flat_buffer buffer;
+  while (!stopping_) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    boost::system::error_code read_error;
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, read_error));
+    if (read_error) break;
+    const Request request = parser.release();
+
+    Reply reply = co_await route(request);
+    on_change_();
+    if (reply.drop_connection || stopping_) break;
+    reply.response.version(request.version());
+    reply.response.keep_alive(request.keep_alive());
+    reply.response.prepare_payload();
+    boost::system::error_code write_error;
+    co_await http::async_write(stream, reply.response,
+                               asio::redirect_error(asio::use_awaitable, write_error));
+    if (write_error || !reply.response.keep_alive()) break;
+  }
+  connections_.erase(connection_id);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<Server::Reply> Server::route(const Request& request) {
+  // Split by hand rather than by a strict URL parser: clients put characters such as "<" in
+  // query strings unescaped, and Telegram takes them.
+  const std::string_view target(request.target().data(), request.target().size());
+  const auto question_mark = target.find('?');
+  const std::string path = percent_decoded(target.substr(0, question_mark), false);
+  const std::string_view query =
+      question_mark == std::string_view::npos ? std::string_view{} : target.substr(question_mark + 1);
+
+  if (options_.control_api && path.starts_with("/control/")) {
+    co_return co_await control(std::string_view(path).substr(9), query, request);
+  }
+  if (!path.starts_with("/bot")) co_return Reply{error_response(api_error(404, texts::kNotFound))};
+  const std::string_view rest = std::string_view(path).substr(4);
+  const auto slash = rest.find('/');
+  if (rest.substr(0, slash) != options_.token) {
+    co_return Reply{error_response(api_error(401, texts::kInvalidToken))};
+  }
+  const std::string_view method = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  co_return co_await bot_api(method, query, request);
+}
+
+asio::awaitable<Server::Reply> Server::bot_api(std::string_view method, std::string_view query,
+                                               const Request& request) {
+  const auto canonical = canonical_method(method);
+  Params params;
+  std::optional<ApiError> params_error;
+  try {
+    params = Params::parse(request[http::field::content_type], query, request.body());
+  } catch (const ApiException& refused) {
+    params_error = refused.error();
+  }
+  const auto index = world_.record_request(canonical ? std::string(*canonical) : std::string(method),
+                                           params.values());
+  on_change_();
+
+  if (auto injection = take_injection(method)) {
+    if (injection->drop_connection) {
+      world_.record_dropped(index);
+      co_return Reply{{}, true};
+    }
+    world_.record_answer(index, injection->error);
+    co_return Reply{error_response(injection->error)};
+  }
+  const auto refuse = [&](const ApiError& error) {
+    world_.record_answer(index, error);
+    return Reply{error_response(error)};
+  };
+  if (!canonical) co_return refuse(api_error(404, texts::kMethodNotFound));
+  if (params_error) co_return refuse(*params_error);
+
+  std::optional<ApiError> refusal;
+  try {
+    if (*canonical == "getUpdates") {
+      const std::string updates = co_await get_updates(params);
+      world_.record_answer(index, std::nullopt);
+      co_return Reply{ok_response(updates)};
+    }
+    const CallResult answer = world_.call(*canonical, params);
+    if (*canonical == "setWebhook" || *canonical == "deleteWebhook") {
+      // A new or removed webhook ends the deliveries to the old one; a long poll waiting
+      // is woken to notice.
+      webhook_.cancel_all();
+      webhook_.pump();
+      if (poller_ != nullptr) poller_->timer.cancel();
+    }
+    world_.record_answer(index, std::nullopt);
+    co_return Reply{ok_response(boost::json::serialize(answer.result), answer.description)};
+  } catch (const ApiException& refused) {
+    refusal = refused.error();
+  }
+  co_return refuse(*refusal);
+}
+
+asio::awaitable<std::string> Server::get_updates(const Params& params) {
+  const PollRequest poll = world_.begin_get_updates(params);
+  if (poller_ != nullptr) {
+    // Telegram lets the newest poll win; the waiting one is told it was terminated.
+    poller_->superseded = true;
+    poller_->timer.cancel();
+    poller_ = nullptr;
+  }
+  if (world_.has_pending_updates() || poll.timeout.count() == 0 || stopping_) {
+    co_return world_.pending_updates_json(poll.limit);
+  }
+
+  PollWaiter waiter{asio::steady_timer(io_)};
+  poller_ = &waiter;
+  const auto deadline = std::chrono::steady_clock::now() + poll.timeout;
+  while (!waiter.superseded && !stopping_ && !world_.has_pending_updates() && !world_.webhook() &&
+         std::chrono::steady_clock::now() < deadline) {
+    waiter.timer.expires_at(deadline);
+    boost::system::error_code wait_error;  // cancelled: something changed, look again
+    co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+  }
+  if (poller_ == &waiter) poller_ = nullptr;
+  if (waiter.superseded) throw ApiException(409, std::string(texts::kPollConflict));
+  co_return world_.pending_updates_json(poll.limit);
+}
+
+asio::awaitable<PaymentResult> Server::pay_invoice(std::int64_t user_id, std::int64_t message_id) {
+  PaymentResult result;
+  result.pre_checkout_query_id = world_.user_starts_payment(user_id, message_id);
+  on_change_();
+  const std::string& query_id = result.pre_checkout_query_id;
+
+  asio::steady_timer timer(io_, options_.pre_checkout_timeout);
+  payment_waiters_[query_id] = &timer;
+  for (;;) {
+    const PreCheckout* query = world_.pre_checkout(query_id);
+    if (query == nullptr || query->answer || stopping_) break;
+    boost::system::error_code wait_error;  // cancelled: the bot answered
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+    if (!wait_error) break;  // the time is up
+  }
+  payment_waiters_.erase(query_id);
+
+  const PreCheckout* query = world_.pre_checkout(query_id);
+  if (query == nullptr || !query->answer) {
+    world_.expire_pre_checkout(query_id);
+    result.error = "the bot did not answer the pre-checkout query in time";
+    on_change_();
+    co_return result;
+  }
+  result.answered = true;
+  result.answer_latency = query->answer->latency;
+  if (!query->answer->ok) {
+    result.error = query->answer->error_message;
+    world_.expire_pre_checkout(query_id);
+    co_return result;
+  }
+  const CompletedPayment payment = world_.complete_payment(query_id);
+  result.ok = true;
+  result.payment_message_id = payment.message_id;
+  result.telegram_payment_charge_id = payment.telegram_payment_charge_id;
+  on_change_();
+  co_return result;
+}
+
+asio::awaitable<Server::Reply> Server::control(std::string_view action, std::string_view query,
+                                               const Request& request) {
+  std::optional<std::string> failure;
+  try {
+    const Params params = Params::parse(request[http::field::content_type], query, request.body());
+    const auto user_id = [&] {
+      const std::int64_t id = params.integer("user_id").value_or(0);
+      // Scripts need not introduce their users first.
+      if (id > 0 && !world_.has_user(id)) world_.add_user(User{id, "User " + std::to_string(id)});
+      return id;
+    };
+    const auto message_id = [&] { return params.integer("message_id").value_or(0); };
+
+    if (action == "add_user") {
+      const std::int64_t id = params.integer("id").value_or(params.integer("user_id").value_or(0));
+      world_.add_user(User{id, params.string("first_name").value_or("User " + std::to_string(id)),
+                           params.string("username"), params.string("language_code")});
+      co_return Reply{ok_response("true")};
+    }
+    if (action == "send_text") {
+      const auto id = world_.user_sends_text(user_id(), params.string("text").value_or(""));
+      co_return Reply{ok_response(boost::json::serialize(boost::json::object{{"message_id", id}}))};
+    }
+    if (action == "send_photo") {
+      const auto id = world_.user_sends_photo(user_id(), params.string("caption"));
+      co_return Reply{ok_response(boost::json::serialize(boost::json::object{{"message_id", id}}))};
+    }
+    if (action == "press") {
+      const auto id =
+          world_.user_presses_button(user_id(), message_id(), params.string("data").value_or(""));
+      co_return Reply{
+          ok_response(boost::json::serialize(boost::json::object{{"callback_query_id", id}}))};
+    }
+    if (action == "pay") {
+      const auto user = user_id();
+      const PaymentResult payment = co_await pay_invoice(user, message_id());
+      co_return Reply{ok_response(boost::json::serialize(payment_json(payment)))};
+    }
+    if (action == "inject_update") {
+      world_.inject_raw_update(request.body());
+      co_return Reply{ok_response("true")};
+    }
+    if (action == "messages") {
+      boost::json::array messages;
+      for (const auto& message : world_.messages(params.integer("chat_id").value_or(0))) {
+        messages.push_back(world_.message_json(message));
+      }
+      co_return Reply{ok_response(boost::json::serialize(messages))};
+    }
+    if (action == "requests") {
+      const auto method = params.string("method");
+      boost::json::array requests;
+      for (const auto& recorded : world_.requests()) {
+        if (!method || lowercase(*method) == lowercase(recorded.method)) {
+          requests.push_back(request_json(recorded));
+        }
+      }
+      co_return Reply{ok_response(boost::json::serialize(requests))};
+    }
+    co_return Reply{error_response(api_error(404, texts::kNotFound))};
+  } catch (const ApiException& refused) {
+    failure = refused.error().description;
+  } catch (const std::invalid_argument& misuse) {
+    failure = misuse.what();
+  }
+  co_return Reply{error_response(api_error(400, *failure))};
+}
+
+}  // namespace emulator::detail

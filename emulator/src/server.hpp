@@ -1,0 +1,90 @@
+#pragma once
+
+// The emulator's I/O: the HTTP server (Bot API and control API), long polls, payments waiting
+// for the bot's answer, and the webhook deliverer. Everything runs on the io_context's one
+// thread; the World holds the state.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "emulator/emulator.hpp"
+#include "webhook.hpp"
+#include "world.hpp"
+
+namespace emulator::detail {
+
+// A failure the test asked for: an error answer, or a closed connection.
+struct Injection {
+  bool drop_connection = false;
+  ApiError error;
+};
+
+class Server {
+public:
+  Server(boost::asio::io_context& io, World& world, const EmulatorOptions& options,
+         std::function<void()> on_change);
+
+  // Binds the listening socket and starts accepting; throws std::system_error.
+  void listen();
+  [[nodiscard]] unsigned short port() const { return port_; }
+  // Closes the listening socket and every connection, ends long polls, payments and
+  // deliveries, so that the io_context runs out of work.
+  void shutdown();
+
+  void inject(const std::string& method, const Injection& injection, int times);
+  boost::asio::awaitable<PaymentResult> pay_invoice(std::int64_t user_id, std::int64_t message_id);
+
+  // World's notifications.
+  void updates_queued();
+  void pre_checkout_answered(const std::string& query_id);
+
+private:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  struct Reply {
+    Response response;
+    bool drop_connection = false;
+  };
+  struct PollWaiter {
+    boost::asio::steady_timer timer;
+    bool superseded = false;
+  };
+
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(boost::beast::tcp_stream stream);
+  boost::asio::awaitable<Reply> route(const Request& request);
+  boost::asio::awaitable<Reply> bot_api(std::string_view method, std::string_view query,
+                                        const Request& request);
+  boost::asio::awaitable<std::string> get_updates(const Params& params);
+  boost::asio::awaitable<Reply> control(std::string_view action, std::string_view query,
+                                        const Request& request);
+  std::optional<Injection> take_injection(std::string_view method);
+
+  boost::asio::io_context& io_;
+  World& world_;
+  const EmulatorOptions& options_;
+  std::function<void()> on_change_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  bool stopping_ = false;
+  std::map<std::uint64_t, boost::beast::tcp_stream*> connections_;
+  std::uint64_t next_connection_id_ = 0;
+  PollWaiter* poller_ = nullptr;  // the getUpdates call now waiting, if any
+  std::map<std::string, boost::asio::steady_timer*> payment_waiters_;
+  std::map<std::string, std::deque<Injection>> injections_;  // by lower-case method name
+  WebhookDeliverer webhook_;
+};
+
+}  // namespace emulator::detail

@@ -1,0 +1,127 @@
+// The bot-api-emulator program: it announces its address, serves the Bot API and the control
+// API, and exits cleanly on SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace emulator {
+namespace {
+
+using testing::Answer;
+using testing::HttpClient;
+
+// The program on a free port, killed if a test leaves it running.
+class ProgramTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    std::string program = BOT_API_EMULATOR_PATH;
+    std::string port_flag = "--port";
+    std::string port_value = "0";
+    char* argv[] = {program.data(), port_flag.data(), port_value.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+
+    output_ = fdopen(pipe_ends[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, output_), nullptr) << "the program said nothing";
+    const std::string announced(line);
+    const std::string prefix = "listening on http://127.0.0.1:";
+    ASSERT_TRUE(announced.starts_with(prefix)) << announced;
+    port_ = static_cast<unsigned short>(std::stoi(announced.substr(prefix.size())));
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_ != nullptr) fclose(output_);
+  }
+
+  // Sends SIGTERM and returns the exit status.
+  int terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ProgramTest, ControlApiDrivesAPaymentAndSigtermStopsIt) {
+  HttpClient control(port_);
+  HttpClient bot(port_);
+  const std::string api = "/bot123456:TEST-TOKEN/";
+
+  ASSERT_TRUE(control.post_json("/control/send_text", {{"user_id", 7}, {"text", "/start"}}).ok());
+  const Answer updates = bot.get(api + "getUpdates");
+  ASSERT_EQ(updates.result().as_array().size(), 1u);
+  const std::int64_t next = updates.result().as_array()[0].at("update_id").as_int64() + 1;
+
+  const Answer invoice = bot.post_json(api + "sendInvoice", testing::stars_invoice(7, "p-7"));
+  ASSERT_TRUE(invoice.ok()) << invoice.description();
+  const auto invoice_id = invoice.result().at("message_id").as_int64();
+
+  auto payment = std::async(std::launch::async, [&] {
+    HttpClient payer(port_);
+    return payer.post_json("/control/pay", {{"user_id", 7}, {"message_id", invoice_id}});
+  });
+  const Answer query = bot.post_json(api + "getUpdates", {{"offset", next}, {"timeout", 10}});
+  ASSERT_EQ(query.result().as_array().size(), 1u);
+  const auto& pre_checkout = query.result().as_array()[0].at("pre_checkout_query");
+  ASSERT_TRUE(bot.post_json(api + "answerPreCheckoutQuery",
+                            {{"pre_checkout_query_id", pre_checkout.at("id")}, {"ok", true}})
+                  .ok());
+  const Answer paid = payment.get();
+  ASSERT_TRUE(paid.ok()) << paid.description();
+  EXPECT_TRUE(paid.result().at("ok").as_bool());
+
+  const Answer messages = control.get("/control/messages?chat_id=7");
+  const auto& chat = messages.result().as_array();
+  ASSERT_EQ(chat.size(), 3u);  // /start, the invoice, the payment
+  EXPECT_EQ(chat[2].at("successful_payment").at("invoice_payload").as_string(), "p-7");
+
+  const Answer requests = control.get("/control/requests?method=sendInvoice");
+  ASSERT_EQ(requests.result().as_array().size(), 1u);
+  EXPECT_EQ(requests.result().as_array()[0].at("params").at("payload").as_string(), "p-7");
+
+  const int status = terminate();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ProgramTest, ControlApiReportsMisuse) {
+  HttpClient control(port_);
+  const Answer no_button =
+      control.post_json("/control/press", {{"user_id", 7}, {"message_id", 1}, {"data", "x"}});
+  EXPECT_EQ(no_button.status, 400u);
+  EXPECT_FALSE(no_button.description().empty());
+  EXPECT_EQ(control.get("/control/nothing").status, 404u);
+}
+
+}  // namespace
+}  // namespace emulator
