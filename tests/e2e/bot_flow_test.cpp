@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <string>
 
 #include <boost/json.hpp>
@@ -96,6 +97,19 @@ TEST_F(BotFlowTest, CustomAmountIsAskedAgainAfterAnUnreadableText) {
   EXPECT_EQ(balance_of(kUser), "250.00");
 }
 
+TEST_F(BotFlowTest, StartLeavesTheAmountPrompt) {
+  start_bot();
+  const emulator::Message menu = open_stars_menu(kUser);
+  emulator_.press_button(kUser, menu.message_id, "enter_custom_amount_stars");
+  wait_text(kUser, menu.message_id, kEnterSum);
+  start(kUser);
+  // One chat's updates are handled in order: had "300" been taken as an amount, its invoice
+  // would come before the second start screen.
+  emulator_.send_text(kUser, "300");
+  start(kUser);
+  EXPECT_TRUE(emulator_.requests("sendInvoice").empty());
+}
+
 TEST_F(BotFlowTest, BackButtonsReturnToTheScreenBefore) {
   start_bot();
   const emulator::Message screen = start(kUser);
@@ -145,8 +159,13 @@ TEST_F(BotFlowTest, UnreadableUpdateIsSkippedAndTheNextHandled) {
   EXPECT_THAT(bot_log(), HasSubstr("Skipping update"));
 }
 
-TEST_F(BotFlowTest, SigtermStopsTheBotCleanly) {
+TEST_F(BotFlowTest, StartsWithGetMeAndDeleteWebhookAndStopsCleanlyOnSigterm) {
   start_bot();
+  const auto requests = emulator_.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "getMe");
+  EXPECT_EQ(requests[1].method, "deleteWebhook");
+  EXPECT_EQ(requests[2].method, "getUpdates");
   start(kUser);
   EXPECT_EQ(stop_bot(), 0) << bot_log();
   EXPECT_THAT(bot_log(), HasSubstr("Bot stopped"));
@@ -179,6 +198,19 @@ TEST_F(BotFlowTest, OperatorCommandsReportWhatIsNotThere) {
   const CommandResult unknown = stars_bot({"balance", "42"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.err, HasSubstr("user 42 is not stored"));
+  // --config works with every subcommand; here it alone names the database.
+  const auto config = directory_.path() / "stars.toml";
+  std::ofstream(config) << "database_url = \"sqlite:" << database_path() << "\"\n";
+  const std::vector<std::string> no_database_variable{"LOG_LEVEL=info"};
+  const CommandResult balance = run_command(
+      {STARS_BOT_PATH, "balance", "--config", config.string(), std::to_string(kUser)},
+      no_database_variable, directory_.path());
+  EXPECT_EQ(balance.exit_code, 0) << balance.err;
+  EXPECT_EQ(balance.out, "0.00\n");
+  const CommandResult payments = run_command({STARS_BOT_PATH, "payments", "--config", config.string()},
+                                             no_database_variable, directory_.path());
+  EXPECT_EQ(payments.exit_code, 0) << payments.err;
+
   const CommandResult help = stars_bot({"run", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("--config"));
