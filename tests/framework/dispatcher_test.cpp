@@ -215,6 +215,27 @@ TEST_F(DispatcherTest, HandlerParametersAreFilledByTypeAfterTheEvent) {
   EXPECT_EQ(run_awaitable(storage->get_state(expected)), "Flow:waiting");
 }
 
+TEST_F(DispatcherTest, LaterPipelineStepReplacesAValueOfTheSameType) {
+  dispatcher.add_middleware(
+      [](const types::Update&, HandlerContext& context, const auto& next) -> awaitable<void> {
+        context.set(Session{.user_id = 1, .language = "default"});
+        co_await next();
+      });
+  dispatcher.add_middleware(
+      [](const types::Update&, HandlerContext& context, const auto& next) -> awaitable<void> {
+        context.set(Session{.user_id = 1, .language = "ru"});
+        co_await next();
+      });
+  std::string language;
+  router->message.register_([&](const Message&, const Session& session) -> awaitable<void> {
+    language = session.language;
+    co_return;
+  });
+
+  EXPECT_EQ(feed(message_update(1, message(10, 1, "hi"))), UpdateOutcome::handled);
+  EXPECT_EQ(language, "ru");
+}
+
 TEST_F(DispatcherTest, MissingHandlerValueFailsTheUpdateAndIsReported) {
   bool handler_ran = false;
   router->message.register_([&](const Message&, const Session&) -> awaitable<void> {
