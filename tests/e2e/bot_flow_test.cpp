@@ -73,6 +73,8 @@ TEST_F(BotFlowTest, PresetAmountIsInvoicedPaidAndCredited) {
   EXPECT_EQ(stars_bot({"payments", "--user", "999"}).out, "");
 
   EXPECT_EQ(start(kUser).text, kWelcome + "500.00 ₽");
+  // Logged at debug level, the whole exchange still never shows the token.
+  EXPECT_THAT(bot_log(), Not(HasSubstr(emulator_.options().token)));
 }
 
 TEST_F(BotFlowTest, CustomAmountIsAskedAgainAfterAnUnreadableText) {
