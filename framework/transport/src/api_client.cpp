@@ -382,7 +382,7 @@ private:
     beast::get_lowest_layer(stream).expires_after(config_.connect_timeout);
     co_await stream.async_handshake(ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, handshake_error));
-    if (handshake_error) fail(handshake_error, "the TLS handshake", where, false);
+    if (handshake_error) fail(handshake_error, "performing the TLS handshake", where, false);
     co_return std::move(connection);
   }
 
