@@ -40,6 +40,7 @@ public:
                                 .logger = host::Logger(quiet),
                                 .notifier = std::make_shared<host::PaymentNotifier>(bot_)};
     module_ = stars_pay::StarsPay::load(host::make_module_table(services));
+    dispatcher_.add_middleware(host::payment_once_middleware(database_, host::Logger(quiet)));
     dispatcher_.add_middleware(host::session_middleware(database_));
     dispatcher_.include_router(module_->shared_router());
   }
@@ -91,7 +92,7 @@ public:
     return update;
   }
 
-  static Update paid(std::int64_t user) {
+  static Update paid(std::int64_t user, std::int64_t charge) {
     Update update;
     update.message = Message{
         .message_id = 12,
@@ -99,7 +100,8 @@ public:
         .from_user = framework::types::User{.id = user, .first_name = "Bench"},
         .successful_payment = framework::types::SuccessfulPayment{
             .currency = "XTR", .total_amount = 250, .invoice_payload = "500_stars",
-            .telegram_payment_charge_id = "charge", .provider_payment_charge_id = ""}};
+            .telegram_payment_charge_id = "charge-" + std::to_string(charge),
+            .provider_payment_charge_id = ""}};
     return update;
   }
 
@@ -155,7 +157,8 @@ BENCHMARK(BM_PreCheckout)->UseRealTime();
 
 void BM_SuccessfulPayment(benchmark::State& state) {
   Flow flow;
-  for (auto _ : state) flow.feed(Flow::paid(1));
+  std::int64_t charge = 0;
+  for (auto _ : state) flow.feed(Flow::paid(1, ++charge));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SuccessfulPayment)->UseRealTime();

@@ -182,6 +182,7 @@ int run_bot(const Settings& settings) {
   const auto module = stars_pay::StarsPay::load(host::make_module_table(services));
 
   framework::Dispatcher dispatcher(std::make_shared<framework::MemoryStorage>());
+  dispatcher.add_middleware(host::payment_once_middleware(database, services.logger));
   dispatcher.add_middleware(host::session_middleware(database));
   // The host's screens come first: /start and the payment-method menu are the host's, whatever
   // state a module left the conversation in.

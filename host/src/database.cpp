@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -42,9 +43,12 @@ CREATE TABLE IF NOT EXISTS payments (
   tg_id          INTEGER NOT NULL,
   amount_minor   INTEGER NOT NULL CHECK (typeof(amount_minor) = 'integer'),
   payment_system TEXT NOT NULL,
-  created_at     TEXT NOT NULL DEFAULT (datetime('now'))
+  created_at     TEXT NOT NULL DEFAULT (datetime('now')),
+  telegram_payment_charge_id TEXT,
+  credited       INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS payments_by_user ON payments (tg_id);
+CREATE UNIQUE INDEX IF NOT EXISTS payments_by_charge ON payments (telegram_payment_charge_id);
 CREATE TABLE IF NOT EXISTS keys (
   id         INTEGER PRIMARY KEY AUTOINCREMENT,
   tg_id      INTEGER NOT NULL,
@@ -79,9 +83,17 @@ constexpr const char* kAddToBalance =
     "ON CONFLICT (tg_id) DO UPDATE SET balance_minor = balance_minor + excluded.balance_minor";
 constexpr const char* kInsertPayment =
     "INSERT INTO payments (tg_id, amount_minor, payment_system) VALUES (?1, ?2, ?3)";
+constexpr const char* kInsertChargedPayment =
+    "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+constexpr const char* kSelectCharge =
+    "SELECT credited FROM payments WHERE telegram_payment_charge_id = ?1";
+constexpr const char* kMarkCredited =
+    "UPDATE payments SET credited = 1 WHERE telegram_payment_charge_id = ?1";
 constexpr const char* kSelectBalance = "SELECT balance_minor FROM balances WHERE tg_id = ?1";
 constexpr const char* kSelectPayments =
-    "SELECT id, tg_id, amount_minor, payment_system, created_at FROM payments "
+    "SELECT id, tg_id, amount_minor, payment_system, created_at, telegram_payment_charge_id "
+    "FROM payments "
     "WHERE ?1 IS NULL OR tg_id = ?1 ORDER BY id";
 constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES (?1, ?2)";
 
@@ -148,6 +160,10 @@ public:
 
   [[nodiscard]] std::int64_t int64_at(int column) const {
     return sqlite3_column_int64(statement_, column);
+  }
+  [[nodiscard]] std::optional<std::string> optional_text_at(int column) const {
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    return text_at(column);
   }
   [[nodiscard]] std::string text_at(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
@@ -243,6 +259,16 @@ struct Database::Impl {
   // The connection is opened, used and closed only on the pool's single thread.
   boost::asio::thread_pool pool{1};
   std::optional<Connection> connection;
+  // The charge id of the payment message being handled in each user's chat.
+  std::mutex charges_mutex;
+  std::unordered_map<std::int64_t, std::string> expected_charges;
+
+  std::optional<std::string> expected_charge(std::int64_t tg_id) {
+    std::lock_guard lock(charges_mutex);
+    auto found = expected_charges.find(tg_id);
+    if (found == expected_charges.end()) return std::nullopt;
+    return found->second;
+  }
 
   ~Impl() {
     boost::asio::post(pool, [this] { connection.reset(); });
@@ -316,8 +342,18 @@ boost::asio::awaitable<void> Database::add_user(AddUserParams params) {
 boost::asio::awaitable<void> Database::add_payment(std::int64_t tg_id, double amount,
                                                    std::string payment_system) {
   const std::int64_t amount_minor = to_minor_units(amount);
-  auto work = [tg_id, amount_minor,
-                       payment_system = std::move(payment_system)](Connection& connection) {
+  auto work = [tg_id, amount_minor, payment_system = std::move(payment_system),
+               charge_id = impl_->expected_charge(tg_id)](Connection& connection) {
+    if (charge_id) {
+      // A payment delivered again keeps its first record.
+      connection.prepare(kInsertChargedPayment)
+          .bind_int64(1, tg_id)
+          .bind_int64(2, amount_minor)
+          .bind_text(3, payment_system)
+          .bind_text(4, *charge_id)
+          .run();
+      return;
+    }
     connection.prepare(kInsertPayment)
         .bind_int64(1, tg_id)
         .bind_int64(2, amount_minor)
@@ -329,14 +365,47 @@ boost::asio::awaitable<void> Database::add_payment(std::int64_t tg_id, double am
 
 boost::asio::awaitable<void> Database::update_balance(std::int64_t tg_id, double amount) {
   const std::int64_t amount_minor = to_minor_units(amount);
-  auto work = [tg_id, amount_minor](Connection& connection) {
+  auto work = [tg_id, amount_minor, charge_id = impl_->expected_charge(tg_id)](Connection& connection) {
     WriteTransaction transaction(connection);
+    if (charge_id) {
+      auto recorded = connection.prepare(kSelectCharge);
+      recorded.bind_text(1, *charge_id);
+      if (recorded.next_row()) {
+        if (recorded.int64_at(0) != 0) return;  // credited before: the transaction rolls back
+        connection.prepare(kMarkCredited).bind_text(1, *charge_id).run();
+      }
+    }
     // A payment may arrive for a user the bot has not stored yet; the credit must not be lost.
     connection.prepare(kInsertBareUser).bind_int64(1, tg_id).run();
     connection.prepare(kAddToBalance).bind_int64(1, tg_id).bind_int64(2, amount_minor).run();
     transaction.commit();
   };
   co_await impl_->run(std::move(work));
+}
+
+boost::asio::awaitable<ChargeState> Database::charge_state(std::string charge_id) {
+  auto work = [charge_id = std::move(charge_id)](Connection& connection) {
+    auto statement = connection.prepare(kSelectCharge);
+    statement.bind_text(1, charge_id);
+    if (!statement.next_row()) return ChargeState::unknown;
+    return statement.int64_at(0) != 0 ? ChargeState::credited : ChargeState::recorded;
+  };
+  co_return co_await impl_->run(std::move(work));
+}
+
+Database::ExpectedCharge::ExpectedCharge(Database& database, std::int64_t tg_id,
+                                         std::string charge_id)
+    : database_(&database), tg_id_(tg_id), charge_id_(std::move(charge_id)) {
+  std::lock_guard lock(database_->impl_->charges_mutex);
+  database_->impl_->expected_charges.insert_or_assign(tg_id_, charge_id_);
+}
+
+Database::ExpectedCharge::~ExpectedCharge() {
+  std::lock_guard lock(database_->impl_->charges_mutex);
+  auto& charges = database_->impl_->expected_charges;
+  if (auto found = charges.find(tg_id_); found != charges.end() && found->second == charge_id_) {
+    charges.erase(found);
+  }
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> Database::get_balance_minor(std::int64_t tg_id) {
@@ -360,7 +429,8 @@ boost::asio::awaitable<std::vector<PaymentRecord>> Database::list_payments(
                           .tg_id = statement.int64_at(1),
                           .amount_minor = statement.int64_at(2),
                           .payment_system = statement.text_at(3),
-                          .created_at = statement.text_at(4)});
+                          .created_at = statement.text_at(4),
+                          .telegram_payment_charge_id = statement.optional_text_at(5)});
     }
     return payments;
   };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "host/session.hpp"
 
 namespace host {
@@ -15,7 +17,33 @@ boost::asio::awaitable<void> with_session(Database* database, const framework::t
   context.set(Session{.database = database, .update_id = update.update_id});
   co_await next();
 }
+boost::asio::awaitable<void> once_per_charge(Database& database, const Logger& logger,
+                                             const framework::types::Update& update,
+                                             const std::function<boost::asio::awaitable<void>()>& next) {
+  const auto* payment = update.message ? &update.message->successful_payment : nullptr;
+  if (payment == nullptr || !payment->has_value() || (*payment)->telegram_payment_charge_id.empty()) {
+    co_await next();
+    co_return;
+  }
+  const std::string& charge_id = (*payment)->telegram_payment_charge_id;
+  if (co_await database.charge_state(charge_id) == ChargeState::credited) {
+    logger.warning(fmt::format("Update {}: the payment {} was credited before; delivered again, skipped",
+                               update.update_id, charge_id));
+    co_return;
+  }
+  const Database::ExpectedCharge expected(database, update.message->chat.id, charge_id);
+  co_await next();
+}
 }  // namespace
+
+framework::UpdateMiddleware payment_once_middleware(std::shared_ptr<Database> database,
+                                                    Logger logger) {
+  return [database = std::move(database), logger = std::move(logger)](
+             const framework::types::Update& update, framework::HandlerContext& /*context*/,
+             const std::function<boost::asio::awaitable<void>()>& next) {
+    return once_per_charge(*database, logger, update, next);
+  };
+}
 
 framework::UpdateMiddleware session_middleware(std::shared_ptr<Database> database) {
   // The closure keeps the database alive for as long as the dispatcher holds the step.

@@ -1,7 +1,7 @@
 // The bot killed with SIGKILL in the middle of a stream of payments by several users, then
-// started again on the same database: no payment that went through may be lost. Long polling
-// gives at least once: a payment handled but not yet confirmed to Telegram when the bot died is
-// delivered again, so it may be credited twice; the test reports how many were.
+// started again on the same database: every payment that went through is recorded and credited
+// exactly once. Long polling delivers at least once (a payment handled but not yet confirmed to
+// Telegram when the bot died comes again); the host recognises it by its charge id.
 
 #include <signal.h>
 
@@ -132,11 +132,10 @@ TEST_F(CrashRecoveryTest, KilledBotLosesNoPaymentAfterRestart) {
   for (const auto user : kUsers) {
     const std::string balance = balance_of(user);
     ASSERT_FALSE(balance.empty()) << "user " << user;
-    EXPECT_GE(minor_units(balance), paid_sum[user]) << "user " << user << " lost a payment";
+    EXPECT_EQ(minor_units(balance), paid_sum[user]) << "user " << user;
     credited_beyond += minor_units(balance) - paid_sum[user];
   }
-  // A payment handled again can be recorded twice (the record and the balance are separate
-  // writes) and, when the first handling got as far as the balance, credited twice.
+  EXPECT_EQ(listed.size(), paid.size()) << "a payment delivered again was recorded again";
   const std::size_t recorded_twice = listed.size() - std::min(listed.size(), paid.size());
   RecordProperty("payments_paid", static_cast<int>(paid.size()));
   RecordProperty("payments_recorded", static_cast<int>(listed.size()));

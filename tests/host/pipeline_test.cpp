@@ -4,6 +4,8 @@
 
 #include "framework/handler_context.hpp"
 #include "framework/testing/recording_bot.hpp"
+#include "host/database.hpp"
+#include "host/logger.hpp"
 #include "host/session.hpp"
 #include "run_awaitable.hpp"
 
@@ -29,6 +31,94 @@ TEST(SessionMiddlewareTest, HandsTheRestOfThePipelineTheSessionOfTheUpdate) {
 
   EXPECT_EQ(next_calls, 1);
   EXPECT_EQ(seen_by_next, (host::Session{.database = database.get(), .update_id = 9001}));
+}
+
+}  // namespace
+
+namespace {
+
+// A payment message handled as the module handles it: recorded, credited, then whatever else;
+// `crash_after_record` stops it between the two, as a killed process would.
+class PaymentOnce : public ::testing::Test {
+protected:
+  static constexpr std::int64_t kUser = 42;
+
+  void deliver(const std::string& charge_id, bool crash_after_record = false) {
+    framework::types::Update update{.update_id = ++update_id_};
+    update.message = framework::types::Message{
+        .message_id = 1,
+        .chat = {.id = kUser},
+        .successful_payment = framework::types::SuccessfulPayment{
+            .currency = "XTR", .total_amount = 250, .invoice_payload = "500_stars",
+            .telegram_payment_charge_id = charge_id}};
+    framework::HandlerContext context(update, bot_, std::nullopt, std::nullopt);
+    const std::function<boost::asio::awaitable<void>()> next = [&]() -> boost::asio::awaitable<void> {
+      ++handled_;
+      co_await database_->add_payment(kUser, 500.0, "stars");
+      if (crash_after_record) throw std::runtime_error("killed");
+      co_await database_->update_balance(kUser, 500.0);
+    };
+    try {
+      run_awaitable(middleware_(update, context, next));
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  std::int64_t balance() { return run_awaitable(database_->get_balance_minor(kUser)).value_or(0); }
+  std::size_t payments() { return run_awaitable(database_->list_payments(kUser)).size(); }
+
+  std::shared_ptr<host::Database> database_ = host::Database::open(":memory:");
+  framework::UpdateMiddleware middleware_ = host::payment_once_middleware(database_, host::Logger());
+  framework::testing::RecordingBot bot_;
+  std::int64_t update_id_ = 0;
+  int handled_ = 0;
+};
+
+TEST_F(PaymentOnce, APaymentDeliveredAgainIsSkipped) {
+  deliver("charge-1");
+  deliver("charge-1");
+  EXPECT_EQ(handled_, 1);
+  EXPECT_EQ(payments(), 1u);
+  EXPECT_EQ(balance(), 50000);
+  EXPECT_EQ(run_awaitable(database_->charge_state("charge-1")), host::ChargeState::credited);
+}
+
+TEST_F(PaymentOnce, APaymentStoppedBeforeItsCreditIsCreditedOnceWhenDeliveredAgain) {
+  deliver("charge-1", /*crash_after_record=*/true);
+  EXPECT_EQ(run_awaitable(database_->charge_state("charge-1")), host::ChargeState::recorded);
+  EXPECT_EQ(balance(), 0);
+  deliver("charge-1");
+  EXPECT_EQ(payments(), 1u) << "the first record stays the only one";
+  EXPECT_EQ(balance(), 50000);
+  deliver("charge-1");
+  EXPECT_EQ(balance(), 50000);
+}
+
+TEST_F(PaymentOnce, DifferentChargesAndMessagesWithoutPaymentsPassThrough) {
+  deliver("charge-1");
+  deliver("charge-2");
+  EXPECT_EQ(payments(), 2u);
+  EXPECT_EQ(balance(), 100000);
+
+  framework::types::Update text{.update_id = 100};
+  text.message = framework::types::Message{.message_id = 2, .chat = {.id = kUser}, .text = "hi"};
+  framework::HandlerContext context(text, bot_, std::nullopt, std::nullopt);
+  bool passed = false;
+  const std::function<boost::asio::awaitable<void>()> next = [&]() -> boost::asio::awaitable<void> {
+    passed = true;
+    co_return;
+  };
+  run_awaitable(middleware_(text, context, next));
+  EXPECT_TRUE(passed);
+}
+
+TEST_F(PaymentOnce, CreditsWithoutAnExpectedChargeAreNotDeduplicated) {
+  run_awaitable(database_->add_payment(kUser, 1.0, "stars"));
+  run_awaitable(database_->add_payment(kUser, 1.0, "stars"));
+  run_awaitable(database_->update_balance(kUser, 1.0));
+  run_awaitable(database_->update_balance(kUser, 1.0));
+  EXPECT_EQ(payments(), 2u);
+  EXPECT_EQ(balance(), 200);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ protected:
                                 .logger = host::Logger(log_.logger),
                                 .notifier = std::make_shared<host::PaymentNotifier>(bot_)};
     module_ = stars_pay::StarsPay::load(host::make_module_table(services));
+    dispatcher_.add_middleware(host::payment_once_middleware(database_, host::Logger(log_.logger)));
     dispatcher_.add_middleware(host::session_middleware(database_));
     dispatcher_.include_router(module_->shared_router());
     dispatcher_.on_error([this](const Update& update, std::exception_ptr) {
@@ -92,7 +93,8 @@ protected:
     return feed(std::move(update));
   }
 
-  void pay(const framework::SendInvoiceParams& invoice) {
+  void pay(const framework::SendInvoiceParams& invoice,
+           framework::UpdateOutcome payment_outcome = framework::UpdateOutcome::handled) {
     Update checkout;
     checkout.pre_checkout_query = framework::PreCheckoutQuery{.id = "checkout",
                                                               .from_user = {.id = kUser},
@@ -113,7 +115,7 @@ protected:
             .invoice_payload = invoice.payload,
             .telegram_payment_charge_id = "stxCharge",
             .provider_payment_charge_id = ""}};
-    ASSERT_EQ(feed(std::move(paid)), framework::UpdateOutcome::handled);
+    ASSERT_EQ(feed(std::move(paid)), payment_outcome);
   }
 
   std::filesystem::path directory_;
@@ -146,6 +148,13 @@ TEST_F(TopUp, FromTheMenuToTheCreditWithAPresetAmount) {
   const auto notice = bot_.calls_of<framework::SendMessageParams>().back();
   EXPECT_EQ(notice.chat_id, kUser);
   EXPECT_TRUE(failed_updates_.empty());
+
+  // Telegram delivers the payment message again (the bot stopped before confirming it).
+  const auto notices = bot_.calls_of<framework::SendMessageParams>().size();
+  pay(invoice, framework::UpdateOutcome::unhandled);  // skipped before any handler
+  EXPECT_EQ(run(database_->get_balance_minor(kUser)), 50000);
+  EXPECT_EQ(run(database_->list_payments(kUser)).size(), 1u);
+  EXPECT_EQ(bot_.calls_of<framework::SendMessageParams>().size(), notices) << "no second notice";
 }
 
 TEST_F(TopUp, ATypedAmountAfterARefusalAndTheWayBack) {

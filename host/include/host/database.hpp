@@ -41,6 +41,14 @@ struct PaymentRecord {
   std::int64_t amount_minor = 0;
   std::string payment_system;
   std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS"
+  std::optional<std::string> telegram_payment_charge_id;
+};
+
+// How far a payment identified by Telegram's charge id has got.
+enum class ChargeState {
+  unknown,   // never seen
+  recorded,  // recorded, not credited yet (the bot stopped in between)
+  credited,
 };
 
 class Database {
@@ -67,6 +75,25 @@ public:
       std::optional<std::int64_t> tg_id = std::nullopt);
   // Gives the user a key (the host's product); used by tests and the operator.
   boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key);
+
+  // Telegram delivers an update again when the bot stopped before confirming it, so one payment
+  // message can arrive twice. While the payment message of a user's chat is handled, the update
+  // pipeline names its charge id here: add_payment then records the payment under it (once) and
+  // update_balance credits it in the same transaction that marks it credited (once).
+  class ExpectedCharge {
+  public:
+    ExpectedCharge(Database& database, std::int64_t tg_id, std::string charge_id);
+    ~ExpectedCharge();
+    ExpectedCharge(const ExpectedCharge&) = delete;
+    ExpectedCharge& operator=(const ExpectedCharge&) = delete;
+
+  private:
+    Database* database_;
+    std::int64_t tg_id_;
+    std::string charge_id_;
+  };
+
+  boost::asio::awaitable<ChargeState> charge_state(std::string charge_id);
 
 private:
   struct Impl;
