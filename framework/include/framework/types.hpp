@@ -3,6 +3,12 @@
 // Telegram objects as plain values. Fields Telegram may leave out are std::optional. Events the
 // dispatcher delivers carry a non-owning pointer to the Bot they came from, so that their methods
 // (answer, delete_, ...) can call it; the dispatcher's Bot outlives every update it handles.
+//
+// With GCC 12, build the parameter structs in named variables before awaiting:
+//   AnswerParams with_keyboard{.reply_markup = markup};
+//   co_await message.answer(text, std::move(with_keyboard));
+// A braced temporary inside a co_await expression is destroyed twice by that compiler
+// (scripts/check-co-await-temporaries.py finds them).
 
 #include <cstdint>
 #include <optional>
