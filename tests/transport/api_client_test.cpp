@@ -1,10 +1,12 @@
 #include "framework/transport/api_client.hpp"
 
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include "framework/errors.hpp"
 #include "scripted_server.hpp"
@@ -93,9 +94,8 @@ protected:
       [](const ReceivedRequest& request) -> asio::awaitable<Reply> {
     co_return success_for(request);
   };
-  ScriptedServer server_{io_.get_executor(), [this](const ReceivedRequest& request) {
-                           return script_(request);
-                         }};
+  ScriptedServer server_{io_.get_executor(),
+                         [this](const ReceivedRequest& request) { return script_(request); }};
 };
 
 TEST_F(ApiClientTest, PostsJsonAndReturnsTheResultOnOneKeptAliveConnection) {
@@ -207,18 +207,21 @@ struct BrokenAnswerCase {
   const char* name;
   const char* method;
   std::function<Awaitable(BotApiClient&)> call;
-  int cut_answers;        // how many answers break off before the server answers properly
-  std::size_t requests;   // how many the server must have seen
+  int cut_answers;       // how many answers break off before the server answers properly
+  std::size_t requests;  // how many the server must have seen
   bool succeeds;
 };
+
+// Test names come from `name`; this keeps gtest from dumping the bytes.
+void PrintTo(const BrokenAnswerCase& param, std::ostream* out) { *out << param.name; }
 
 Awaitable send_message_once(BotApiClient& client) {
   framework::SendMessageParams request{.chat_id = 1, .text = "once"};
   co_await client.send_message(std::move(request));
 }
 Awaitable send_invoice_once(BotApiClient& client) {
-  framework::SendInvoiceParams invoice{.chat_id = 1, .title = "t", .description = "d",
-                                       .payload = "p", .currency = "XTR"};
+  framework::SendInvoiceParams invoice{
+      .chat_id = 1, .title = "t", .description = "d", .payload = "p", .currency = "XTR"};
   invoice.prices.push_back({.label = "t", .amount = 5});
   co_await client.send_invoice(std::move(invoice));
 }
@@ -330,6 +333,8 @@ struct CancellationCase {
   std::function<asio::awaitable<Reply>(ApiClientTest&)> reply;
 };
 
+void PrintTo(const CancellationCase& param, std::ostream* out) { *out << param.name; }
+
 class CancellationTest : public ApiClientTest,
                          public ::testing::WithParamInterface<CancellationCase> {};
 
@@ -364,13 +369,13 @@ TEST_P(CancellationTest, CancelledCallThrowsCancelled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Client, CancellationTest,
-    ::testing::Values(
-        CancellationCase{"during_a_long_poll",
-                         [](ApiClientTest& test) { return test.never_answer(); }},
-        CancellationCase{"during_a_rate_limit_wait",
-                         [](ApiClientTest&) -> asio::awaitable<Reply> {
-                           co_return Reply::error(429, "Too Many Requests: retry after 30", 30);
-                         }}),
+    ::testing::Values(CancellationCase{"during_a_long_poll",
+                                       [](ApiClientTest& test) { return test.never_answer(); }},
+                      CancellationCase{"during_a_rate_limit_wait",
+                                       [](ApiClientTest&) -> asio::awaitable<Reply> {
+                                         co_return Reply::error(
+                                             429, "Too Many Requests: retry after 30", 30);
+                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientConfigTest, PlainHttpOnlyToThisMachine) {

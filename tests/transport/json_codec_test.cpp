@@ -1,17 +1,18 @@
 #include "framework/transport/json_codec.hpp"
 
 #include <functional>
+#include <ostream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
 namespace json = boost::json;
-using framework::transport::ParseError;
 using framework::transport::parse_update;
+using framework::transport::ParseError;
 using framework::transport::peek_update_id;
 using framework::transport::to_json;
 namespace types = framework::types;
@@ -21,6 +22,9 @@ struct ValidUpdate {
   const char* json;
   std::function<void(const types::Update&)> check;
 };
+
+// Test names come from `name`; this keeps gtest from dumping the bytes.
+void PrintTo(const ValidUpdate& param, std::ostream* out) { *out << param.name; }
 
 // Shaped like what the Bot API sends, with the extra fields it sends that the framework ignores.
 const ValidUpdate kValidUpdates[] = {
@@ -37,11 +41,14 @@ const ValidUpdate kValidUpdates[] = {
        EXPECT_EQ(update.update_id, 900001);
        EXPECT_EQ(message.message_id, 17);
        EXPECT_EQ(message.date, 1717000000);
-       EXPECT_EQ(message.chat, (types::Chat{.id = 42, .type = "private", .username = "ann",
-                                           .first_name = "Ann"}));
-       EXPECT_EQ(message.from_user,
-                 (types::User{.id = 42, .first_name = "Ann", .last_name = "Lee",
-                              .username = "ann", .language_code = "en"}));
+       EXPECT_EQ(
+           message.chat,
+           (types::Chat{.id = 42, .type = "private", .username = "ann", .first_name = "Ann"}));
+       EXPECT_EQ(message.from_user, (types::User{.id = 42,
+                                                 .first_name = "Ann",
+                                                 .last_name = "Lee",
+                                                 .username = "ann",
+                                                 .language_code = "en"}));
        EXPECT_EQ(message.text, "/start");
        EXPECT_FALSE(message.successful_payment);
        EXPECT_FALSE(update.callback_query);
@@ -59,28 +66,28 @@ const ValidUpdate kValidUpdates[] = {
            "telegram_payment_charge_id":"stxABC","provider_payment_charge_id":"42_7"}}})",
      [](const types::Update& update) {
        ASSERT_TRUE(update.message && update.message->successful_payment);
-       EXPECT_EQ(*update.message->successful_payment,
-                 (types::SuccessfulPayment{
-                     .currency = "XTR",
-                     .total_amount = 500,
-                     .invoice_payload = "stars:500",
-                     .subscription_expiration_date = 1719600000,
-                     .is_recurring = true,
-                     .is_first_recurring = false,
-                     .shipping_option_id = "none",
-                     .order_info =
-                         types::OrderInfo{.name = "Ann Lee",
-                                          .phone_number = "+100",
-                                          .email = "a@example.org",
-                                          .shipping_address =
-                                              types::ShippingAddress{.country_code = "DE",
-                                                                     .state = "",
-                                                                     .city = "Berlin",
-                                                                     .street_line1 = "Main 1",
-                                                                     .street_line2 = "",
-                                                                     .post_code = "10115"}},
-                     .telegram_payment_charge_id = "stxABC",
-                     .provider_payment_charge_id = "42_7"}));
+       EXPECT_EQ(
+           *update.message->successful_payment,
+           (types::SuccessfulPayment{
+               .currency = "XTR",
+               .total_amount = 500,
+               .invoice_payload = "stars:500",
+               .subscription_expiration_date = 1719600000,
+               .is_recurring = true,
+               .is_first_recurring = false,
+               .shipping_option_id = "none",
+               .order_info = types::OrderInfo{.name = "Ann Lee",
+                                              .phone_number = "+100",
+                                              .email = "a@example.org",
+                                              .shipping_address =
+                                                  types::ShippingAddress{.country_code = "DE",
+                                                                         .state = "",
+                                                                         .city = "Berlin",
+                                                                         .street_line1 = "Main 1",
+                                                                         .street_line2 = "",
+                                                                         .post_code = "10115"}},
+               .telegram_payment_charge_id = "stxABC",
+               .provider_payment_charge_id = "42_7"}));
      }},
     {"stars_payment_without_provider_charge_id",
      R"({"update_id":900003,"message":{"message_id":19,"date":1717000200,
@@ -107,14 +114,15 @@ const ValidUpdate kValidUpdates[] = {
        const auto& message = *update.message;
        EXPECT_EQ(message.chat.title, "Shop");
        EXPECT_FALSE(message.from_user);
-       EXPECT_EQ(message.invoice, (types::Invoice{.title = "500 Stars", .description = "Top up",
-                                                  .start_parameter = "", .currency = "XTR",
+       EXPECT_EQ(message.invoice, (types::Invoice{.title = "500 Stars",
+                                                  .description = "Top up",
+                                                  .start_parameter = "",
+                                                  .currency = "XTR",
                                                   .total_amount = 500}));
        EXPECT_EQ(message.reply_markup,
-                 (types::InlineKeyboardMarkup{
-                     {{{.text = "Pay 500", .pay = true}},
-                      {{.text = "Back", .callback_data = "back"},
-                       {.text = "Help", .url = "https://t.me/x"}}}}));
+                 (types::InlineKeyboardMarkup{{{{.text = "Pay 500", .pay = true}},
+                                               {{.text = "Back", .callback_data = "back"},
+                                                {.text = "Help", .url = "https://t.me/x"}}}}));
      }},
     {"callback_query_with_message",
      R"({"update_id":900005,"callback_query":{"id":"4382","chat_instance":"-77",
@@ -189,6 +197,8 @@ struct InvalidUpdate {
   const char* json;
   const char* field;  // the path the error must name
 };
+
+void PrintTo(const InvalidUpdate& param, std::ostream* out) { *out << param.name; }
 
 const InvalidUpdate kInvalidUpdates[] = {
     {"no_update_id", R"({"message":{"message_id":1,"date":1,"chat":{"id":1,"type":"private"}}})",
@@ -269,6 +279,8 @@ struct Serialized {
   const char* expected;
 };
 
+void PrintTo(const Serialized& param, std::ostream* out) { *out << param.name; }
+
 const types::InlineKeyboardMarkup kPayKeyboard{
     {{{.text = "Pay", .pay = true}}, {{.text = "Cancel", .callback_data = "cancel"}}}};
 
@@ -282,21 +294,29 @@ TEST_P(SerializationTest, ProducesTheBody) {
 INSTANTIATE_TEST_SUITE_P(
     Codec, SerializationTest,
     ::testing::Values(
-        Serialized{"invoice_exactly_the_fields_given",
-                   to_json(framework::SendInvoiceParams{
-                       .chat_id = 42, .title = "500 Stars", .description = "Top up 500",
-                       .payload = "stars:500", .provider_token = "", .currency = "XTR",
-                       .prices = {{.label = "500 Stars", .amount = 500}},
-                       .reply_markup = kPayKeyboard}),
-                   R"({"chat_id":42,"title":"500 Stars","description":"Top up 500",
+        Serialized{
+            "invoice_exactly_the_fields_given",
+            to_json(framework::SendInvoiceParams{.chat_id = 42,
+                                                 .title = "500 Stars",
+                                                 .description = "Top up 500",
+                                                 .payload = "stars:500",
+                                                 .provider_token = "",
+                                                 .currency = "XTR",
+                                                 .prices = {{.label = "500 Stars", .amount = 500}},
+                                                 .reply_markup = kPayKeyboard}),
+            R"({"chat_id":42,"title":"500 Stars","description":"Top up 500",
                        "payload":"stars:500","provider_token":"","currency":"XTR",
                        "prices":[{"label":"500 Stars","amount":500}],
                        "reply_markup":{"inline_keyboard":[[{"text":"Pay","pay":true}],
                          [{"text":"Cancel","callback_data":"cancel"}]]}})"},
         Serialized{"invoice_without_keyboard",
                    to_json(framework::SendInvoiceParams{
-                       .chat_id = -5, .title = "t", .description = "d", .payload = "p",
-                       .currency = "XTR", .prices = {types::LabeledPrice{"a", 1}, types::LabeledPrice{"b", 2}}}),
+                       .chat_id = -5,
+                       .title = "t",
+                       .description = "d",
+                       .payload = "p",
+                       .currency = "XTR",
+                       .prices = {types::LabeledPrice{"a", 1}, types::LabeledPrice{"b", 2}}}),
                    R"({"chat_id":-5,"title":"t","description":"d","payload":"p",
                        "provider_token":"","currency":"XTR",
                        "prices":[{"label":"a","amount":1},{"label":"b","amount":2}]})"},
@@ -305,9 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"chat_id":1,"text":"hi"})"},
         Serialized{"edit_with_keyboard",
                    to_json(framework::EditMessageTextParams{
-                       .chat_id = 1, .message_id = 9, .text = "new",
-                       .reply_markup = types::InlineKeyboardMarkup{
-                           {{{.text = "Go", .url = "https://t.me/x"}}}}}),
+                       .chat_id = 1,
+                       .message_id = 9,
+                       .text = "new",
+                       .reply_markup = types::InlineKeyboardMarkup{{{{.text = "Go",
+                                                                      .url = "https://t.me/x"}}}}}),
                    R"({"chat_id":1,"message_id":9,"text":"new",
                        "reply_markup":{"inline_keyboard":[[{"text":"Go",
                          "url":"https://t.me/x"}]]}})"},
@@ -326,11 +348,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"callback_query_id":"c"})"},
         Serialized{"get_updates",
                    to_json(framework::transport::GetUpdatesParams{
-                       .offset = 11, .limit = 100, .timeout = 25,
+                       .offset = 11,
+                       .limit = 100,
+                       .timeout = 25,
                        .allowed_updates = std::vector<std::string>{"message"}}),
                    R"({"offset":11,"limit":100,"timeout":25,"allowed_updates":["message"]})"},
-        Serialized{"get_updates_first_call",
-                   to_json(framework::transport::GetUpdatesParams{}), R"({"timeout":0})"}),
+        Serialized{"get_updates_first_call", to_json(framework::transport::GetUpdatesParams{}),
+                   R"({"timeout":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Codec, KeyboardSurvivesARoundTrip) {

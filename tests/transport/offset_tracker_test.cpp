@@ -1,5 +1,6 @@
 #include "framework/transport/offset_tracker.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,14 @@ struct TrackerCase {
   std::vector<Step> steps;
 };
 
+// Test names come from `name`; this keeps gtest from dumping the bytes.
+void PrintTo(const TrackerCase& param, std::ostream* out) { *out << param.name; }
+
 const TrackerCase kTrackerCases[] = {
     {"in_order",
-     {{Step::take, 10, std::nullopt}, {Step::take, 11, std::nullopt}, {Step::done, 10, 11},
+     {{Step::take, 10, std::nullopt},
+      {Step::take, 11, std::nullopt},
+      {Step::done, 10, 11},
       {Step::done, 11, 12}}},
     {"later_update_done_first_holds_the_offset",
      {{Step::take, 10, std::nullopt},
@@ -37,8 +43,12 @@ const TrackerCase kTrackerCases[] = {
       {Step::done, 11, std::nullopt},
       {Step::done, 10, 13}}},
     {"watermark_stops_at_the_first_unfinished",
-     {{Step::take, 1, std::nullopt}, {Step::take, 2, std::nullopt}, {Step::take, 3, std::nullopt},
-      {Step::done, 1, 2}, {Step::done, 3, 2}, {Step::done, 2, 4}}},
+     {{Step::take, 1, std::nullopt},
+      {Step::take, 2, std::nullopt},
+      {Step::take, 3, std::nullopt},
+      {Step::done, 1, 2},
+      {Step::done, 3, 2},
+      {Step::done, 2, 4}}},
     {"redelivered_updates_are_refused",
      {{Step::take, 5, std::nullopt},
       {Step::take, 6, std::nullopt},
@@ -49,17 +59,25 @@ const TrackerCase kTrackerCases[] = {
       {Step::done, 6, 7},
       {Step::done, 7, 8}}},
     {"gaps_between_ids",
-     {{Step::take, 100, std::nullopt}, {Step::take, 105, std::nullopt}, {Step::done, 105,
-                                                                         std::nullopt},
+     {{Step::take, 100, std::nullopt},
+      {Step::take, 105, std::nullopt},
+      {Step::done, 105, std::nullopt},
       {Step::done, 100, 106}}},
     {"parse_failure_counts_as_handled",
      // A refused update is taken and done at once, in the middle of others.
-     {{Step::take, 20, std::nullopt}, {Step::take, 21, std::nullopt}, {Step::done, 21,
-                                                                       std::nullopt},
-      {Step::take, 22, std::nullopt}, {Step::done, 20, 22}, {Step::done, 22, 23}}},
+     {{Step::take, 20, std::nullopt},
+      {Step::take, 21, std::nullopt},
+      {Step::done, 21, std::nullopt},
+      {Step::take, 22, std::nullopt},
+      {Step::done, 20, 22},
+      {Step::done, 22, 23}}},
     {"finishing_twice_or_unknown_changes_nothing",
-     {{Step::take, 1, std::nullopt}, {Step::done, 1, 2}, {Step::done, 1, 2}, {Step::done, 99, 2},
-      {Step::take, 2, 2}, {Step::done, 2, 3}}},
+     {{Step::take, 1, std::nullopt},
+      {Step::done, 1, 2},
+      {Step::done, 1, 2},
+      {Step::done, 99, 2},
+      {Step::take, 2, 2},
+      {Step::done, 2, 3}}},
 };
 
 class OffsetTrackerTest : public ::testing::TestWithParam<TrackerCase> {};
@@ -94,6 +112,8 @@ struct QueueCase {
   std::size_t max_active;
   std::vector<QueueStep> steps;
 };
+
+void PrintTo(const QueueCase& param, std::ostream* out) { *out << param.name; }
 
 const QueueCase kQueueCases[] = {
     {"one_chat_runs_one_at_a_time_in_order",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include "framework/errors.hpp"
 #include "scripted_server.hpp"
@@ -24,8 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using framework::transport::BotApiClient;
-using framework::transport::PollingConfig;
 using framework::transport::Poller;
+using framework::transport::PollingConfig;
 using framework::types::Update;
 using transport_test::CapturedLog;
 using transport_test::Event;
@@ -103,8 +103,8 @@ public:
         return update.at("update_id").as_int64() < *poll.offset;
       });
     }
-    asio::steady_timer timer(executor_, std::chrono::steady_clock::now() +
-                                            std::chrono::seconds(poll.timeout));
+    asio::steady_timer timer(executor_,
+                             std::chrono::steady_clock::now() + std::chrono::seconds(poll.timeout));
     waiters_.push_back(&timer);
     while (!closed_ && updates_.empty() && std::chrono::steady_clock::now() < timer.expiry()) {
       boost::system::error_code woken;
@@ -175,14 +175,16 @@ protected:
   ScriptedServer server_{io_.get_executor(),
                          [this](const ReceivedRequest& request) { return fake_.answer(request); }};
   BotApiClient client_{io_.get_executor(),
-                       {.token = "42:secret", .base_url = server_.base_url(),
+                       {.token = "42:secret",
+                        .base_url = server_.base_url(),
                         .connect_timeout = std::chrono::seconds(2),
                         .request_timeout = std::chrono::seconds(5)}};
 };
 
 TEST_F(PollerTest, ChatsRunSideBySideEachInTheOrderReceived) {
-  const std::vector<std::pair<std::int64_t, std::string>> sent = {
-      {kChatA, "a1"}, {kChatB, "b1"}, {kChatA, "a2"}, {kChatB, "b2"}, {kChatA, "a3"}, {kChatB, "b3"}};
+  const std::vector<std::pair<std::int64_t, std::string>> sent = {{kChatA, "a1"}, {kChatB, "b1"},
+                                                                  {kChatA, "a2"}, {kChatB, "b2"},
+                                                                  {kChatA, "a3"}, {kChatB, "b3"}};
   for (std::size_t i = 0; i < sent.size(); ++i) {
     fake_.add(message_update(static_cast<std::int64_t>(i + 1), sent[i].first, sent[i].second));
   }
@@ -313,7 +315,8 @@ TEST_F(PollerTest, StopConfirmsOnlyWhatWasHandled) {
 }
 
 TEST_F(PollerTest, StopEndsALongPollInProgress) {
-  Poller instance(client_, [](Update) -> Awaitable { co_return; }, polling());
+  Poller instance(
+      client_, [](Update) -> Awaitable { co_return; }, polling());
   run([&]() -> Awaitable {
     Event finished(io_.get_executor());
     asio::co_spawn(
@@ -357,7 +360,12 @@ TEST_F(PollerTest, FailingGetUpdatesIsRetried) {
 TEST_F(PollerTest, CancellationInsideAHandlerEndsTheRun) {
   fake_.add(message_update(1, kChatA, "cancelled"));
   Poller instance(
-      client_, [](Update) -> Awaitable { throw framework::Cancelled{}; co_return; }, polling());
+      client_,
+      [](Update) -> Awaitable {
+        throw framework::Cancelled{};
+        co_return;
+      },
+      polling());
   bool cancelled = false;
   run([&]() -> Awaitable {
     try {

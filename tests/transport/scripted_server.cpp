@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -14,10 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 namespace transport_test {
 
@@ -82,8 +82,8 @@ asio::awaitable<void> ScriptedServer::accept_loop() {
   for (;;) {
     auto socket = std::make_shared<tcp::socket>(executor_);
     boost::system::error_code accept_error;
-    co_await acceptor_.async_accept(*socket, asio::redirect_error(asio::use_awaitable,
-                                                                  accept_error));
+    co_await acceptor_.async_accept(*socket,
+                                    asio::redirect_error(asio::use_awaitable, accept_error));
     if (!*alive || accept_error) co_return;
     sockets_.push_back(socket);
     asio::co_spawn(executor_, serve(socket, ++accepted_), asio::detached);

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/logger.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/logger.h>
 
 namespace transport_test {
 
@@ -63,9 +63,7 @@ public:
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
   [[nodiscard]] std::string base_url() const;
 
-  [[nodiscard]] const std::vector<ReceivedRequest>& requests() const noexcept {
-    return requests_;
-  }
+  [[nodiscard]] const std::vector<ReceivedRequest>& requests() const noexcept { return requests_; }
   [[nodiscard]] std::size_t count(std::string_view method) const;
   [[nodiscard]] std::size_t connections() const noexcept { return accepted_; }
   [[nodiscard]] std::size_t closed_by_server() const noexcept { return closed_by_server_; }

@@ -1,9 +1,17 @@
 // The https path against servers on this machine: the client must refuse a certificate it cannot
 // verify, and must not fall back to plain http.
 
+#include "framework/transport/api_client.hpp"
+
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,13 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "framework/errors.hpp"
-#include "framework/transport/api_client.hpp"
 #include "scripted_server.hpp"
 
 namespace {
@@ -148,8 +151,8 @@ TEST(TlsTest, CertificateNoAuthoritySignedIsRefused) {
 TEST(TlsTest, HttpsNeverFallsBackToPlainHttp) {
   asio::io_context io;
   transport_test::ScriptedServer server(
-      io.get_executor(), [](const transport_test::ReceivedRequest&)
-                             -> asio::awaitable<transport_test::Reply> {
+      io.get_executor(),
+      [](const transport_test::ReceivedRequest&) -> asio::awaitable<transport_test::Reply> {
         co_return transport_test::Reply::ok(true);
       });
   BotApiClient client(io.get_executor(),

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,8 +24,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "framework/errors.hpp"
 
@@ -44,10 +44,15 @@ namespace {
 // Methods that do no harm when Telegram receives them twice, so a request whose answer was lost
 // with its connection may be sent again. Sending a message or an invoice twice would show it
 // twice to the user.
-constexpr std::array<std::string_view, 9> kRepeatableMethods{
-    "getMe",          "getUpdates",          "editMessageText",
-    "deleteMessage",  "answerPreCheckoutQuery", "answerCallbackQuery",
-    "setWebhook",     "deleteWebhook",       "getWebhookInfo"};
+constexpr std::array<std::string_view, 9> kRepeatableMethods{"getMe",
+                                                             "getUpdates",
+                                                             "editMessageText",
+                                                             "deleteMessage",
+                                                             "answerPreCheckoutQuery",
+                                                             "answerCallbackQuery",
+                                                             "setWebhook",
+                                                             "deleteWebhook",
+                                                             "getWebhookInfo"};
 
 bool repeatable(std::string_view method) {
   return std::find(kRepeatableMethods.begin(), kRepeatableMethods.end(), method) !=
@@ -74,7 +79,7 @@ private:
 
 struct Endpoint {
   bool tls = true;
-  std::string host;         // for the resolver, SNI and certificate checks
+  std::string host;  // for the resolver, SNI and certificate checks
   std::string port;
   std::string host_header;  // host[:port] as the URL spells it
   std::string base_path;    // without a trailing '/'
@@ -118,8 +123,7 @@ Endpoint parse_base_url(const std::string& base_url) {
       endpoint.host = url.host();
       loopback = is_loopback_name(endpoint.host);
       break;
-    default:
-      endpoint.host.clear();
+    default: endpoint.host.clear();
   }
   if (endpoint.host.empty()) {
     throw Error(fmt::format("the Bot API base URL '{}' has no usable host", base_url));
@@ -172,8 +176,8 @@ public:
     auto& tcp_layer = beast::get_lowest_layer(stream_);
     beast::error_code write_error;
     tcp_layer.expires_after(timeout);
-    co_await http::async_write(stream_, request, asio::redirect_error(asio::use_awaitable,
-                                                                      write_error));
+    co_await http::async_write(stream_, request,
+                               asio::redirect_error(asio::use_awaitable, write_error));
     if (write_error) fail(write_error, "sending the request", where, true);
 
     http::response_parser<http::string_body> parser;
@@ -191,8 +195,8 @@ public:
     const auto& socket = beast::get_lowest_layer(stream_).socket();
     if (!socket.is_open() || buffer_.size() != 0) return false;
     char byte = 0;
-    const auto peeked = ::recv(const_cast<tcp::socket&>(socket).native_handle(), &byte, 1,
-                               MSG_PEEK | MSG_DONTWAIT);
+    const auto peeked =
+        ::recv(const_cast<tcp::socket&>(socket).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -370,7 +374,8 @@ private:
     boost::system::error_code address_error;
     asio::ip::make_address(endpoint_.host, address_error);
     // SNI carries host names only, never an address.
-    if (address_error && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint_.host.c_str())) {
+    if (address_error &&
+        !SSL_set_tlsext_host_name(stream.native_handle(), endpoint_.host.c_str())) {
       throw TransportFailure(fmt::format("POST {} failed: cannot set the TLS server name", where),
                              false);
     }
@@ -450,16 +455,15 @@ asio::awaitable<void> BotApiClient::answer_callback_query(AnswerCallbackQueryPar
 
 asio::awaitable<json::array> BotApiClient::get_updates(GetUpdatesParams params) {
   const auto long_poll = std::chrono::seconds(std::max(params.timeout, 0));
-  json::value result = co_await translate_cancellation(
-      impl_->call("getUpdates", to_json(params), long_poll));
+  json::value result =
+      co_await translate_cancellation(impl_->call("getUpdates", to_json(params), long_poll));
   if (!result.is_array()) throw ParseError("getUpdates: the result is not an array");
   co_return std::move(result.get_array());
 }
 
-asio::awaitable<void> BotApiClient::set_webhook(std::string url,
-                                                std::optional<std::string> secret_token,
-                                                std::optional<std::vector<std::string>>
-                                                    allowed_updates) {
+asio::awaitable<void> BotApiClient::set_webhook(
+    std::string url, std::optional<std::string> secret_token,
+    std::optional<std::vector<std::string>> allowed_updates) {
   const SetWebhookParams params{std::move(url), std::move(secret_token),
                                 std::move(allowed_updates)};
   co_await call("setWebhook", to_json(params));

@@ -207,7 +207,8 @@ types::Message read_message(const json::value& value, const std::string& path) {
   message.chat = fields.object("chat", read_chat);
   message.from_user = fields.optional_object("from", read_user);
   message.text = fields.optional_string("text");
-  message.successful_payment = fields.optional_object("successful_payment", read_successful_payment);
+  message.successful_payment =
+      fields.optional_object("successful_payment", read_successful_payment);
   message.invoice = fields.optional_object("invoice", read_invoice);
   message.reply_markup = fields.optional_object("reply_markup", read_markup);
   return message;
@@ -225,8 +226,7 @@ types::CallbackQuery read_callback_query(const json::value& value, const std::st
   return query;
 }
 
-types::PreCheckoutQuery read_pre_checkout_query(const json::value& value,
-                                                const std::string& path) {
+types::PreCheckoutQuery read_pre_checkout_query(const json::value& value, const std::string& path) {
   const Fields fields(value, path);
   types::PreCheckoutQuery query;
   query.id = fields.string("id");
@@ -354,8 +354,7 @@ json::object to_json(const SendInvoiceParams& params) {
 }
 
 json::object to_json(const AnswerPreCheckoutQueryParams& params) {
-  json::object object{{"pre_checkout_query_id", params.pre_checkout_query_id},
-                      {"ok", params.ok}};
+  json::object object{{"pre_checkout_query_id", params.pre_checkout_query_id}, {"ok", params.ok}};
   if (params.error_message) object["error_message"] = *params.error_message;
   return object;
 }

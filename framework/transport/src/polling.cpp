@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
@@ -36,8 +36,7 @@ void retire(const asio::any_io_executor& executor,
 
 Poller::Poller(BotApiClient& client, UpdateHandler handler, PollingConfig config)
     : client_(client), handler_(std::move(handler)), config_(std::move(config)),
-      executor_(client.get_executor()), wake_(executor_),
-      queues_(config_.max_concurrent_chats) {}
+      executor_(client.get_executor()), wake_(executor_), queues_(config_.max_concurrent_chats) {}
 
 // Arguments of co_await'ed calls are built in named variables: GCC 12 destroys a braced
 // temporary (or a lambda) in a co_await expression twice.
@@ -120,9 +119,9 @@ asio::awaitable<json::array> Poller::fetch(GetUpdatesParams params) {
   std::exception_ptr failure;
   json::array batch;
   try {
-    batch = co_await asio::co_spawn(executor_, client_.get_updates(std::move(params)),
-                                    asio::bind_cancellation_slot(signal->slot(),
-                                                                 asio::use_awaitable));
+    batch =
+        co_await asio::co_spawn(executor_, client_.get_updates(std::move(params)),
+                                asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -169,11 +168,11 @@ void Poller::spawn(std::optional<std::int64_t> chat, types::Update update) {
   const std::uint64_t task_id = next_task_id_++;
   auto& signal = tasks_[task_id];
   signal = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(executor_, handle(std::move(update)),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [this, task_id, chat](std::exception_ptr error) {
-                       on_task_end(task_id, chat, std::move(error));
-                     }));
+  asio::co_spawn(
+      executor_, handle(std::move(update)),
+      asio::bind_cancellation_slot(signal->slot(), [this, task_id, chat](std::exception_ptr error) {
+        on_task_end(task_id, chat, std::move(error));
+      }));
 }
 
 asio::awaitable<void> Poller::handle(types::Update update) {

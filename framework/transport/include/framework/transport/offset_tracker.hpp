@@ -22,7 +22,9 @@ public:
   [[nodiscard]] std::optional<std::int64_t> next_offset() const;
   // Taken updates not yet confirmable: in flight, waiting, or behind an unfinished one.
   [[nodiscard]] std::size_t pending() const noexcept { return pending_.size(); }
-  [[nodiscard]] std::optional<std::int64_t> highest_taken() const noexcept { return highest_taken_; }
+  [[nodiscard]] std::optional<std::int64_t> highest_taken() const noexcept {
+    return highest_taken_;
+  }
 
 private:
   std::optional<std::int64_t> highest_taken_;
