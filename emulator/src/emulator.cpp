@@ -1,6 +1,7 @@
 #include "emulator/emulator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <future>
@@ -119,6 +120,8 @@ public:
       lock.unlock();
       if (predicate()) return true;
       lock.lock();
+      // Checked here too: a state that keeps changing must not extend the wait.
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       if (!changed_.wait_until(lock, deadline, [&] { return change_count_ != seen; })) {
         lock.unlock();
         return predicate();
@@ -170,7 +173,7 @@ private:
   detail::Server server_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;
-  bool running_ = false;
+  std::atomic<bool> running_ = false;
 
   std::mutex change_mutex_;
   std::condition_variable changed_;

@@ -8,6 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -109,6 +111,7 @@ void Server::listen() {
   acceptor_.listen(asio::socket_base::max_listen_connections);
   port_ = acceptor_.local_endpoint().port();
   stopping_ = false;
+  webhook_.resume();
   asio::co_spawn(io_, accept_loop(), report_failure);
 }
 
@@ -166,6 +169,18 @@ asio::awaitable<void> Server::serve(beast::tcp_stream stream) {
   while (!stopping_) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
+    boost::system::error_code header_error;
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, header_error));
+    if (header_error) break;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // curl asks before sending a larger body, and would otherwise wait a second.
+      http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+      boost::system::error_code continue_error;
+      co_await http::async_write(stream, go_on,
+                                 asio::redirect_error(asio::use_awaitable, continue_error));
+      if (continue_error) break;
+    }
     boost::system::error_code read_error;
     co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, read_error));
@@ -247,14 +262,15 @@ asio::awaitable<Server::Reply> Server::bot_api(std::string_view method, std::str
       world_.record_answer(index, std::nullopt);
       co_return Reply{ok_response(updates)};
     }
+    const auto webhook_generation = world_.webhook_generation();
     const CallResult answer = world_.call(*canonical, params);
-    if (*canonical == "setWebhook" || *canonical == "deleteWebhook") {
+    if (world_.webhook_generation() != webhook_generation) {
       // A new or removed webhook ends the deliveries to the old one; a long poll waiting
       // is woken to notice.
       webhook_.cancel_all();
-      webhook_.pump();
       if (poller_ != nullptr) poller_->timer.cancel();
     }
+    webhook_.pump();
     world_.record_answer(index, std::nullopt);
     co_return Reply{ok_response(boost::json::serialize(answer.result), answer.description)};
   } catch (const ApiException& refused) {

@@ -33,8 +33,9 @@ public:
   void pump();
   // Ends every delivery in flight: the webhook was changed or deleted.
   void cancel_all();
-  // Ends every delivery and starts no more.
+  // Ends every delivery and starts no more, until resumed.
   void shutdown();
+  void resume() { stopping_ = false; }
 
 private:
   struct Delivery {

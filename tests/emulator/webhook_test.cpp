@@ -88,6 +88,21 @@ TEST_F(WebhookTest, OneChatInOrderOtherChatsMeanwhile) {
   EXPECT_FALSE(second_came_too_early);
 }
 
+TEST_F(WebhookTest, SettingTheSameWebhookAgainKeepsDeliveriesGoing) {
+  std::atomic<bool> accept = false;
+  WebhookReceiver receiver([&](const auto&) { return accept ? 200u : 500u; });
+  ASSERT_TRUE(bot_.call("setWebhook", {{"url", receiver.url()}}).ok());
+  emulator_.send_text(kUser, "retried");
+  ASSERT_TRUE(emulator_.wait_for([&] { return !receiver.deliveries().empty(); }));
+
+  // While the update is being retried.
+  EXPECT_EQ(bot_.call("setWebhook", {{"url", receiver.url()}}).description(),
+            "Webhook is already set");
+  accept = true;
+  ASSERT_TRUE(emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
+  EXPECT_EQ(text_of(receiver.deliveries().back()), "retried");
+}
+
 TEST_F(WebhookTest, SetWebhookRefusesWhatItCannotDeliverTo) {
   const struct {
     boost::json::object params;
