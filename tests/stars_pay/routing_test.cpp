@@ -176,7 +176,9 @@ TEST(Loading, FailsAsAWholeWhenAHostModuleOrNameIsMissing) {
     } catch (const host::LoadError& error) {
       const std::string text = error.what();
       EXPECT_NE(text.find(module), std::string::npos) << text;
-      if (name != nullptr) EXPECT_NE(text.find(name), std::string::npos) << text;
+      if (name != nullptr) {
+        EXPECT_NE(text.find(name), std::string::npos) << text;
+      }
     }
     // Nothing was attached, so nothing of the module answers.
     EXPECT_EQ(host.press("pay_stars"), framework::UpdateOutcome::unhandled);
