@@ -16,10 +16,12 @@
 #include "framework/router.hpp"
 #include "framework/state.hpp"
 #include "framework/testing/recording_bot.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 #include "updates.hpp"
 
 namespace framework::tests {
+
+using stars::testing::run_awaitable;
 namespace {
 
 using boost::asio::awaitable;

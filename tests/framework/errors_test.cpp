@@ -12,9 +12,11 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace framework::tests {
+
+using stars::testing::run_awaitable;
 namespace {
 
 using boost::asio::awaitable;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "framework/memory_storage.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace framework::tests {
+
+using stars::testing::run_awaitable;
 namespace {
 
 // A storage with only the four required operations, so that the merge of

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "framework/errors.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace framework::tests {
+
+using stars::testing::run_awaitable;
 namespace {
 
 using testing::RecordingBot;

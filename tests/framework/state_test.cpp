@@ -4,9 +4,11 @@
 
 #include "framework/fsm_context.hpp"
 #include "framework/memory_storage.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace framework::tests {
+
+using stars::testing::run_awaitable;
 namespace {
 
 struct ReplenishBalanceState : StatesGroup<"ReplenishBalanceState"> {

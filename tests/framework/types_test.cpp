@@ -8,10 +8,12 @@
 
 #include "framework/errors.hpp"
 #include "framework/testing/recording_bot.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 #include "updates.hpp"
 
 namespace framework::tests {
+
+using stars::testing::run_awaitable;
 namespace {
 
 types::InlineKeyboardMarkup pay_keyboard() {

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 #include "temp_directory.hpp"
 
 namespace {
 
-using host::testing::run_awaitable;
+using stars::testing::run_awaitable;
 
 // A second, raw connection to the file, to see what the host's connection really stored.
 class RawConnection {

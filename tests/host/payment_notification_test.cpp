@@ -7,11 +7,11 @@
 
 #include "framework/errors.hpp"
 #include "framework/testing/recording_bot.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
-using host::testing::run_awaitable;
+using stars::testing::run_awaitable;
 
 TEST(PaymentNotificationTest, TellsTheUserTheCreditedAmount) {
   const struct {

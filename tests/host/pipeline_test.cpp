@@ -7,11 +7,11 @@
 #include "host/database.hpp"
 #include "host/logger.hpp"
 #include "host/session.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
-using host::testing::run_awaitable;
+using stars::testing::run_awaitable;
 
 TEST(SessionMiddlewareTest, HandsTheRestOfThePipelineTheSessionOfTheUpdate) {
   const auto database = host::Database::open(":memory:");

@@ -9,11 +9,11 @@
 
 #include "framework/testing/recording_bot.hpp"
 #include "host/payment_notification.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
-using host::testing::run_awaitable;
+using stars::testing::run_awaitable;
 
 struct BindFailure {
   std::string name;

@@ -8,12 +8,12 @@
 
 #include "framework/errors.hpp"
 #include "framework/testing/recording_bot.hpp"
-#include "run_awaitable.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace {
 
 using framework::testing::RecordingBot;
-using host::testing::run_awaitable;
+using stars::testing::run_awaitable;
 
 constexpr std::int64_t kChatId = 555;
 constexpr std::int64_t kMessageId = 31;

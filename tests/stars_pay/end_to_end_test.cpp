@@ -19,7 +19,7 @@ namespace {
 using framework::types::CallbackQuery;
 using framework::types::Message;
 using framework::types::Update;
-using stars::testing::run;
+using stars::testing::run_awaitable;
 
 constexpr std::int64_t kUser = 4242;
 
@@ -54,7 +54,7 @@ protected:
 
   framework::UpdateOutcome feed(Update update) {
     update.update_id = next_update_id_++;
-    return run(dispatcher_.feed_update(bot_, std::move(update)));
+    return run_awaitable(dispatcher_.feed_update(bot_, std::move(update)));
   }
 
   // The last message the bot sent or edited in the user's chat.
@@ -131,7 +131,7 @@ protected:
 TEST_F(TopUp, FromTheMenuToTheCreditWithAPresetAmount) {
   const Message host_screen{.message_id = 10, .chat = {.id = kUser}, .text = "Выберите способ оплаты:"};
   ASSERT_EQ(press("pay_stars", host_screen), framework::UpdateOutcome::handled);
-  EXPECT_TRUE(run(database_->check_user_exists(kUser))) << "a new user is registered on the way in";
+  EXPECT_TRUE(run_awaitable(database_->check_user_exists(kUser))) << "a new user is registered on the way in";
   EXPECT_EQ(bot_.methods().back(), "editMessageText");
 
   ASSERT_EQ(press("stars_amount|500", host_screen), framework::UpdateOutcome::handled);
@@ -140,8 +140,8 @@ TEST_F(TopUp, FromTheMenuToTheCreditWithAPresetAmount) {
   EXPECT_EQ(invoice.payload, "500_stars");
 
   pay(invoice);
-  EXPECT_EQ(run(database_->get_balance_minor(kUser)), 50000);
-  const auto payments = run(database_->list_payments(kUser));
+  EXPECT_EQ(run_awaitable(database_->get_balance_minor(kUser)), 50000);
+  const auto payments = run_awaitable(database_->list_payments(kUser));
   ASSERT_EQ(payments.size(), 1u);
   EXPECT_EQ(payments[0].amount_minor, 50000);
   EXPECT_EQ(payments[0].payment_system, "stars");
@@ -152,8 +152,8 @@ TEST_F(TopUp, FromTheMenuToTheCreditWithAPresetAmount) {
   // Telegram delivers the payment message again (the bot stopped before confirming it).
   const auto notices = bot_.calls_of<framework::SendMessageParams>().size();
   pay(invoice, framework::UpdateOutcome::unhandled);  // skipped before any handler
-  EXPECT_EQ(run(database_->get_balance_minor(kUser)), 50000);
-  EXPECT_EQ(run(database_->list_payments(kUser)).size(), 1u);
+  EXPECT_EQ(run_awaitable(database_->get_balance_minor(kUser)), 50000);
+  EXPECT_EQ(run_awaitable(database_->list_payments(kUser)).size(), 1u);
   EXPECT_EQ(bot_.calls_of<framework::SendMessageParams>().size(), notices) << "no second notice";
 }
 
@@ -174,7 +174,7 @@ TEST_F(TopUp, ATypedAmountAfterARefusalAndTheWayBack) {
   EXPECT_EQ(bot_.methods().back(), "sendMessage");
 
   pay(invoice);  // the invoice is still payable later
-  EXPECT_EQ(run(database_->get_balance_minor(kUser)), 30100);
+  EXPECT_EQ(run_awaitable(database_->get_balance_minor(kUser)), 30100);
   EXPECT_TRUE(failed_updates_.empty());
 }
 

@@ -112,7 +112,7 @@ void FakeHost::load() {
 
 framework::UpdateOutcome FakeHost::feed(Update update) {
   update.update_id = next_update_id_++;
-  return run(dispatcher.feed_update(bot, std::move(update)));
+  return run_awaitable(dispatcher.feed_update(bot, std::move(update)));
 }
 
 Message FakeHost::menu_message() {
@@ -185,11 +185,11 @@ framework::FSMContext FakeHost::context() {
   return framework::FSMContext(*storage, {bot.id(), kChatId, kUserId});
 }
 
-std::optional<std::string> FakeHost::stored_state() { return run(context().get_state()); }
+std::optional<std::string> FakeHost::stored_state() { return run_awaitable(context().get_state()); }
 
-boost::json::object FakeHost::stored_data() { return run(context().get_data()); }
+boost::json::object FakeHost::stored_data() { return run_awaitable(context().get_data()); }
 
-void FakeHost::set_stored_state(const framework::State& state) { run(context().set_state(state)); }
+void FakeHost::set_stored_state(const framework::State& state) { run_awaitable(context().set_state(state)); }
 
 std::vector<std::string> bot_calls(const std::vector<std::string>& journal) {
   std::vector<std::string> calls;

@@ -106,7 +106,7 @@ TEST_F(PresetAmount, RefusesAmountTextsThatAreNotWholeNumbers) {
 TEST_F(PresetAmount, RefusesDataWithoutABarWhenCalledDirectly) {
   auto query = host.callback_query("stars_amount", host.menu_message());
   auto state = host.context();
-  stars::testing::run(host.module->process_amount_selection(query, state));
+  stars::testing::run_awaitable(host.module->process_amount_selection(query, state));
   ASSERT_EQ(host.shown.size(), 1u);
   EXPECT_EQ(host.shown[0].text, "Неверные данные для выбора суммы.");
   EXPECT_EQ(host.shown[0].reply_markup, std::nullopt);

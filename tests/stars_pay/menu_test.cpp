@@ -215,7 +215,7 @@ TEST_F(Menu, KeepsTheConversationData) {
   auto state = host.context();
   boost::json::object data;
   data["amount"] = 300;
-  stars::testing::run(state.set_data(data));
+  stars::testing::run_awaitable(state.set_data(data));
   host.press("pay_stars");
   EXPECT_EQ(host.stored_data(), data);
 }

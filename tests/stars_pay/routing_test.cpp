@@ -208,7 +208,7 @@ TEST(Loading, RegisteredHandlersStayCallableDirectly) {
   host.load();
   auto query = host.callback_query("anything", host.menu_message());
   auto state = host.context();
-  stars::testing::run(host.module->process_callback_pay_stars(query, state, host::Session{}));
+  stars::testing::run_awaitable(host.module->process_callback_pay_stars(query, state, host::Session{}));
   EXPECT_EQ(host.shown.size(), 1u);
   EXPECT_EQ(host.stored_state(), ReplenishBalanceState::choosing_amount_stars.state());
 }

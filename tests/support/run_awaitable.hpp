@@ -1,38 +1,24 @@
 #pragma once
 
-// Runs an awaitable to completion on a private io_context and gives its result or rethrows its
-// exception (a framework::Cancelled included).
+// Runs an awaitable to completion on its own io_context and returns its result, rethrowing
+// whatever escaped it (framework::Cancelled included, which is not a std::exception).
 
-#include <exception>
-#include <optional>
+#include <future>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace stars::testing {
 
 template <class T>
-T run(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context context;
-  std::exception_ptr failure;
-  std::optional<T> result;
-  boost::asio::co_spawn(context, std::move(operation), [&](std::exception_ptr error, T value) {
-    failure = error;
-    if (!error) result.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void run(boost::asio::awaitable<void> operation) {
-  boost::asio::io_context context;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(operation),
-                        [&](std::exception_ptr error) { failure = error; });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
+T run_awaitable(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  std::future<T> result = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  io.run();
+  return result.get();
 }
 
 }  // namespace stars::testing
