@@ -1,0 +1,499 @@
+#include "framework/webhook/webhook_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/dispatcher.hpp"
+#include "framework/errors.hpp"
+#include "framework/transport/chat_queues.hpp"
+#include "framework/transport/json_codec.hpp"
+#include "framework/webhook/request_check.hpp"
+
+namespace framework::webhook {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// A refused request's body is read and dropped for a moment after the answer, so that closing
+// the socket with unread data does not reset the connection before the client read the answer.
+constexpr std::chrono::seconds kLingerTime{1};
+
+void retire(const asio::any_io_executor& executor,
+            std::unique_ptr<asio::cancellation_signal> signal) {
+  // Asio may still touch an operation's cancellation slot while its completion handler runs.
+  asio::post(executor, [retired = std::move(signal)] {});
+}
+
+tcp::endpoint resolve_listen_endpoint(const asio::any_io_executor& executor,
+                                      const WebhookConfig& config) {
+  boost::system::error_code address_error;
+  const auto address = asio::ip::make_address(config.address, address_error);
+  if (!address_error) return {address, config.port};
+  tcp::resolver resolver(executor);
+  boost::system::error_code resolve_error;
+  const auto results = resolver.resolve(config.address, std::to_string(config.port),
+                                        tcp::resolver::passive, resolve_error);
+  if (resolve_error || results.empty()) {
+    throw Error(fmt::format("cannot resolve the webhook's listen address '{}': {}", config.address,
+                            resolve_error ? resolve_error.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+std::string remote_of(const beast::tcp_stream& stream) {
+  boost::system::error_code endpoint_error;
+  const auto endpoint = stream.socket().remote_endpoint(endpoint_error);
+  if (endpoint_error) return "an unknown address";
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+}  // namespace
+
+class WebhookServer::Impl {
+public:
+  Impl(asio::any_io_executor executor, WebhookConfig config, UpdateHandler handler)
+      : executor_(std::move(executor)), config_(std::move(config)), handler_(std::move(handler)),
+        acceptor_(executor_), wake_(executor_), queues_(config_.max_concurrent_chats) {
+    if (config_.secret_token.empty()) {
+      throw Error("the webhook needs a secret token: without one anyone could post updates");
+    }
+    const tcp::endpoint endpoint = resolve_listen_endpoint(executor_, config_);
+    boost::system::error_code bind_error;
+    acceptor_.open(endpoint.protocol(), bind_error);
+    if (!bind_error) acceptor_.set_option(tcp::acceptor::reuse_address(true), bind_error);
+    if (!bind_error) acceptor_.bind(endpoint, bind_error);
+    if (!bind_error) acceptor_.listen(asio::socket_base::max_listen_connections, bind_error);
+    if (bind_error) {
+      throw Error(fmt::format("cannot listen for the webhook on {}: {}", config_.address,
+                              bind_error.message()));
+    }
+    port_ = acceptor_.local_endpoint().port();
+  }
+
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+  asio::awaitable<void> run();
+  void stop();
+
+private:
+  // What became of an update once its request was read: the connection waits for it.
+  struct Outcome {
+    explicit Outcome(const asio::any_io_executor& executor)
+        : finished(executor, Clock::time_point::max()) {}
+    asio::steady_timer finished;  // cancelled when `handled` is set
+    std::optional<bool> handled;  // false: cancelled, so not handled
+  };
+  struct Pending {
+    types::Update update;
+    std::shared_ptr<Outcome> outcome;
+  };
+  struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    bool idle = true;  // waiting for the next request, so stop() may close it
+  };
+
+  asio::awaitable<void> accept_loop();
+  void start_connection(tcp::socket socket);
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> refuse(Connection& connection, http::status status, unsigned version);
+  asio::awaitable<http::status> receive(const std::string& body);
+  void start_ready_chats();
+  void spawn(std::optional<std::int64_t> chat, Pending pending);
+  asio::awaitable<void> handle(types::Update update);
+  void on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat, std::int64_t update_id,
+                   const std::shared_ptr<Outcome>& outcome, std::exception_ptr error);
+  static void finish(Outcome& outcome, bool handled);
+  void cancel_tasks();
+  void close_connections(bool idle_only);
+  asio::awaitable<void> wait_until(Clock::time_point deadline, const std::function<bool()>& done);
+  asio::awaitable<void> drain();
+
+  asio::any_io_executor executor_;
+  WebhookConfig config_;
+  UpdateHandler handler_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  asio::steady_timer wake_;
+  transport::ChatQueues<Pending> queues_;
+  std::map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks_;
+  std::uint64_t next_task_id_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::uint64_t next_connection_id_ = 0;
+  bool stop_requested_ = false;
+  bool cancelling_tasks_ = false;
+};
+
+// Arguments of co_await'ed calls are built in named variables: GCC 12 destroys a braced
+// temporary (or a lambda) in a co_await expression twice.
+
+asio::awaitable<void> WebhookServer::Impl::run() {
+  bool cancelled_from_outside = false;
+  try {
+    co_await translate_cancellation(accept_loop());
+  } catch (const Cancelled&) {
+    cancelled_from_outside = true;
+  }
+  if (cancelled_from_outside) {
+    // Whoever cancelled run() will not wait for the handlers: cancel them too, but still wait
+    // until they and the connections are gone, since they use this object.
+    co_await asio::this_coro::reset_cancellation_state();
+    stop();
+    cancel_tasks();
+    const auto no_tasks = [this] { return tasks_.empty(); };
+    co_await wait_until(Clock::time_point::max(), no_tasks);
+    close_connections(false);
+    const auto no_connections = [this] { return connections_.empty(); };
+    co_await wait_until(Clock::time_point::max(), no_connections);
+    throw Cancelled{};
+  }
+  co_await drain();
+  spdlog::info("Stopped receiving updates by webhook");
+}
+
+void WebhookServer::Impl::stop() {
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  close_connections(true);
+  wake_.cancel();
+}
+
+asio::awaitable<void> WebhookServer::Impl::accept_loop() {
+  spdlog::info("Receiving updates by webhook on {}:{}", config_.address, port_);
+  while (!stop_requested_) {
+    boost::system::error_code accept_error;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
+    if (stop_requested_) break;
+    if (accept_error == asio::error::operation_aborted) throw Cancelled{};
+    if (accept_error) {
+      // Out of descriptors, say: accepting again at once would only spin.
+      spdlog::error("Accepting a webhook connection failed: {}", accept_error.message());
+      const auto stopping = [this] { return stop_requested_; };
+      co_await wait_until(Clock::now() + std::chrono::milliseconds(100), stopping);
+      continue;
+    }
+    start_connection(std::move(socket));
+  }
+}
+
+void WebhookServer::Impl::start_connection(tcp::socket socket) {
+  const std::uint64_t id = next_connection_id_++;
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  connections_.emplace(id, connection);
+  asio::co_spawn(executor_, serve(std::move(connection)), [this, id](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& failure) {
+        spdlog::error("A webhook connection failed: {}", failure.what());
+      } catch (...) {
+        spdlog::error("A webhook connection failed with an unknown error");
+      }
+    }
+    connections_.erase(id);
+    wake_.cancel();
+  });
+}
+
+asio::awaitable<void> WebhookServer::Impl::serve(std::shared_ptr<Connection> connection) {
+  auto& stream = connection->stream;
+  beast::flat_buffer buffer;
+  while (!stop_requested_) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The head is checked first (an unknown sender learns nothing about the size limit); the
+    // limit then holds while the body is read.
+    parser.body_limit(boost::none);
+    connection->idle = true;
+    stream.expires_after(config_.io_timeout);
+    boost::system::error_code header_error;
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, header_error));
+    connection->idle = false;
+    if (header_error) {
+      if (header_error.category() == http::make_error_code(http::error::bad_target).category() &&
+          header_error != http::error::end_of_stream) {
+        co_await refuse(*connection, http::status::bad_request, 11);
+      }
+      break;
+    }
+
+    const auto& head = parser.get();
+    RequestHead checked{.method = head.method(), .target = head.target()};
+    if (const auto secret = head.find(kSecretTokenHeader); secret != head.end()) {
+      checked.secret_token = secret->value();
+    }
+    if (const auto length = parser.content_length()) checked.content_length = *length;
+    const http::status verdict = check_request(checked, config_);
+    if (verdict != http::status::ok) {
+      // Not the target: someone may have put a secret into the webhook URL's path.
+      const std::string_view method = head.method_string();
+      spdlog::warn("Refused a webhook {} request from {} with {}", method,
+                   remote_of(stream), static_cast<unsigned>(verdict));
+      co_await refuse(*connection, verdict, head.version());
+      break;
+    }
+
+    parser.body_limit(config_.max_body_bytes);
+    boost::system::error_code body_error;
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, body_error));
+    if (body_error == http::error::body_limit) {
+      spdlog::warn("Refused a webhook request from {} whose body is over {} bytes",
+                   remote_of(stream), config_.max_body_bytes);
+      co_await refuse(*connection, http::status::payload_too_large, head.version());
+      break;
+    }
+    if (body_error) break;
+    stream.expires_never();
+
+    const http::request<http::string_body> request = parser.release();
+    const http::status answer = co_await receive(request.body());
+    http::response<http::empty_body> response{answer, request.version()};
+    response.keep_alive(request.keep_alive() && answer == http::status::ok && !stop_requested_);
+    response.prepare_payload();
+    stream.expires_after(config_.io_timeout);
+    boost::system::error_code write_error;
+    co_await http::async_write(stream, response,
+                               asio::redirect_error(asio::use_awaitable, write_error));
+    if (write_error || !response.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+asio::awaitable<void> WebhookServer::Impl::refuse(Connection& connection, http::status status,
+                                                  unsigned version) {
+  auto& stream = connection.stream;
+  http::response<http::empty_body> response{status, version};
+  if (status == http::status::method_not_allowed) response.set(http::field::allow, "POST");
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.expires_after(config_.io_timeout);
+  boost::system::error_code write_error;
+  co_await http::async_write(stream, response,
+                             asio::redirect_error(asio::use_awaitable, write_error));
+  if (write_error) co_return;
+
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::vector<char> discarded(16 * 1024);
+  std::size_t drained = 0;
+  while (drained <= config_.max_body_bytes) {
+    boost::system::error_code read_error;
+    drained += co_await stream.async_read_some(
+        asio::buffer(discarded), asio::redirect_error(asio::use_awaitable, read_error));
+    if (read_error) break;
+  }
+}
+
+asio::awaitable<http::status> WebhookServer::Impl::receive(const std::string& body) {
+  // Telegram sends an update again until it gets a 2xx: one that cannot be read never can,
+  // so it is logged and answered 200.
+  boost::system::error_code json_error;
+  const json::value raw = json::parse(body, json_error);
+  if (json_error) {
+    spdlog::error("Skipping a webhook request whose body is not JSON: {}", json_error.message());
+    co_return http::status::ok;
+  }
+  const auto update_id = transport::peek_update_id(raw);
+  types::Update update;
+  try {
+    update = transport::parse_update(raw);
+  } catch (const std::exception& error) {
+    if (update_id) {
+      spdlog::error("Skipping update {}: {}", *update_id, error.what());
+    } else {
+      spdlog::error("Skipping an update without a readable update_id: {}", error.what());
+    }
+    co_return http::status::ok;
+  }
+  // Stopping: the next instance of the bot will get it.
+  if (stop_requested_) co_return http::status::service_unavailable;
+  spdlog::debug("Update {} received by webhook", update.update_id);
+
+  auto outcome = std::make_shared<Outcome>(executor_);
+  const auto chat = Dispatcher::chat_of(update);
+  Pending pending{std::move(update), outcome};
+  if (chat) {
+    queues_.push(*chat, std::move(pending));
+    start_ready_chats();
+  } else {
+    spawn(std::nullopt, std::move(pending));
+  }
+  while (!outcome->handled) {
+    boost::system::error_code woken;
+    co_await outcome->finished.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+  co_return *outcome->handled ? http::status::ok : http::status::service_unavailable;
+}
+
+void WebhookServer::Impl::start_ready_chats() {
+  while (auto job = queues_.next()) {
+    if (cancelling_tasks_) {
+      finish(*job->item.outcome, false);
+      queues_.done(job->chat);
+      continue;
+    }
+    spawn(job->chat, std::move(job->item));
+  }
+}
+
+void WebhookServer::Impl::spawn(std::optional<std::int64_t> chat, Pending pending) {
+  const std::uint64_t task_id = next_task_id_++;
+  const std::int64_t update_id = pending.update.update_id;
+  auto& signal = tasks_[task_id];
+  signal = std::make_unique<asio::cancellation_signal>();
+  asio::co_spawn(executor_, handle(std::move(pending.update)),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [this, task_id, chat, update_id,
+                                      outcome = std::move(pending.outcome)](std::exception_ptr error) {
+                       on_task_end(task_id, chat, update_id, outcome, std::move(error));
+                     }));
+}
+
+asio::awaitable<void> WebhookServer::Impl::handle(types::Update update) {
+  const std::int64_t update_id = update.update_id;
+  bool cancelled = false;
+  try {
+    co_await handler_(std::move(update));
+  } catch (const Cancelled&) {
+    cancelled = true;
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) {
+      cancelled = true;
+    } else {
+      spdlog::error("Update {} failed: {}", update_id, error.what());
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("Update {} failed: {}", update_id, error.what());
+  } catch (...) {
+    spdlog::error("Update {} failed with an unknown error", update_id);
+  }
+  if (cancelled) throw Cancelled{};
+}
+
+void WebhookServer::Impl::on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
+                                      std::int64_t update_id,
+                                      const std::shared_ptr<Outcome>& outcome,
+                                      std::exception_ptr error) {
+  if (auto found = tasks_.find(task_id); found != tasks_.end()) {
+    retire(executor_, std::move(found->second));
+    tasks_.erase(found);
+  }
+  if (error && !cancelling_tasks_) {
+    spdlog::warn("Update {} was cancelled; Telegram will deliver it again", update_id);
+  }
+  // Only a cancellation leaves handle() with an error: the update was not handled.
+  finish(*outcome, !error);
+  if (chat) {
+    queues_.done(*chat);
+    start_ready_chats();
+  }
+  wake_.cancel();
+}
+
+void WebhookServer::Impl::finish(Outcome& outcome, bool handled) {
+  outcome.handled = handled;
+  outcome.finished.cancel();
+}
+
+void WebhookServer::Impl::cancel_tasks() {
+  cancelling_tasks_ = true;
+  std::vector<asio::cancellation_signal*> signals;
+  signals.reserve(tasks_.size());
+  for (const auto& [task_id, signal] : tasks_) signals.push_back(signal.get());
+  for (auto* signal : signals) signal->emit(asio::cancellation_type::terminal);
+}
+
+void WebhookServer::Impl::close_connections(bool idle_only) {
+  for (const auto& [id, connection] : connections_) {
+    if (idle_only && !connection->idle) continue;
+    boost::system::error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->stream.close();
+  }
+}
+
+asio::awaitable<void> WebhookServer::Impl::wait_until(Clock::time_point deadline,
+                                                      const std::function<bool()>& done) {
+  while (!done() && Clock::now() < deadline) {
+    wake_.expires_at(deadline);
+    boost::system::error_code woken;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+}
+
+asio::awaitable<void> WebhookServer::Impl::drain() {
+  const auto idle = [this] { return tasks_.empty() && connections_.empty(); };
+  co_await wait_until(Clock::now() + config_.shutdown_grace, idle);
+  if (idle()) co_return;
+  if (!tasks_.empty()) {
+    spdlog::warn("{} handler(s) still running after {} ms; cancelling them", tasks_.size(),
+                 config_.shutdown_grace.count());
+  }
+  cancel_tasks();
+  const auto no_tasks = [this] { return tasks_.empty(); };
+  co_await wait_until(Clock::time_point::max(), no_tasks);
+  // Requests still being read, or answers a slow client does not take.
+  close_connections(false);
+  const auto no_connections = [this] { return connections_.empty(); };
+  co_await wait_until(Clock::time_point::max(), no_connections);
+}
+
+WebhookServer::WebhookServer(asio::any_io_executor executor, WebhookConfig config,
+                             UpdateHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(config), std::move(handler))) {}
+
+WebhookServer::~WebhookServer() = default;
+
+std::uint16_t WebhookServer::port() const { return impl_->port(); }
+
+asio::awaitable<void> WebhookServer::run() { co_await impl_->run(); }
+
+void WebhookServer::stop() { impl_->stop(); }
+
+}  // namespace framework::webhook
