@@ -1,0 +1,284 @@
+// stars-loadgen: many users topping up at once against the real stars-bot process. The Bot API
+// emulator runs in this process on loopback; the bot runs as a child with a SQLite file in a
+// temp directory. At the end: throughput, answer times, the bot's CPU and memory, and whether
+// the database credited every payment exactly once.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "app/host_screens.hpp"
+#include "child_process.hpp"
+#include "emulator/emulator.hpp"
+#include "host/texts.hpp"
+#include "load_driver.hpp"
+#include "process_usage.hpp"
+#include "report.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds kBotStartTimeout{10};
+constexpr std::chrono::seconds kBotStopTimeout{10};
+constexpr std::chrono::milliseconds kBotExitCheckInterval{50};
+constexpr std::size_t kFailuresShown = 10;
+constexpr std::size_t kLogLinesShown = 30;
+
+struct CommandLine {
+  int users = 50;
+  int top_ups = 5;
+  bool short_run = false;
+  std::string bot_path = STARS_BOT_PATH;
+  int answer_timeout_ms = 10'000;
+  std::string log_level = "info";
+};
+
+// What the users look for: the host's button labels and the module's defaults, which the bot
+// shows since it runs without a settings file.
+loadgen::ScreenLabels default_screen_labels() {
+  loadgen::ScreenLabels labels;
+  labels.start_command = app::kStartCommand;
+  labels.top_up = app::kTopUpButton;
+  labels.stars_method = app::kStarsMethodButton;
+  labels.custom_amount = host::Buttons{}.CUSTOM_AMOUNT;
+  for (const auto& option : host::Texts{}.PAYMENT_OPTIONS) {
+    std::int64_t amount = 0;
+    if (const auto* number = std::get_if<std::int64_t>(&option.callback_data)) {
+      amount = *number;
+    } else {
+      // "amount|500"
+      const std::string& data = std::get<std::string>(option.callback_data);
+      const auto digits = data.substr(data.rfind('|') + 1);
+      std::from_chars(digits.data(), digits.data() + digits.size(), amount);
+    }
+    if (amount > 0) labels.presets.push_back({option.text, amount});
+  }
+  return labels;
+}
+
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  for (std::size_t lines = 0; start > 0 && lines <= count; --start) {
+    if (text[start - 1] == '\n') ++lines;
+  }
+  return text.substr(start == 0 ? 0 : start + 1);
+}
+
+std::string fixed(double value, int decimals) {
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(decimals);
+  text << value;
+  return text.str();
+}
+
+struct CreditCheck {
+  int users_checked = 0;
+  int users_short = 0;  // credited less than they paid
+  int users_over = 0;   // credited more than they paid
+};
+
+// Compares each user's balance in the database with what they paid, as an operator would,
+// with `stars-bot balance`.
+CreditCheck check_credits(const loadgen::LoadResult& result, const std::string& bot_path,
+                          const std::vector<std::string>& environment,
+                          const std::filesystem::path& directory) {
+  CreditCheck check;
+  for (const auto& user : result.users) {
+    const e2e::CommandResult balance = e2e::run_command(
+        {bot_path, "balance", std::to_string(user.user_id)}, environment, directory);
+    std::optional<std::int64_t> credited;
+    if (balance.exit_code == 0) {
+      std::string text = balance.out;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      credited = loadgen::parse_balance_minor(text);
+    } else if (user.paid_total == 0) {
+      credited = 0;  // never stored, and nothing to credit
+    }
+    ++check.users_checked;
+    const std::int64_t paid = user.paid_total * 100;
+    if (!credited) {
+      ++check.users_short;
+      std::cout << "  user " << user.user_id << ": paid " << loadgen::format_minor(paid)
+                << ", balance unreadable (exit " << balance.exit_code << "): " << balance.err;
+      continue;
+    }
+    if (*credited < paid) {
+      ++check.users_short;
+      std::cout << "  user " << user.user_id << ": paid " << loadgen::format_minor(paid)
+                << ", balance " << loadgen::format_minor(*credited) << ": "
+                << loadgen::format_minor(paid - *credited) << " MISSING\n";
+    } else if (*credited > paid) {
+      ++check.users_over;
+      std::cout << "  user " << user.user_id << ": paid " << loadgen::format_minor(paid)
+                << ", balance " << loadgen::format_minor(*credited) << ": "
+                << loadgen::format_minor(*credited - paid) << " DUPLICATED\n";
+    }
+  }
+  return check;
+}
+
+int run_load(const CommandLine& command_line) {
+  const loadgen::ScreenLabels labels = default_screen_labels();
+  loadgen::LoadOptions load;
+  load.users = command_line.short_run ? 4 : command_line.users;
+  load.top_ups_per_user = command_line.short_run ? 2 : command_line.top_ups;
+  load.answer_timeout = std::chrono::milliseconds(command_line.answer_timeout_ms);
+
+  // Declared in this order so that the bot is killed (should it still run) before the emulator
+  // goes, and the directory is removed last.
+  const e2e::TempDirectory directory;
+  emulator::Emulator emulator;
+  emulator.start();
+  const std::vector<std::string> environment = {
+      "BOT_TOKEN=" + emulator.options().token, "BOT_API_URL=" + emulator.base_url(),
+      "DATABASE_URL=sqlite:" + (directory.path() / "stars.db").string(),
+      "LOG_LEVEL=" + command_line.log_level};
+  const auto bot_log_path = directory.path() / "bot.log";
+  const auto bot_log_tail = [&] {
+    return last_lines(e2e::read_file(bot_log_path), kLogLinesShown);
+  };
+
+  std::cout << "stars-loadgen: " << load.users << " users × " << load.top_ups_per_user
+            << " top-ups against " << command_line.bot_path << " (emulator at "
+            << emulator.base_url() << ")\n";
+  e2e::ChildProcess bot({command_line.bot_path, "run"}, environment, directory.path() / "bot.out",
+                        bot_log_path);
+  // The bot's exit changes nothing in the emulator, so the wait is cut into short ones.
+  const auto start_deadline = std::chrono::steady_clock::now() + kBotStartTimeout;
+  bool polling = false;
+  while (!polling && bot.running() && std::chrono::steady_clock::now() < start_deadline) {
+    polling = emulator.wait_for([&] { return !emulator.requests("getUpdates").empty(); },
+                                kBotExitCheckInterval);
+  }
+  if (!polling || !bot.running()) {
+    std::cerr << "stars-loadgen: the bot did not start polling\n--- bot log ---\n"
+              << bot_log_tail();
+    return 1;
+  }
+
+  const auto usage_before = loadgen::read_process_usage(bot.pid());
+  const double own_cpu_before = loadgen::own_cpu_seconds();
+  const loadgen::LoadResult result =
+      loadgen::drive_users(emulator, labels, load, [&] { return bot.running(); });
+  const double own_cpu = loadgen::own_cpu_seconds() - own_cpu_before;
+  const auto usage_after = loadgen::read_process_usage(bot.pid());
+
+  int completed = 0;
+  std::vector<const loadgen::UserOutcome*> failed;
+  for (const auto& user : result.users) {
+    completed += user.completed_top_ups;
+    if (!user.failure.empty()) failed.push_back(&user);
+  }
+  const double wall_seconds = std::chrono::duration<double>(result.wall_time).count();
+  const int planned = load.users * load.top_ups_per_user;
+  std::vector<loadgen::ReportRow> rows = {
+      {"top-ups completed", std::to_string(completed) + " / " + std::to_string(planned)},
+      {"wall time", fixed(wall_seconds, 2) + " s"},
+      {"top-ups per second", fixed(wall_seconds > 0 ? completed / wall_seconds : 0, 1)},
+      {"answer to a press or text, p50",
+       loadgen::format_milliseconds(loadgen::percentile(result.answer_latencies, 0.50))},
+      {"answer to a press or text, p99",
+       loadgen::format_milliseconds(loadgen::percentile(result.answer_latencies, 0.99))},
+      {"pre-checkout answer, p50",
+       loadgen::format_milliseconds(loadgen::percentile(result.pre_checkout_latencies, 0.50))},
+      {"pre-checkout answer, p99",
+       loadgen::format_milliseconds(loadgen::percentile(result.pre_checkout_latencies, 0.99))},
+      {"payment to notice, p50",
+       loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.50))},
+      {"payment to notice, p99",
+       loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.99))},
+  };
+  if (usage_before && usage_after) {
+    const double cpu_seconds = usage_after->cpu_seconds - usage_before->cpu_seconds;
+    rows.push_back({"bot CPU during the load (user+sys)", fixed(cpu_seconds, 2) + " s"});
+    if (completed > 0) {
+      rows.push_back({"bot CPU per top-up", fixed(cpu_seconds * 1000 / completed, 2) + " ms"});
+    }
+  }
+  if (usage_after && usage_after->peak_memory_kib) {
+    rows.push_back({"bot peak memory (VmHWM)",
+                    fixed(static_cast<double>(*usage_after->peak_memory_kib) / 1024, 1) + " MiB"});
+  }
+  rows.push_back({"stars-loadgen CPU (emulator and users)", fixed(own_cpu, 2) + " s"});
+  rows.push_back({"one look at the waiting chats, mean",
+                  loadgen::format_milliseconds(result.mean_look_milliseconds)});
+  loadgen::print_table(std::cout, rows);
+
+  for (std::size_t i = 0; i < std::min(failed.size(), kFailuresShown); ++i) {
+    std::cout << "  FAILED user " << failed[i]->user_id << " (" << failed[i]->completed_top_ups
+              << " of " << load.top_ups_per_user << " top-ups done): " << failed[i]->failure
+              << '\n';
+  }
+  if (failed.size() > kFailuresShown) {
+    std::cout << "  ... and " << failed.size() - kFailuresShown << " more users failed\n";
+  }
+
+  const CreditCheck credits =
+      check_credits(result, command_line.bot_path, environment, directory.path());
+  std::cout << "credits: " << credits.users_checked << " balances checked, " << credits.users_short
+            << " with credit missing, " << credits.users_over << " with credit duplicated\n";
+
+  bot.send_signal(SIGTERM);
+  const std::optional<int> bot_exit = bot.wait_exit(kBotStopTimeout);
+  if (bot_exit != 0) {
+    std::cout << "the bot "
+              << (bot_exit ? "exited with " + std::to_string(*bot_exit)
+                           : std::string("did not stop on SIGTERM"))
+              << '\n';
+  }
+  emulator.stop();
+
+  const bool healthy = failed.empty() && credits.users_short == 0 && bot_exit == 0;
+  if (!healthy) std::cout << "--- the end of the bot's log ---\n" << bot_log_tail();
+  return healthy ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine command_line;
+  CLI::App cli{
+      "stars-loadgen: simulated users top up their balances with Telegram Stars, all at\n"
+      "once, against the real stars-bot process and an emulated Bot API on loopback.\n"
+      "Prints throughput, answer times and the bot's CPU and memory, then checks every\n"
+      "user's balance in the database. Exits 1 when a top-up failed or a credit is missing.",
+      "stars-loadgen"};
+  auto* users = cli.add_option("--users", command_line.users, "Simulated users, all at once")
+                    ->check(CLI::Range(1, 10'000))
+                    ->capture_default_str();
+  auto* top_ups = cli.add_option("--topups", command_line.top_ups, "Complete top-ups per user")
+                      ->check(CLI::Range(1, 10'000))
+                      ->capture_default_str();
+  cli.add_flag("--short", command_line.short_run, "A tiny load for CI: 4 users × 2 top-ups")
+      ->excludes(users)
+      ->excludes(top_ups);
+  cli.add_option("--bot", command_line.bot_path, "The stars-bot program")
+      ->check(CLI::ExistingFile)
+      ->capture_default_str();
+  cli.add_option("--answer-timeout-ms", command_line.answer_timeout_ms,
+                 "How long a user waits for one answer of the bot")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cli.add_option("--log-level", command_line.log_level, "The bot's LOG_LEVEL")
+      ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
+      ->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+
+  try {
+    return run_load(command_line);
+  } catch (const std::exception& error) {
+    std::cerr << "stars-loadgen: " << error.what() << '\n';
+    return 1;
+  }
+}

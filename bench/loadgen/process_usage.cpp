@@ -1,0 +1,93 @@
+#include "process_usage.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace loadgen {
+
+namespace {
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream input(path);
+  if (!input) return std::nullopt;
+  std::ostringstream text;
+  text << input.rdbuf();
+  return text.str();
+}
+
+std::optional<std::int64_t> number_at(std::string_view text, std::size_t& position) {
+  while (position < text.size() && text[position] == ' ') ++position;
+  std::int64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data() + position, text.data() + text.size(), value);
+  if (error != std::errc{}) return std::nullopt;
+  position = static_cast<std::size_t>(end - text.data());
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> cpu_ticks_from_stat(std::string_view stat) {
+  // "PID (comm) state f4 f5 ...": comm may hold spaces and parentheses, so the fields are
+  // counted from the last ')'. utime and stime are fields 14 and 15.
+  const auto comm_end = stat.rfind(')');
+  if (comm_end == std::string_view::npos) return std::nullopt;
+  std::size_t position = comm_end + 1;
+  constexpr int kFieldsBeforeUtime = 11;  // state (3) up to cmajflt (13)
+  for (int field = 0; field < kFieldsBeforeUtime; ++field) {
+    position = stat.find_first_not_of(' ', position);
+    if (position == std::string_view::npos) return std::nullopt;
+    position = stat.find(' ', position);
+    if (position == std::string_view::npos) return std::nullopt;
+  }
+  const auto utime = number_at(stat, position);
+  const auto stime = utime ? number_at(stat, position) : std::nullopt;
+  if (!stime) return std::nullopt;
+  return *utime + *stime;
+}
+
+std::optional<std::int64_t> peak_memory_from_status(std::string_view status) {
+  constexpr std::string_view kField = "VmHWM:";
+  std::size_t line_start = 0;
+  while (line_start < status.size()) {
+    const auto line_end = std::min(status.find('\n', line_start), status.size());
+    const std::string_view line = status.substr(line_start, line_end - line_start);
+    if (line.starts_with(kField)) {
+      std::size_t position = line.find_first_not_of(" \t", kField.size());
+      if (position == std::string_view::npos) return std::nullopt;
+      return number_at(line, position);
+    }
+    line_start = line_end + 1;
+  }
+  return std::nullopt;
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::optional<ProcessUsage> read_process_usage(pid_t pid) {
+  const std::string directory = "/proc/" + std::to_string(pid);
+  const auto stat = read_text(directory + "/stat");
+  const auto status = read_text(directory + "/status");
+  if (!stat || !status) return std::nullopt;
+  const auto ticks = cpu_ticks_from_stat(*stat);
+  if (!ticks) return std::nullopt;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  return ProcessUsage{
+      .cpu_seconds = static_cast<double>(*ticks) / static_cast<double>(ticks_per_second),
+      .peak_memory_kib = peak_memory_from_status(*status)};
+}
+
+}  // namespace loadgen
