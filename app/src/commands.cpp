@@ -1,12 +1,17 @@
 #include "app/commands.hpp"
 
+#include <array>
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,7 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <boost/url/parse.hpp>
 
 #include "app/host_screens.hpp"
 #include "framework/dispatcher.hpp"
@@ -22,6 +29,7 @@
 #include "framework/memory_storage.hpp"
 #include "framework/transport/api_client.hpp"
 #include "framework/transport/polling.hpp"
+#include "framework/webhook/webhook_server.hpp"
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
 #include "host/pipeline.hpp"
@@ -67,18 +75,152 @@ asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework
   co_await dispatcher.feed_update(bot, std::move(update));
 }
 
-// Webhook mode: receiving updates on settings.webhook_listen instead of polling. Not built yet.
-int run_webhook(const Settings& /*settings*/) {
-  spdlog::error("webhook mode (WEBHOOK_URL) is not built yet; unset WEBHOOK_URL to use long polling");
-  return kExitBadSetting;
+// What serves the updates, however they arrive: the Bot API client, the database, the module
+// and the dispatcher with the host's screens in front of the module's router.
+struct BotParts {
+  std::unique_ptr<BotApiClient> client;
+  std::shared_ptr<host::Database> database;
+  std::shared_ptr<stars_pay::StarsPay> module;
+  std::unique_ptr<framework::Dispatcher> dispatcher;
+
+  [[nodiscard]] framework::webhook::UpdateHandler handler() const {
+    return [dispatcher = dispatcher.get(), client = client.get()](framework::types::Update update) {
+      return handle_update(*dispatcher, *client, std::move(update));
+    };
+  }
+};
+
+BotParts build_bot(asio::io_context& context, const Settings& settings) {
+  BotParts parts;
+  try {
+    framework::transport::ClientConfig client_config{.token = settings.bot_token,
+                                                     .base_url = settings.bot_api_url};
+    parts.client = std::make_unique<BotApiClient>(context.get_executor(), std::move(client_config));
+  } catch (const framework::Error& error) {
+    throw SettingsError(fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));
+  }
+
+  parts.database = host::Database::open(settings.database_path);
+  host::HostServices services{.config = settings.config,
+                              .database = parts.database,
+                              .texts = settings.texts,
+                              .buttons = settings.buttons,
+                              .logger = host::Logger(),
+                              .notifier = std::make_shared<host::PaymentNotifier>(*parts.client)};
+  parts.module = stars_pay::StarsPay::load(host::make_module_table(services));
+
+  parts.dispatcher =
+      std::make_unique<framework::Dispatcher>(std::make_shared<framework::MemoryStorage>());
+  parts.dispatcher->add_middleware(host::payment_once_middleware(parts.database, services.logger));
+  parts.dispatcher->add_middleware(host::session_middleware(parts.database));
+  // The host's screens come first: /start and the payment-method menu are the host's, whatever
+  // state a module left the conversation in.
+  parts.dispatcher->include_router(make_host_screens(parts.database, services.logger));
+  parts.dispatcher->include_router(parts.module->shared_router());
+  return parts;
 }
 
-// The bot's whole life once everything is built: check the token, make sure no webhook holds
-// the updates, then poll until stopped.
+// How the updates arrive once the token is known to work.
+class UpdateSource {
+public:
+  virtual ~UpdateSource() = default;
+  // Tells Telegram where the updates go. A signal cancels it.
+  virtual asio::awaitable<void> prepare() = 0;
+  // Receives until stop().
+  virtual asio::awaitable<void> receive() = 0;
+  virtual void stop() = 0;
+  [[nodiscard]] virtual const char* description() const = 0;
+};
+
+class PollingSource final : public UpdateSource {
+public:
+  PollingSource(BotApiClient& client, framework::transport::UpdateHandler handler)
+      : client_(client), poller_(client, std::move(handler)) {}
+
+  // getUpdates is refused while a webhook is set.
+  asio::awaitable<void> prepare() override { co_await client_.delete_webhook(); }
+  asio::awaitable<void> receive() override { co_await poller_.run(); }
+  void stop() override { poller_.stop(); }
+  [[nodiscard]] const char* description() const override { return "long polling"; }
+
+private:
+  BotApiClient& client_;
+  Poller poller_;
+};
+
+// setWebhook's secret_token is drawn from Telegram's alphabet of 64 symbols, onto which each
+// random byte maps evenly.
+constexpr std::string_view kSecretAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+constexpr std::size_t kSecretLength = 64;
+
+// A new secret at each start, from OpenSSL's CSPRNG: only Telegram and this process know it.
+std::string make_secret_token() {
+  static_assert(kSecretAlphabet.size() == 64);
+  std::array<unsigned char, kSecretLength> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw framework::Error("the random generator could not make the webhook's secret token");
+  }
+  std::string secret;
+  secret.reserve(bytes.size());
+  for (const unsigned char byte : bytes) secret += kSecretAlphabet[byte % kSecretAlphabet.size()];
+  return secret;
+}
+
+// WEBHOOK_LISTEN (HOST:PORT, checked by the settings; an IPv6 host in brackets) and the path of
+// WEBHOOK_URL, to which Telegram posts.
+framework::webhook::WebhookConfig listen_config(const Settings& settings) {
+  const std::string& listen = settings.webhook_listen;
+  const auto colon = listen.rfind(':');
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::uint16_t port = 0;
+  const std::string_view port_text = std::string_view(listen).substr(colon + 1);
+  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+
+  const auto url = boost::urls::parse_absolute_uri(*settings.webhook_url);
+  std::string path = url ? std::string(url->encoded_path()) : std::string();
+  if (path.empty()) path = "/";
+  return {.address = std::move(host), .port = port, .path = std::move(path)};
+}
+
+class WebhookSource final : public UpdateSource {
+public:
+  WebhookSource(BotApiClient& client, framework::webhook::UpdateHandler handler,
+                const Settings& settings)
+      : client_(client), handler_(std::move(handler)), url_(*settings.webhook_url),
+        config_(listen_config(settings)) {}
+
+  asio::awaitable<void> prepare() override {
+    config_.secret_token = make_secret_token();
+    // Listening before setWebhook: Telegram's first delivery finds the port open, and a port
+    // already taken stops the bot before the webhook is moved here.
+    server_.emplace(client_.get_executor(), config_, handler_);
+    std::vector<std::string> allowed_updates{"message", "callback_query", "pre_checkout_query"};
+    co_await client_.set_webhook(url_, config_.secret_token, std::move(allowed_updates));
+  }
+  asio::awaitable<void> receive() override { co_await server_->run(); }
+  void stop() override {
+    if (server_) server_->stop();
+  }
+  [[nodiscard]] const char* description() const override { return "webhook"; }
+
+private:
+  BotApiClient& client_;
+  framework::webhook::UpdateHandler handler_;
+  std::string url_;
+  framework::webhook::WebhookConfig config_;
+  std::optional<framework::webhook::WebhookServer> server_;
+};
+
+// The bot's whole life once everything is built: check the token, point Telegram at the
+// source of updates, then receive until stopped.
 class BotProcess {
 public:
-  BotProcess(asio::io_context& context, BotApiClient& client, Poller& poller)
-      : context_(context), client_(client), poller_(poller), signals_(context, SIGINT, SIGTERM) {}
+  BotProcess(asio::io_context& context, BotApiClient& client, UpdateSource& source)
+      : context_(context), client_(client), source_(source), signals_(context, SIGINT, SIGTERM) {}
 
   int run() {
     signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
@@ -109,14 +251,13 @@ private:
       spdlog::error("the bot token was refused by Telegram ({})", *refusal);
       co_return kExitFailure;
     }
-    // getUpdates is refused while a webhook is set.
-    co_await client_.delete_webhook();
+    co_await source_.prepare();
     if (stop_requested_) co_return kExitOk;
 
-    spdlog::info("Bot @{} (id {}) started; receiving updates by long polling",
-                 me->username.value_or(me->first_name), me->id);
-    polling_ = true;
-    co_await poller_.run();
+    spdlog::info("Bot @{} (id {}) started; receiving updates by {}",
+                 me->username.value_or(me->first_name), me->id, source_.description());
+    receiving_ = true;
+    co_await source_.receive();
     spdlog::info("Bot stopped");
     co_return kExitOk;
   }
@@ -124,8 +265,8 @@ private:
   void on_signal(int signal_number) {
     spdlog::info("Signal {} received; stopping", signal_number);
     stop_requested_ = true;
-    if (polling_) {
-      poller_.stop();
+    if (receiving_) {
+      source_.stop();
     } else {
       startup_cancel_.emit(asio::cancellation_type::terminal);
     }
@@ -146,13 +287,23 @@ private:
 
   asio::io_context& context_;
   BotApiClient& client_;
-  Poller& poller_;
+  UpdateSource& source_;
   asio::signal_set signals_;
   asio::cancellation_signal startup_cancel_;
-  bool polling_ = false;
+  bool receiving_ = false;
   bool stop_requested_ = false;
   int exit_code_ = kExitFailure;
 };
+
+// Webhook mode: Telegram posts the updates to WEBHOOK_URL, which reaches this process on
+// WEBHOOK_LISTEN (directly from a local Bot API server, else through a TLS-terminating proxy).
+int run_webhook(const Settings& settings) {
+  asio::io_context context;
+  const BotParts parts = build_bot(context, settings);
+  WebhookSource source(*parts.client, parts.handler(), settings);
+  BotProcess process(context, *parts.client, source);
+  return process.run();
+}
 
 }  // namespace
 
@@ -163,36 +314,9 @@ int run_bot(const Settings& settings) {
   if (settings.webhook_url) return run_webhook(settings);
 
   asio::io_context context;
-  std::unique_ptr<BotApiClient> client;
-  try {
-    framework::transport::ClientConfig client_config{.token = settings.bot_token,
-                                                     .base_url = settings.bot_api_url};
-    client = std::make_unique<BotApiClient>(context.get_executor(), std::move(client_config));
-  } catch (const framework::Error& error) {
-    throw SettingsError(fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));
-  }
-
-  auto database = host::Database::open(settings.database_path);
-  host::HostServices services{.config = settings.config,
-                              .database = database,
-                              .texts = settings.texts,
-                              .buttons = settings.buttons,
-                              .logger = host::Logger(),
-                              .notifier = std::make_shared<host::PaymentNotifier>(*client)};
-  const auto module = stars_pay::StarsPay::load(host::make_module_table(services));
-
-  framework::Dispatcher dispatcher(std::make_shared<framework::MemoryStorage>());
-  dispatcher.add_middleware(host::payment_once_middleware(database, services.logger));
-  dispatcher.add_middleware(host::session_middleware(database));
-  // The host's screens come first: /start and the payment-method menu are the host's, whatever
-  // state a module left the conversation in.
-  dispatcher.include_router(make_host_screens(database, services.logger));
-  dispatcher.include_router(module->shared_router());
-
-  Poller poller(*client, [&dispatcher, &client](framework::types::Update update) {
-    return handle_update(dispatcher, *client, std::move(update));
-  });
-  BotProcess process(context, *client, poller);
+  const BotParts parts = build_bot(context, settings);
+  PollingSource source(*parts.client, parts.handler());
+  BotProcess process(context, *parts.client, source);
   return process.run();
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <boost/url/parse.hpp>
 
 #include "stars_pay/amounts.hpp"
 
@@ -281,6 +282,26 @@ bool has_scheme(std::string_view url, std::initializer_list<std::string_view> sc
   return false;
 }
 
+// Telegram's servers only post to https; plain http can only be meant for a Bot API server
+// or a TLS-terminating proxy on this same machine.
+bool is_loopback_http_url(std::string_view text) {
+  const auto url = boost::urls::parse_absolute_uri(text);
+  if (!url || url->scheme_id() != boost::urls::scheme::http) return false;
+  // Boost.URL 1.81 reads "http://127.0.0.1.example.org/" as the host 127.0.0.1 followed by the
+  // path ".example.org/"; a path that does not start with '/' means the host was longer.
+  if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) return false;
+  switch (url->host_type()) {
+    case boost::urls::host_type::ipv4: return url->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return url->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: {
+      std::string host = url->host();
+      for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return host == "localhost";
+    }
+    default: return false;
+  }
+}
+
 void check_listen_address(const Named<std::string>& listen) {
   const auto colon = listen.value.rfind(':');
   const auto bad = [&] {
@@ -382,9 +403,12 @@ void check(RawSettings raw, Settings& settings) {
   }
   if (raw.log_level) settings.log_level = parse_log_level(*raw.log_level);
   if (raw.webhook_url) {
-    if (!has_scheme(raw.webhook_url->value, {"https://"})) {
-      throw SettingsError(fmt::format("{} must be an https:// URL (got '{}')",
-                                      raw.webhook_url->name, raw.webhook_url->value));
+    if (!has_scheme(raw.webhook_url->value, {"https://"}) &&
+        !is_loopback_http_url(raw.webhook_url->value)) {
+      throw SettingsError(fmt::format(
+          "{} must be an https:// URL, or http:// to this machine (127.0.0.0/8, ::1, localhost) "
+          "for a local Bot API server or reverse proxy (got '{}')",
+          raw.webhook_url->name, raw.webhook_url->value));
     }
     settings.webhook_url = std::move(raw.webhook_url->value);
   }
