@@ -48,6 +48,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   std::vector<std::string> environment_texts = environment;
   auto argv = pointers(argument_texts);
   auto envp = pointers(environment_texts);
+  // The child gets only its three standard streams: an inherited listening socket of the
+  // emulator would otherwise keep a port open after the test has closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const int failure = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failure != 0) throw std::system_error(failure, std::generic_category(), "posix_spawn");

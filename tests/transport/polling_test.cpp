@@ -82,6 +82,8 @@ public:
     closed_ = true;
     wake();
   }
+  // From now on a getUpdates that only confirms (limit 1, timeout 0) is never answered.
+  void stop_answering_confirmations() { silent_confirmations_ = true; }
 
   [[nodiscard]] const std::vector<Poll>& polls() const noexcept { return polls_; }
 
@@ -93,6 +95,16 @@ public:
     if (const auto* limit = params.if_contains("limit")) poll.limit = limit->as_int64();
     if (const auto* timeout = params.if_contains("timeout")) poll.timeout = timeout->as_int64();
     polls_.push_back(poll);
+    if (silent_confirmations_ && poll.limit == 1 && poll.timeout == 0) {
+      asio::steady_timer forever(executor_, std::chrono::hours(1));
+      waiters_.push_back(&forever);
+      while (!closed_) {
+        boost::system::error_code woken;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+      }
+      std::erase(waiters_, &forever);
+      co_return Reply::ok(json::array{});
+    }
     if (!failures_.empty()) {
       Reply failure = std::move(failures_.front());
       failures_.pop_front();
@@ -130,6 +142,7 @@ private:
   std::vector<Poll> polls_;
   std::vector<asio::steady_timer*> waiters_;
   bool closed_ = false;
+  bool silent_confirmations_ = false;
 };
 
 class PollerTest : public ::testing::Test {
@@ -332,6 +345,33 @@ TEST_F(PollerTest, StopEndsALongPollInProgress) {
   // Nothing was handled, so there is nothing to confirm.
   ASSERT_EQ(fake_.polls().size(), 1u);
   EXPECT_EQ(fake_.polls()[0].timeout, 30);
+}
+
+TEST_F(PollerTest, StopDoesNotWaitForAConfirmationThatNeverComes) {
+  // A client that would wait an hour for the answer: only the poller's own bound can end run().
+  BotApiClient patient_client{io_.get_executor(),
+                              {.token = "42:secret",
+                               .base_url = server_.base_url(),
+                               .request_timeout = std::chrono::hours(1)}};
+  auto config = polling();
+  config.confirm_timeout = std::chrono::milliseconds(50);
+  Poller instance(
+      patient_client, [](Update) -> Awaitable { co_return; }, config);
+  fake_.add(message_update(1, 10, "a"));
+  fake_.stop_answering_confirmations();
+  run([&]() -> Awaitable {
+    Event finished(io_.get_executor());
+    asio::co_spawn(
+        io_, [&]() -> Awaitable { co_await instance.run(); },
+        [&](std::exception_ptr error) {
+          EXPECT_FALSE(error);
+          finished.set();
+        });
+    while (instance.confirmed_offset() != 2) co_await transport_test::yield();
+    instance.stop();
+    co_await finished.wait();
+  });
+  expect_confirmed(2);  // asked for, never answered
 }
 
 TEST_F(PollerTest, FailingGetUpdatesIsRetried) {

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -248,9 +249,17 @@ asio::awaitable<void> Poller::confirm() {
   const auto offset = tracker_.next_offset();
   if (!offset) co_return;
   try {
+    using namespace boost::asio::experimental::awaitable_operators;
     GetUpdatesParams confirmation{.offset = offset, .limit = 1, .timeout = 0};
-    co_await client_.get_updates(std::move(confirmation));
-    spdlog::info("Confirmed the updates below {}", *offset);
+    asio::steady_timer give_up(executor_, config_.confirm_timeout);
+    const auto first = co_await (client_.get_updates(std::move(confirmation)) ||
+                                 give_up.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+      spdlog::info("Confirmed the updates below {}", *offset);
+    } else {
+      spdlog::error("Could not confirm the updates below {}: no answer within {} ms", *offset,
+                    config_.confirm_timeout.count());
+    }
   } catch (const std::exception& error) {
     spdlog::error("Could not confirm the updates below {}: {}", *offset, error.what());
   }

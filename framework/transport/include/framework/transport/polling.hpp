@@ -40,6 +40,9 @@ struct PollingConfig {
   // The wait after a failed getUpdates: doubled after each failure up to the maximum.
   std::chrono::milliseconds first_retry_delay = std::chrono::seconds(1);
   std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
+  // The most the last getUpdates, which confirms what was handled, may take when stopping: a
+  // server that stopped answering must not keep the process from exiting.
+  std::chrono::milliseconds confirm_timeout = std::chrono::seconds(5);
 };
 
 using UpdateHandler = std::function<boost::asio::awaitable<void>(types::Update)>;
