@@ -72,10 +72,7 @@ protected:
 
   // Starts the bot in webhook mode and waits until it set its webhook.
   void start_webhook_bot() {
-    std::vector<std::string> variables = environment();
-    variables.push_back("WEBHOOK_URL=" + webhook_url());
-    variables.push_back("WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(port_));
-    spawn_bot(variables);
+    spawn_bot(webhook_environment());
     const bool set = emulator_.wait_for(
         [&] { return !emulator_.requests("setWebhook").empty() || !bot_->running(); }, kWait);
     if (!set || !bot_->running()) fail("the bot did not set its webhook");
@@ -86,6 +83,14 @@ protected:
     if (set.empty()) return {};
     const auto* secret = set.front().params.if_contains("secret_token");
     return secret != nullptr && secret->is_string() ? std::string(secret->as_string()) : "";
+  }
+
+  [[nodiscard]] std::vector<std::string> webhook_environment(
+      std::optional<std::string> token = std::nullopt) const {
+    std::vector<std::string> variables = environment(std::move(token));
+    variables.push_back("WEBHOOK_URL=" + webhook_url());
+    variables.push_back("WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(port_));
+    return variables;
   }
 
   std::uint16_t port_ = free_port();
@@ -155,6 +160,26 @@ TEST_F(WebhookFlowTest, RequestWithoutTheSecretIs401AndChangesNothing) {
   EXPECT_EQ(balance_of(kUser), "0.00");
   EXPECT_EQ(stars_bot({"payments"}).out, "");
   EXPECT_TRUE(bot_->running());
+}
+
+TEST_F(WebhookFlowTest, StartFailuresEndRunWithExitCodeOneBeforeSetWebhook) {
+  {
+    SCOPED_TRACE("refused token");
+    spawn_bot(webhook_environment("424242:WRONG-secret"));
+    EXPECT_EQ(bot_->wait_exit(kWait), 1);
+    EXPECT_THAT(bot_log(), HasSubstr("the bot token was refused by Telegram (Unauthorized: "
+                                     "invalid token specified)"));
+  }
+  {
+    SCOPED_TRACE("listen port taken");
+    asio::io_context io;
+    const tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    spawn_bot(webhook_environment());
+    EXPECT_EQ(bot_->wait_exit(kWait), 1);
+    EXPECT_THAT(bot_log(), HasSubstr("cannot listen for the webhook on 127.0.0.1"));
+  }
+  // Telegram keeps delivering wherever the webhook pointed before.
+  EXPECT_TRUE(emulator_.requests("setWebhook").empty());
 }
 
 }  // namespace
