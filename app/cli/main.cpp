@@ -11,6 +11,7 @@
 
 #include "app/commands.hpp"
 #include "app/logging.hpp"
+#include "app/sandbox.hpp"
 #include "app/settings.hpp"
 
 int main(int argc, char** argv) {
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
   CLI::Option* user_option =
       payments->add_option("--user", payments_user, "Only the payments of this Telegram id");
 
+  CLI::App* sandbox = cli.add_subcommand(
+      "sandbox",
+      "Chat with the bot in this terminal, against a Bot API emulator in this process: no real\n"
+      "Telegram, no real Stars. The database is sandbox.db unless DATABASE_URL or --config names\n"
+      "one; the bot's log goes to sandbox.log");
+  add_config_option(*sandbox);
+
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -54,11 +62,14 @@ int main(int argc, char** argv) {
   try {
     std::optional<std::filesystem::path> config_file;
     if (!config_path.empty()) config_file = config_path;
-    const app::Settings settings = app::load_settings(config_file, app::process_environment());
+    const app::Settings settings =
+        sandbox->parsed() ? app::load_sandbox_settings(config_file, app::process_environment())
+                          : app::load_settings(config_file, app::process_environment());
     token = settings.bot_token;
     app::configure_logging(settings.log_level);
 
     if (run->parsed()) return app::run_bot(settings);
+    if (sandbox->parsed()) return app::run_sandbox(settings);
     if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
     std::optional<std::int64_t> only_user;
     if (user_option->count() > 0) only_user = payments_user;

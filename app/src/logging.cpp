@@ -1,7 +1,9 @@
 #include "app/logging.hpp"
 
 #include <memory>
+#include <utility>
 
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -17,16 +19,25 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   }
   return spdlog::level::info;
 }
-}  // namespace
 
-void configure_logging(LogLevel level) {
-  auto logger = std::make_shared<spdlog::logger>(
-      "stars-bot", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+void install(spdlog::sink_ptr sink, LogLevel level) {
+  auto logger = std::make_shared<spdlog::logger>("stars-bot", std::move(sink));
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
   logger->set_level(to_spdlog(level));
   // A record is written at once, so that a bot killed or stopped loses none of its last lines.
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
+}
+
+}  // namespace
+
+void configure_logging(LogLevel level) {
+  install(std::make_shared<spdlog::sinks::stderr_sink_mt>(), level);
+}
+
+void configure_file_logging(LogLevel level, const std::filesystem::path& file) {
+  install(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false),
+          level);
 }
 
 }  // namespace app

@@ -1,0 +1,104 @@
+// The sandbox's picture of a chat: what it prints as messages come, change and go, and which
+// button each number presses.
+
+#include "app/sandbox.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+emulator::InlineButton callback(std::string text, std::string data) {
+  return {.text = std::move(text), .kind = "callback_data", .callback_data = std::move(data)};
+}
+
+emulator::InlineButton pay_button() { return {.text = "⭐ Оплатить", .kind = "pay", .pay = true}; }
+
+emulator::Message bot_message(std::int64_t id, std::string text, emulator::InlineKeyboard keyboard = {}) {
+  emulator::Message message{.message_id = id, .chat_id = 1001, .sender = emulator::Sender::bot};
+  message.text = std::move(text);
+  if (!keyboard.empty()) message.keyboard = std::move(keyboard);
+  return message;
+}
+
+emulator::Message user_text(std::int64_t id, std::string text) {
+  emulator::Message message{.message_id = id, .chat_id = 1001, .sender = emulator::Sender::user};
+  message.text = std::move(text);
+  return message;
+}
+
+class ChatViewTest : public ::testing::Test {
+protected:
+  [[nodiscard]] std::optional<std::string> data_of(int number) const {
+    const auto button = view_.button(number);
+    if (!button) return std::nullopt;
+    return button->button.callback_data;
+  }
+
+  ChatView view_{"Вы"};
+};
+
+TEST_F(ChatViewTest, NewEditedAndDeletedMessagesAreMarkedAndTheirButtonsFollow) {
+  const emulator::Message screen =
+      bot_message(2, "Hello\nBalance: 0", {{callback("Top up", "pay"), callback("Help", "help")}});
+  EXPECT_THAT(view_.update({user_text(1, "/start"), screen}),
+              ElementsAre("bot: Hello", "     Balance: 0", "     [1] Top up   [2] Help"));
+  EXPECT_EQ(data_of(2), "help");
+  EXPECT_THAT(view_.update({user_text(1, "/start"), screen}), IsEmpty()) << "nothing changed";
+
+  const emulator::Message methods = bot_message(2, "Choose", {{callback("Stars", "pay_stars")}});
+  EXPECT_THAT(view_.update({user_text(1, "/start"), methods}),
+              ElementsAre("bot (edited): Choose", "     [1] Stars"));
+  EXPECT_EQ(data_of(1), "pay_stars");
+  EXPECT_EQ(data_of(2), std::nullopt) << "a button the edit removed still presses";
+
+  EXPECT_THAT(view_.update({}), ElementsAre("Вы (deleted): /start", "bot (deleted): Choose"));
+  EXPECT_EQ(data_of(1), std::nullopt);
+}
+
+TEST_F(ChatViewTest, NumbersOfADeletedMessageGoToTheNextOneAndOthersKeepTheirs) {
+  const emulator::Message menu = bot_message(1, "Menu", {{callback("A", "a")}, {callback("B", "b")}});
+  const emulator::Message note = bot_message(2, "Note", {{callback("C", "c")}});
+  view_.update({menu, note});
+  ASSERT_EQ(data_of(3), "c");
+
+  const emulator::Message next = bot_message(3, "Next", {{callback("D", "d"), callback("E", "e")}});
+  EXPECT_THAT(view_.update({note, next}),
+              ElementsAre("bot (deleted): Menu", "bot: Next", "     [1] D   [2] E"));
+  EXPECT_EQ(data_of(3), "c");
+  EXPECT_EQ(view_.button(1)->message_id, 3);
+}
+
+TEST_F(ChatViewTest, InvoiceShowsItsPriceAndPayActionAndPaymentIsShownAsTheUsers) {
+  emulator::Message invoice = bot_message(4, "", {{pay_button()}, {callback("Back", "back")}});
+  invoice.text.reset();
+  invoice.invoice = emulator::Invoice{.title = "Top-up 500",
+                                      .description = "Top-up of 500",
+                                      .payload = "500_stars",
+                                      .currency = "XTR",
+                                      .total_amount = 250,
+                                      .prices = {{"XTR", 250}}};
+  EXPECT_THAT(view_.update({invoice}),
+              ElementsAre("bot: 🧾 Invoice: Top-up 500", "     Top-up of 500", "     Price: 250 ⭐",
+                          "     [1] ⭐ Оплатить", "     [2] Back", "     (type 1 or pay to pay it)"));
+  ASSERT_TRUE(view_.latest_invoice().has_value());
+  EXPECT_EQ(view_.latest_invoice()->message_id, 4);
+  EXPECT_TRUE(view_.button(1)->button.pay);
+
+  emulator::Message paid{.message_id = 5, .chat_id = 1001, .sender = emulator::Sender::user};
+  paid.successful_payment = emulator::SuccessfulPayment{.currency = "XTR", .total_amount = 250};
+  EXPECT_THAT(view_.update({invoice, paid}), ElementsAre("Вы: paid 250 ⭐"));
+
+  EXPECT_THAT(view_.update({paid}), ElementsAre("bot (deleted): invoice «Top-up 500»"));
+  EXPECT_FALSE(view_.latest_invoice().has_value());
+}
+
+}  // namespace
+}  // namespace app

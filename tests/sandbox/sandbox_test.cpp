@@ -1,0 +1,167 @@
+// `stars-bot sandbox` driven through its standard input and output, as a person at a terminal
+// (or a script through a pipe) drives it: whole top-ups, and how it stops.
+
+#include "piped_process.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+
+namespace sandbox_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::chrono::seconds kWait{15};
+const std::string kTopUp = "💳 Пополнить баланс";
+const std::string kStars = "⭐ Telegram Stars";
+const std::string kCustomAmount = "✏️ Ввести свою сумму";
+const std::string kPay = "⭐ Оплатить";
+const std::string kPayHintStart = "(type ";
+const std::string kPayHintEnd = " or pay to pay it)";
+
+// The number shown as "[N] label" on the last line of `block` that has the label.
+std::string number_of(const std::string& block, const std::string& label) {
+  const std::size_t at = block.rfind("] " + label);
+  const std::size_t open = at == std::string::npos ? at : block.rfind('[', at);
+  if (open == std::string::npos) throw std::runtime_error("no button '" + label + "' in:\n" + block);
+  return block.substr(open + 1, at - open - 1);
+}
+
+// The N of "(type N or pay to pay it)", the hint under an invoice's buttons.
+std::string pay_number(const std::string& block) {
+  const std::size_t end = block.rfind(kPayHintEnd);
+  const std::size_t start = end == std::string::npos ? end : block.rfind(kPayHintStart, end);
+  if (start == std::string::npos) throw std::runtime_error("no pay hint in:\n" + block);
+  return block.substr(start + kPayHintStart.size(), end - start - kPayHintStart.size());
+}
+
+class SandboxTest : public ::testing::Test {
+protected:
+  void start(std::vector<std::string> environment = {}) {
+    ++starts_;
+    sandbox_ = std::make_unique<PipedProcess>(
+        std::vector<std::string>{STARS_BOT_PATH, "sandbox"}, environment, directory_.path(),
+        directory_.path() / ("stderr-" + std::to_string(starts_) + ".txt"));
+  }
+
+  std::string expect(const std::string& text) { return sandbox_->expect(text, kWait); }
+
+  // Waits for the button and presses it by its number.
+  void press(const std::string& label) {
+    sandbox_->write_line(number_of(expect("] " + label), label));
+  }
+
+  // From the start screen through the payment-method menu to the Stars amounts.
+  void open_amounts(const std::string& balance) {
+    expect("bot: 👋 Добро пожаловать!");
+    expect("Ваш баланс: " + balance);
+    press(kTopUp);
+    expect("bot (edited): Выберите способ оплаты:");
+    press(kStars);
+    expect("bot (edited): 💰 Выберите сумму пополнения баланса:");
+  }
+
+  // Ends the sandbox by `quit` or by closing its input; gives its exit code.
+  std::optional<int> stop(bool by_closing_input) {
+    if (by_closing_input) {
+      sandbox_->close_input();
+    } else {
+      sandbox_->write_line("quit");
+    }
+    expect("Sandbox stopped.");
+    return sandbox_->wait_exit(kWait);
+  }
+
+  [[nodiscard]] std::string log() const { return e2e::read_file(directory_.path() / "sandbox.log"); }
+  [[nodiscard]] std::string errors() const {
+    return e2e::read_file(directory_.path() / ("stderr-" + std::to_string(starts_) + ".txt"));
+  }
+
+  e2e::TempDirectory directory_;
+  std::unique_ptr<PipedProcess> sandbox_;
+  int starts_ = 0;
+};
+
+TEST_F(SandboxTest, PresetTopUpIsPaidCreditedAndKeptInSandboxDb) {
+  start();
+  expect("No real Telegram and no real Stars");
+  expect("Вы: /start");  // sent for the user at once
+  open_amounts("0.00 ₽");
+  press("500 ₽");
+  // The menu goes and the invoice comes, in either order.
+  sandbox_->expect_all({"bot (deleted): 💰 Выберите сумму пополнения баланса:",
+                        "bot: 🧾 Invoice: Пополнение баланса на 500 ₽", "Price: 250 ⭐",
+                        "] " + kPay},
+                       kWait);
+
+  sandbox_->write_line("pay");
+  // The bot's notice may come before or after the sandbox reports the pre-checkout.
+  sandbox_->expect_all({"Pre-checkout: confirmed by the bot",
+                        "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."},
+                       kWait);
+  sandbox_->write_line("balance");
+  expect("Balance: 500.00 ₽");
+  EXPECT_EQ(stop(false), 0) << sandbox_->output();
+
+  // The bot's log went to the file, none of it to the terminal.
+  EXPECT_THAT(log(), HasSubstr("Bot stopped"));
+  EXPECT_THAT(sandbox_->output(), Not(HasSubstr("Bot stopped")));
+  EXPECT_EQ(errors(), "");
+  EXPECT_TRUE(std::filesystem::exists(directory_.path() / "sandbox.db"));
+
+  // The next sandbox in the same folder finds the balance; end of input stops it too.
+  start();
+  expect("Ваш баланс: 500.00 ₽");
+  EXPECT_EQ(stop(true), 0) << sandbox_->output();
+}
+
+TEST_F(SandboxTest, TypedAmountIsSentAsTextAndPaidByThePayButtonsNumber) {
+  start({"DATABASE_URL=sqlite:chosen.db", "LOG_LEVEL=debug"});
+  expect("Database: chosen.db");
+  open_amounts("0.00 ₽");
+  press(kCustomAmount);
+  expect("bot (edited): ✍️ Введите сумму пополнения в рублях:");
+  // No button has this number, so it goes to the bot as the user's text.
+  sandbox_->write_line("300");
+  // This invoice's pay button has a label of its own; the hint under it names its number.
+  const std::string invoice = sandbox_->expect_all(
+      {"Вы (deleted): 300", "bot: 🧾 Invoice: Пополнение баланса на 300 ₽", "Price: 150 ⭐",
+       kPayHintEnd},
+      kWait);
+  sandbox_->write_line(pay_number(invoice));
+  sandbox_->expect_all({"Pre-checkout: confirmed by the bot",
+                        "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 300 ₽."},
+                       kWait);
+  sandbox_->write_line("balance");
+  expect("Balance: 300.00 ₽");
+  sandbox_->write_line("pay");
+  expect("Cannot pay: ");  // paid once is paid
+  EXPECT_EQ(stop(false), 0) << sandbox_->output();
+
+  EXPECT_TRUE(std::filesystem::exists(directory_.path() / "chosen.db"));
+  EXPECT_FALSE(std::filesystem::exists(directory_.path() / "sandbox.db"));
+  EXPECT_THAT(log(), HasSubstr("debug"));
+  EXPECT_THAT(sandbox_->output(), Not(HasSubstr("debug")));
+}
+
+TEST_F(SandboxTest, EndOfInputStopsTheBotAndExitsZero) {
+  start();
+  expect("] " + kTopUp);
+  EXPECT_EQ(stop(true), 0) << sandbox_->output();
+  EXPECT_THAT(log(), HasSubstr("Signal 15 received"));
+  EXPECT_THAT(log(), HasSubstr("Bot stopped"));
+  EXPECT_EQ(errors(), "");
+}
+
+}  // namespace
+}  // namespace sandbox_test
