@@ -124,6 +124,7 @@ std::vector<std::string> ChatView::update(const std::vector<emulator::Message>& 
   for (const auto& message : messages) {
     auto it = shown_.find(message.message_id);
     if (it == shown_.end()) {
+      seen_.insert(message.message_id);
       Shown& shown = shown_[message.message_id];
       shown.message = message;
       if (message.sender == emulator::Sender::bot) {
@@ -140,6 +141,12 @@ std::vector<std::string> ChatView::update(const std::vector<emulator::Message>& 
     }
   }
   return lines;
+}
+
+void ChatView::record_sent(emulator::Message message) {
+  const std::int64_t id = message.message_id;
+  // A look at the chat may have come first, and may even have seen it go.
+  if (seen_.insert(id).second) shown_[id] = Shown{std::move(message), {}};
 }
 
 void ChatView::render(Shown& shown, const char* mark, std::vector<std::string>& lines) {
@@ -250,6 +257,15 @@ public:
       it = pending_answers_.erase(it);
     }
     terminal_.print(lines);
+  }
+
+  void record_sent(std::int64_t message_id, const std::string& text) {
+    emulator::Message message{.message_id = message_id, .chat_id = chat_id_,
+                              .sender = emulator::Sender::user};
+    message.text = text;
+    message.sent_text = text;
+    const std::lock_guard lock(mutex_);
+    view_.record_sent(std::move(message));
   }
 
   void expect_answer(std::string query_id) {
@@ -404,7 +420,9 @@ public:
     return true;
   }
 
-  void send_text(const std::string& text) { emulator_.send_text(options_.user_id, text); }
+  void send_text(const std::string& text) {
+    screen_.record_sent(emulator_.send_text(options_.user_id, text), text);
+  }
 
 private:
   // A number that names a button on screen; any other number is text (an amount, say).

@@ -63,6 +63,14 @@ TEST_F(ChatViewTest, NewEditedAndDeletedMessagesAreMarkedAndTheirButtonsFollow) 
   EXPECT_EQ(data_of(1), std::nullopt);
 }
 
+TEST_F(ChatViewTest, SentTextDeletedBeforeAnyLookIsShownDeletedOnce) {
+  view_.record_sent(user_text(7, "300"));
+  const emulator::Message invoice_stand_in = bot_message(8, "Invoice");
+  EXPECT_THAT(view_.update({invoice_stand_in}), ElementsAre("Вы (deleted): 300", "bot: Invoice"));
+  view_.record_sent(user_text(7, "300"));  // recorded late, after the look that saw it go
+  EXPECT_THAT(view_.update({invoice_stand_in}), IsEmpty());
+}
+
 TEST_F(ChatViewTest, NumbersOfADeletedMessageGoToTheNextOneAndOthersKeepTheirs) {
   const emulator::Message menu = bot_message(1, "Menu", {{callback("A", "a")}, {callback("B", "b")}});
   const emulator::Message note = bot_message(2, "Note", {{callback("C", "c")}});

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ public:
   // `messages`: the chat now, deleted messages left out, in the order they were sent.
   std::vector<std::string> update(const std::vector<emulator::Message>& messages);
 
+  // A message the user has just sent. The bot may delete it (a typed amount, say) before the
+  // next look at the chat; known from here, its deletion is still shown.
+  void record_sent(emulator::Message message);
+
   [[nodiscard]] std::optional<NumberedButton> button(int number) const;
   // The newest invoice still in the chat.
   [[nodiscard]] std::optional<emulator::Message> latest_invoice() const;
@@ -76,6 +81,7 @@ private:
 
   std::string user_name_;
   std::map<std::int64_t, Shown> shown_;  // by message id
+  std::set<std::int64_t> seen_;          // every message id ever shown or recorded
   std::map<int, NumberedButton> buttons_;
 };
 
