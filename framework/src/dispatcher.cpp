@@ -29,7 +29,10 @@ void Dispatcher::add_middleware(UpdateMiddleware middleware) {
   middlewares_.push_back(std::move(middleware));
 }
 
-void Dispatcher::on_error(ErrorHandler handler) { error_handler_ = std::move(handler); }
+void Dispatcher::on_error(ErrorHandler handler) {
+  // An empty handler restores the default, so that the error path itself never throws.
+  error_handler_ = handler ? std::move(handler) : ErrorHandler(log_failed_update);
+}
 
 std::optional<StorageKey> Dispatcher::storage_key(const Bot& bot, const types::Update& update) {
   if (update.message) {

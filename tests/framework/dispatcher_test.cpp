@@ -312,6 +312,7 @@ TEST(DispatcherErrorTest, OrdinaryErrorIsReportedAndTheNextUpdateIsHandled) {
 
 TEST(DispatcherErrorTest, DefaultErrorHandlerKeepsTheFailureInside) {
   Dispatcher dispatcher(std::make_shared<MemoryStorage>());
+  dispatcher.on_error({});  // an empty handler leaves the default in place
   auto router = std::make_shared<Router>();
   router->message.register_([](const Message&) -> awaitable<void> {
     throw Error("handler failed");

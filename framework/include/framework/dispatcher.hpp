@@ -39,7 +39,8 @@ public:
 
   Dispatcher& include_router(std::shared_ptr<Router> router);
   void add_middleware(UpdateMiddleware middleware);
-  // Replaces the default error handler, which logs the update id and the error's text.
+  // Replaces the default error handler, which logs the update id and the error's text; an empty
+  // handler restores it.
   void on_error(ErrorHandler handler);
 
   [[nodiscard]] BaseStorage& storage() const noexcept { return *storage_; }
