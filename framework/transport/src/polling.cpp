@@ -178,24 +178,8 @@ void Poller::spawn(std::optional<std::int64_t> chat, types::Update update) {
 
 asio::awaitable<void> Poller::handle(types::Update update) {
   const std::int64_t update_id = update.update_id;
-  bool cancelled = false;
-  try {
-    co_await handler_(std::move(update));
-  } catch (const Cancelled&) {
-    cancelled = true;
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) {
-      cancelled = true;
-    } else {
-      spdlog::error("Update {} failed: {}", update_id, error.what());
-    }
-  } catch (const std::exception& error) {
-    spdlog::error("Update {} failed: {}", update_id, error.what());
-  } catch (...) {
-    spdlog::error("Update {} failed with an unknown error", update_id);
-  }
   // A cancelled update was not handled: it stays unconfirmed and comes again after a restart.
-  if (cancelled) throw Cancelled{};
+  co_await run_update_handler(handler_, std::move(update));
   tracker_.complete(update_id);
 }
 

@@ -396,24 +396,7 @@ void WebhookServer::Impl::spawn(std::optional<std::int64_t> chat, Pending pendin
 }
 
 asio::awaitable<void> WebhookServer::Impl::handle(types::Update update) {
-  const std::int64_t update_id = update.update_id;
-  bool cancelled = false;
-  try {
-    co_await handler_(std::move(update));
-  } catch (const Cancelled&) {
-    cancelled = true;
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) {
-      cancelled = true;
-    } else {
-      spdlog::error("Update {} failed: {}", update_id, error.what());
-    }
-  } catch (const std::exception& error) {
-    spdlog::error("Update {} failed: {}", update_id, error.what());
-  } catch (...) {
-    spdlog::error("Update {} failed with an unknown error", update_id);
-  }
-  if (cancelled) throw Cancelled{};
+  co_await transport::run_update_handler(handler_, std::move(update));
 }
 
 void WebhookServer::Impl::on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,

@@ -23,6 +23,7 @@
 #include "framework/transport/api_client.hpp"
 #include "framework/transport/chat_queues.hpp"
 #include "framework/transport/offset_tracker.hpp"
+#include "framework/transport/update_handler.hpp"
 #include "framework/types.hpp"
 
 namespace framework::transport {
@@ -44,8 +45,6 @@ struct PollingConfig {
   // server that stopped answering must not keep the process from exiting.
   std::chrono::milliseconds confirm_timeout = std::chrono::seconds(5);
 };
-
-using UpdateHandler = std::function<boost::asio::awaitable<void>(types::Update)>;
 
 class Poller {
 public:

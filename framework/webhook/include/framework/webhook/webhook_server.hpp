@@ -14,12 +14,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "framework/transport/update_handler.hpp"
 #include "framework/types.hpp"
 #include "framework/webhook/config.hpp"
 
 namespace framework::webhook {
 
-using UpdateHandler = std::function<boost::asio::awaitable<void>(types::Update)>;
+using transport::UpdateHandler;
 
 class WebhookServer {
 public:
