@@ -16,22 +16,18 @@
 
 namespace e2e {
 
-namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> spawn_pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
   for (auto& text : texts) result.push_back(text.data());
   result.push_back(nullptr);
   return result;
 }
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return -1;
 }
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment,
@@ -46,8 +42,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argument_texts = arguments;
   std::vector<std::string> environment_texts = environment;
-  auto argv = pointers(argument_texts);
-  auto envp = pointers(environment_texts);
+  auto argv = spawn_pointers(argument_texts);
+  auto envp = spawn_pointers(environment_texts);
   // The child gets only its three standard streams: an inherited listening socket of the
   // emulator would otherwise keep a port open after the test has closed it.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -74,7 +70,7 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     int status = 0;
     const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
     if (reaped == pid_) {
-      exit_code_ = decode_status(status);
+      exit_code_ = exit_code_of(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;

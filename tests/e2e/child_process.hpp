@@ -13,6 +13,11 @@
 
 namespace e2e {
 
+// The argv/envp form of `texts` for posix_spawn: pointers into them, ended by a null pointer.
+std::vector<char*> spawn_pointers(std::vector<std::string>& texts);
+// A wait status as an exit code: the process's own, or 128 + N for a death by signal N.
+int exit_code_of(int wait_status);
+
 class ChildProcess {
 public:
   // Starts `arguments[0]` with exactly `environment` ("NAME=value" entries); standard output and

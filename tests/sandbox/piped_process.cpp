@@ -1,5 +1,7 @@
 #include "piped_process.hpp"
 
+#include "child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,19 +18,6 @@
 namespace sandbox_test {
 
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -71,8 +60,8 @@ PipedProcess::PipedProcess(const std::vector<std::string>& arguments,
 
   std::vector<std::string> argument_texts = arguments;
   std::vector<std::string> environment_texts = environment;
-  auto argv = pointers(argument_texts);
-  auto envp = pointers(environment_texts);
+  auto argv = e2e::spawn_pointers(argument_texts);
+  auto envp = e2e::spawn_pointers(environment_texts);
   const int failure = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -167,7 +156,7 @@ std::optional<int> PipedProcess::wait_exit(std::chrono::milliseconds timeout) {
   while (!exit_code_) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = decode_status(status);
+      exit_code_ = e2e::exit_code_of(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
