@@ -1,5 +1,6 @@
 // bot-api-emulator: serves the emulated Bot API and its control API until SIGINT or SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 
@@ -20,7 +21,13 @@ int main(int argc, char** argv) {
   app.add_option("--address", options.address, "address to listen on")->capture_default_str();
   app.add_option("--token", options.token, "the bot token requests must carry")
       ->capture_default_str();
+  int latency_ms = 0;
+  app.add_option("--latency-ms", latency_ms,
+                 "the network round trip: every Bot API call is answered this much later")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  options.latency = std::chrono::milliseconds(latency_ms);
 
   // Blocked before the server thread starts, so that it inherits the mask and the signals
   // reach sigwait below.

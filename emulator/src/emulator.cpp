@@ -275,4 +275,24 @@ void Emulator::drop_connection_next(std::string method, int times) {
   impl_->on_io([&] { impl_->server().inject(method, detail::Injection{true, {}}, times); });
 }
 
+void Emulator::hold_chats(std::vector<std::int64_t> chat_ids, std::chrono::milliseconds hold) {
+  if (hold < std::chrono::milliseconds::zero()) {
+    throw std::invalid_argument("a hold cannot be negative");
+  }
+  impl_->on_io([&] { impl_->server().hold_chats(chat_ids, hold); });
+}
+
+std::size_t Emulator::held_calls() const {
+  return impl_->on_io([&] { return impl_->server().held_calls(); });
+}
+
+void Emulator::corrupt_next_updates_body(int times) {
+  if (times < 0) throw std::invalid_argument("times cannot be negative");
+  impl_->on_io([&] { impl_->server().corrupt_next_updates_body(times); });
+}
+
+DeliveryStats Emulator::delivery_stats() const {
+  return impl_->on_io([&] { return impl_->world().delivery_stats(); });
+}
+
 }  // namespace emulator

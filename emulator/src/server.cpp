@@ -92,6 +92,17 @@ boost::json::object request_json(const RecordedRequest& request) {
   return json;
 }
 
+// Makes a getUpdates answer unreadable for a JSON parser while a text scan still finds every
+// "update_id":N: an unquoted word goes in after the first update's id.
+void make_unreadable(std::string& body) {
+  constexpr std::string_view kKey = "\"update_id\":";
+  const auto key = body.find(kKey);
+  if (key == std::string::npos) return;
+  auto end = key + kKey.size();
+  while (end < body.size() && (std::isdigit(static_cast<unsigned char>(body[end])) != 0)) ++end;
+  body.insert(end, ",unreadable");
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, World& world, const EmulatorOptions& options,
@@ -122,7 +133,27 @@ void Server::shutdown() {
   for (auto& [id, stream] : connections_) stream->socket().close(ignored);
   if (poller_ != nullptr) poller_->timer.cancel();
   for (auto& [id, timer] : payment_waiters_) timer->cancel();
+  for (auto* timer : pauses_) timer->cancel();
   webhook_.shutdown();
+}
+
+void Server::hold_chats(const std::vector<std::int64_t>& chat_ids, std::chrono::milliseconds hold) {
+  for (const auto chat : chat_ids) {
+    if (hold > std::chrono::milliseconds::zero()) {
+      held_chats_[chat] = hold;
+    } else {
+      held_chats_.erase(chat);
+    }
+  }
+}
+
+asio::awaitable<void> Server::pause(std::chrono::milliseconds duration) {
+  if (stopping_) co_return;
+  asio::steady_timer timer(io_, duration);
+  pauses_.insert(&timer);
+  boost::system::error_code ignored;  // cancelled: the server stops
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  pauses_.erase(&timer);
 }
 
 void Server::inject(const std::string& method, const Injection& injection, int times) {
@@ -240,27 +271,45 @@ asio::awaitable<Server::Reply> Server::bot_api(std::string_view method, std::str
                                            params.values());
   on_change_();
 
-  if (auto injection = take_injection(method)) {
-    if (injection->drop_connection) {
-      world_.record_dropped(index);
-      co_return Reply{{}, true};
-    }
-    world_.record_answer(index, injection->error);
-    co_return Reply{error_response(injection->error)};
+  Outcome outcome = co_await carry_out(canonical, method, params, params_error);
+  // The answer's way back to the bot (the call itself is carried out on arrival).
+  if (options_.latency > std::chrono::milliseconds::zero()) co_await pause(options_.latency);
+  if (outcome.reply.drop_connection) {
+    world_.record_dropped(index);
+  } else {
+    world_.record_answer(index, outcome.error);
   }
-  const auto refuse = [&](const ApiError& error) {
-    world_.record_answer(index, error);
-    return Reply{error_response(error)};
+  co_return std::move(outcome.reply);
+}
+
+asio::awaitable<Server::Outcome> Server::carry_out(std::optional<std::string_view> canonical,
+                                                   std::string_view method, const Params& params,
+                                                   const std::optional<ApiError>& params_error) {
+  if (auto injection = take_injection(method)) {
+    if (injection->drop_connection) co_return Outcome{Reply{{}, true}, std::nullopt};
+    co_return Outcome{Reply{error_response(injection->error)}, injection->error};
+  }
+  const auto refuse = [](const ApiError& error) {
+    return Outcome{Reply{error_response(error)}, error};
   };
   if (!canonical) co_return refuse(api_error(404, texts::kMethodNotFound));
   if (params_error) co_return refuse(*params_error);
 
+  if (const auto chat = world_.addressed_chat(*canonical, params)) {
+    if (const auto held = held_chats_.find(*chat); held != held_chats_.end()) {
+      const std::chrono::milliseconds hold = held->second;
+      ++held_calls_;
+      on_change_();
+      co_await pause(hold);
+      --held_calls_;
+    }
+  }
+
   std::optional<ApiError> refusal;
   try {
     if (*canonical == "getUpdates") {
-      const std::string updates = co_await get_updates(params);
-      world_.record_answer(index, std::nullopt);
-      co_return Reply{ok_response(updates)};
+      Reply updates = co_await get_updates(params);
+      co_return Outcome{std::move(updates), std::nullopt};
     }
     const auto webhook_generation = world_.webhook_generation();
     const CallResult answer = world_.call(*canonical, params);
@@ -271,15 +320,16 @@ asio::awaitable<Server::Reply> Server::bot_api(std::string_view method, std::str
       if (poller_ != nullptr) poller_->timer.cancel();
     }
     webhook_.pump();
-    world_.record_answer(index, std::nullopt);
-    co_return Reply{ok_response(boost::json::serialize(answer.result), answer.description)};
+    co_return Outcome{
+        Reply{ok_response(boost::json::serialize(answer.result), answer.description)},
+        std::nullopt};
   } catch (const ApiException& refused) {
     refusal = refused.error();
   }
   co_return refuse(*refusal);
 }
 
-asio::awaitable<std::string> Server::get_updates(const Params& params) {
+asio::awaitable<Server::Reply> Server::get_updates(const Params& params) {
   const PollRequest poll = world_.begin_get_updates(params);
   if (poller_ != nullptr) {
     // Telegram lets the newest poll win; the waiting one is told it was terminated.
@@ -288,7 +338,7 @@ asio::awaitable<std::string> Server::get_updates(const Params& params) {
     poller_ = nullptr;
   }
   if (world_.has_pending_updates() || poll.timeout.count() == 0 || stopping_) {
-    co_return world_.pending_updates_json(poll.limit);
+    co_return hand_out_updates(poll.limit);
   }
 
   PollWaiter waiter{asio::steady_timer(io_)};
@@ -302,7 +352,17 @@ asio::awaitable<std::string> Server::get_updates(const Params& params) {
   }
   if (poller_ == &waiter) poller_ = nullptr;
   if (waiter.superseded) throw ApiException(409, std::string(texts::kPollConflict));
-  co_return world_.pending_updates_json(poll.limit);
+  co_return hand_out_updates(poll.limit);
+}
+
+Server::Reply Server::hand_out_updates(std::size_t limit) {
+  const bool carries_updates = world_.has_pending_updates();
+  Reply reply{ok_response(world_.hand_out_updates(limit))};
+  if (carries_updates && corrupt_bodies_ > 0) {
+    --corrupt_bodies_;
+    make_unreadable(reply.response.body());
+  }
+  return reply;
 }
 
 asio::awaitable<PaymentResult> Server::pay_invoice(std::int64_t user_id, std::int64_t message_id) {

@@ -4,12 +4,17 @@
 // for the bot's answer, and the webhook deliverer. Everything runs on the io_context's one
 // thread; the World holds the state.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +49,9 @@ public:
   void shutdown();
 
   void inject(const std::string& method, const Injection& injection, int times);
+  void hold_chats(const std::vector<std::int64_t>& chat_ids, std::chrono::milliseconds hold);
+  [[nodiscard]] std::size_t held_calls() const { return held_calls_; }
+  void corrupt_next_updates_body(int times) { corrupt_bodies_ += times; }
   boost::asio::awaitable<PaymentResult> pay_invoice(std::int64_t user_id, std::int64_t message_id);
 
   // World's notifications.
@@ -57,6 +65,11 @@ private:
     Response response;
     bool drop_connection = false;
   };
+  // A carried-out call: its answer, and the error it was, for the request log.
+  struct Outcome {
+    Reply reply;
+    std::optional<ApiError> error;
+  };
   struct PollWaiter {
     boost::asio::steady_timer timer;
     bool superseded = false;
@@ -67,7 +80,14 @@ private:
   boost::asio::awaitable<Reply> route(const Request& request);
   boost::asio::awaitable<Reply> bot_api(std::string_view method, std::string_view query,
                                         const Request& request);
-  boost::asio::awaitable<std::string> get_updates(const Params& params);
+  boost::asio::awaitable<Outcome> carry_out(std::optional<std::string_view> canonical,
+                                            std::string_view method, const Params& params,
+                                            const std::optional<ApiError>& params_error);
+  boost::asio::awaitable<Reply> get_updates(const Params& params);
+  // The answer of a getUpdates that returns now.
+  Reply hand_out_updates(std::size_t limit);
+  // Waits without holding up the thread; ended early by shutdown().
+  boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
   boost::asio::awaitable<Reply> control(std::string_view action, std::string_view query,
                                         const Request& request);
   std::optional<Injection> take_injection(std::string_view method);
@@ -84,6 +104,10 @@ private:
   PollWaiter* poller_ = nullptr;  // the getUpdates call now waiting, if any
   std::map<std::string, boost::asio::steady_timer*> payment_waiters_;
   std::map<std::string, std::deque<Injection>> injections_;  // by lower-case method name
+  std::map<std::int64_t, std::chrono::milliseconds> held_chats_;
+  std::size_t held_calls_ = 0;
+  int corrupt_bodies_ = 0;  // getUpdates answers with updates still to send unreadable
+  std::set<boost::asio::steady_timer*> pauses_;
   WebhookDeliverer webhook_;
 };
 

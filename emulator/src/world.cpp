@@ -295,13 +295,30 @@ void World::store_allowed_updates(const Params& params) {
   }
 }
 
-std::string World::pending_updates_json(std::size_t limit) const {
+std::string World::hand_out_updates(std::size_t limit) {
   std::string json = "[";
   for (std::size_t i = 0; i < pending_.size() && i < limit; ++i) {
+    auto& update = pending_[i];
     if (i > 0) json += ',';
-    json += pending_[i].json;
+    json += update.json;
+    if (update.handed_out++ == 0) ++delivery_stats_.updates;
+    ++delivery_stats_.deliveries;
   }
   return json + "]";
+}
+
+std::optional<std::int64_t> World::addressed_chat(std::string_view method,
+                                                  const Params& params) const {
+  if (method == "answerCallbackQuery") {
+    const auto it = callback_queries_.find(params.string("callback_query_id").value_or(""));
+    if (it == callback_queries_.end()) return std::nullopt;
+    return it->second.user_id;
+  }
+  if (method == "sendMessage" || method == "editMessageText" || method == "deleteMessage" ||
+      method == "sendInvoice") {
+    return params.integer("chat_id");
+  }
+  return std::nullopt;
 }
 
 World::Chat& World::chat_of(const Params& params) {

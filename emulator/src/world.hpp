@@ -40,6 +40,7 @@ struct QueuedUpdate {
   std::string type;          // "message", "callback_query", ...; empty when not known
   std::int64_t chat_key = 0; // updates with the same key are delivered one after another
   std::string json;
+  std::size_t handed_out = 0;  // by getUpdates
 };
 
 struct WebhookConfig {
@@ -109,8 +110,13 @@ public:
   CallResult call(std::string_view method, const Params& params);
   PollRequest begin_get_updates(const Params& params);
   [[nodiscard]] bool has_pending_updates() const { return !pending_.empty(); }
-  // The first `limit` unconfirmed updates as a JSON array.
-  [[nodiscard]] std::string pending_updates_json(std::size_t limit) const;
+  // The first `limit` unconfirmed updates as a JSON array, counted as handed out once more.
+  std::string hand_out_updates(std::size_t limit);
+  [[nodiscard]] DeliveryStats delivery_stats() const { return delivery_stats_; }
+  // The chat a call of the bot is addressed to: its chat_id, or for answerCallbackQuery the
+  // chat of the user who pressed; nothing for other methods or an unknown query.
+  [[nodiscard]] std::optional<std::int64_t> addressed_chat(std::string_view method,
+                                                           const Params& params) const;
 
   // --- Webhook delivery. The generation changes whenever the webhook is set anew or deleted,
   // which ends the deliveries started under an earlier one.
@@ -176,6 +182,7 @@ private:
   std::map<std::int64_t, Chat> chats_;
   std::deque<QueuedUpdate> pending_;
   std::int64_t next_update_id_ = 1;
+  DeliveryStats delivery_stats_;
   std::vector<std::string> allowed_updates_;  // empty: Telegram's default set
   std::map<std::string, CallbackQuery> callback_queries_;
   std::map<std::string, PreCheckout> pre_checkouts_;

@@ -1,8 +1,14 @@
 // Failures a test asks for: an error answer in place of the real one, and a connection closed
-// without an answer. Neither carries the call out.
+// without an answer, neither of which carries the call out; and a getUpdates answer whose body
+// cannot be parsed.
 
 #include "emulator/emulator.hpp"
 
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +18,7 @@ namespace emulator {
 namespace {
 
 using testing::Answer;
+using testing::RawAnswer;
 using testing::EmulatorTest;
 
 class FailureInjectionTest : public EmulatorTest {
@@ -45,6 +52,39 @@ TEST_F(FailureInjectionTest, InjectedPollingErrorKeepsTheUpdates) {
   emulator_.fail_next("getUpdates", 502, "Bad Gateway");
   EXPECT_EQ(bot_.call("getUpdates").status, 502u);
   EXPECT_EQ(poll().size(), 1u);
+}
+
+// Every "update_id": N in a text, in order.
+std::vector<std::int64_t> scanned_update_ids(const std::string& text) {
+  static const std::regex kUpdateId(R"re("update_id"\s*:\s*(\d+))re");
+  std::vector<std::int64_t> ids;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kUpdateId);
+       it != std::sregex_iterator(); ++it) {
+    ids.push_back(std::stoll((*it)[1].str()));
+  }
+  return ids;
+}
+
+TEST_F(FailureInjectionTest, UnreadableUpdatesBodyStillNamesEveryUpdateAndKeepsThem) {
+  emulator_.corrupt_next_updates_body(2);
+  EXPECT_TRUE(poll().empty()) << "an answer without updates stays readable and uses up nothing";
+  emulator_.send_text(kUser, "one");
+  emulator_.send_text(kUser, "two");
+
+  const RawAnswer unreadable[] = {bot_.call_raw("getUpdates", {{"timeout", 0}}),
+                                  bot_.call_raw("getUpdates", {{"timeout", 0}})};
+  const auto updates = poll();  // readable again, and the same updates: none was confirmed
+  ASSERT_EQ(updates.size(), 2u);
+  const std::vector<std::int64_t> ids{updates[0].at("update_id").as_int64(),
+                                      updates[1].at("update_id").as_int64()};
+  for (const RawAnswer& answer : unreadable) {
+    EXPECT_EQ(answer.status, 200u);
+    boost::system::error_code parse_error;
+    boost::json::parse(answer.body, parse_error);
+    EXPECT_TRUE(parse_error) << answer.body;
+    EXPECT_EQ(scanned_update_ids(answer.body), ids);
+  }
+  EXPECT_EQ(emulator_.delivery_stats().deliveries, 6u) << "unreadable answers hand out too";
 }
 
 TEST_F(FailureInjectionTest, DroppedConnectionAnswersNothingAndDoesNothing) {

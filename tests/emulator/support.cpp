@@ -43,8 +43,22 @@ Answer HttpClient::post_form(const std::string& target, const std::string& form)
 
 Answer HttpClient::get(const std::string& target) { return exchange("GET", target, "", ""); }
 
+RawAnswer HttpClient::post_json_raw(const std::string& target, const boost::json::object& body) {
+  return exchange_raw("POST", target, "application/json", boost::json::serialize(body));
+}
+
 Answer HttpClient::exchange(const std::string& method, const std::string& target,
                             const std::string& content_type, const std::string& body) {
+  Answer answer;
+  const RawAnswer raw = exchange_raw(method, target, content_type, body, &answer.retry_after);
+  answer.status = raw.status;
+  answer.body = boost::json::parse(raw.body).as_object();
+  return answer;
+}
+
+RawAnswer HttpClient::exchange_raw(const std::string& method, const std::string& target,
+                                   const std::string& content_type, const std::string& body,
+                                   std::optional<std::string>* retry_after) {
   if (!stream_) {
     stream_.emplace(io_);
     stream_->connect(loopback(port_));
@@ -68,13 +82,11 @@ Answer HttpClient::exchange(const std::string& method, const std::string& target
   }
   if (!response.keep_alive()) stream_.reset();
 
-  Answer answer;
-  answer.status = response.result_int();
-  if (const auto header = response.find(http::field::retry_after); header != response.end()) {
-    answer.retry_after = std::string(header->value());
+  if (const auto header = response.find(http::field::retry_after);
+      retry_after != nullptr && header != response.end()) {
+    *retry_after = std::string(header->value());
   }
-  answer.body = boost::json::parse(response.body()).as_object();
-  return answer;
+  return RawAnswer{response.result_int(), std::move(response.body())};
 }
 
 WebhookReceiver::WebhookReceiver(Responder respond)

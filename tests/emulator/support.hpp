@@ -36,6 +36,12 @@ struct Answer {
   [[nodiscard]] std::int64_t error_code() const { return body.at("error_code").as_int64(); }
 };
 
+// An answer as it came, for bodies that may not be JSON.
+struct RawAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+
 // A blocking HTTP/1.1 client over one keep-alive connection, reconnecting after the server
 // closed it. A transport failure (the connection dropped) throws boost::system::system_error.
 class HttpClient {
@@ -43,6 +49,7 @@ public:
   explicit HttpClient(unsigned short port);
 
   Answer post_json(const std::string& target, const boost::json::object& body);
+  RawAnswer post_json_raw(const std::string& target, const boost::json::object& body);
   Answer post_form(const std::string& target, const std::string& form);
   Answer get(const std::string& target);
   // How many TCP connections this client has opened.
@@ -51,6 +58,9 @@ public:
 private:
   Answer exchange(const std::string& method, const std::string& target,
                   const std::string& content_type, const std::string& body);
+  RawAnswer exchange_raw(const std::string& method, const std::string& target,
+                         const std::string& content_type, const std::string& body,
+                         std::optional<std::string>* retry_after = nullptr);
 
   unsigned short port_;
   boost::asio::io_context io_;
@@ -66,6 +76,9 @@ public:
 
   Answer call(std::string_view method, const boost::json::object& params = {}) {
     return http_.post_json(prefix_ + std::string(method), params);
+  }
+  RawAnswer call_raw(std::string_view method, const boost::json::object& params = {}) {
+    return http_.post_json_raw(prefix_ + std::string(method), params);
   }
   Answer call_form(std::string_view method, const std::string& form) {
     return http_.post_form(prefix_ + std::string(method), form);

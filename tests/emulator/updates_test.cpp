@@ -110,6 +110,24 @@ TEST_F(UpdatesTest, WebhookAndGetUpdatesExcludeEachOther) {
   EXPECT_EQ(updates[0].at("message").at("text").as_string(), "undelivered");
 }
 
+TEST_F(UpdatesTest, DeliveryStatsCountEveryHandOutUntilConfirmed) {
+  emulator_.send_text(kUser, "one");
+  emulator_.send_text(kUser, "two");
+  EXPECT_EQ(emulator_.delivery_stats().deliveries, 0u) << "queued is not handed out";
+  const std::int64_t first = poll().at(0).at("update_id").as_int64();
+  poll();
+  emulator_.fail_next("getUpdates", 502, "Bad Gateway");
+  EXPECT_EQ(bot_.call("getUpdates").status, 502u);
+
+  emulator_.send_text(kUser, "three");
+  EXPECT_EQ(poll(first + 2).size(), 1u);
+  EXPECT_TRUE(poll(first + 3).empty());
+
+  const DeliveryStats stats = emulator_.delivery_stats();
+  EXPECT_EQ(stats.updates, 3u);
+  EXPECT_EQ(stats.deliveries, 5u) << "two updates twice, the third once; the failed call none";
+}
+
 TEST_F(UpdatesTest, AllowedUpdatesAreRememberedUntilChanged) {
   ASSERT_TRUE(bot_.call("getUpdates", {{"allowed_updates", boost::json::array{"callback_query"}}}).ok());
   const auto keyboard_id = bot_sends("Pick", {{"reply_markup", boost::json::parse(

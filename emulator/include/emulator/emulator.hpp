@@ -8,6 +8,7 @@
 // waits for the outcome, so the calls are safe from any thread but that one.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct EmulatorOptions {
   std::chrono::milliseconds webhook_retry_delay{100};
   std::chrono::milliseconds webhook_max_retry_delay{2'000};
   std::chrono::milliseconds webhook_request_timeout{10'000};
+  // The network's round trip: every Bot API call is carried out when it arrives and answered
+  // this much later, other calls going on meanwhile. A long poll pays it once, after its wait.
+  std::chrono::milliseconds latency{0};
   // Serve the JSON control API under /control/ (the bot-api-emulator program turns it on).
   bool control_api = false;
 };
@@ -94,6 +98,22 @@ public:
   // The next `times` calls of the method are read and then the connection is closed without
   // an answer, and without carrying them out.
   void drop_connection_next(std::string method, int times = 1);
+
+  // --- Slow chats, as under Telegram's flood control or in a slow data centre. Every later
+  // sendMessage, editMessageText, deleteMessage and sendInvoice to these chats, and
+  // answerCallbackQuery for a query of these users, waits `hold` before it is carried out (and
+  // then pays the round trip); calls for other chats are not delayed. A zero hold ends the
+  // holding of these chats; calls already waiting keep their wait.
+  void hold_chats(std::vector<std::int64_t> chat_ids, std::chrono::milliseconds hold);
+  // The calls being held now.
+  [[nodiscard]] std::size_t held_calls() const;
+
+  // The next `times` getUpdates answers that carry at least one update come with a body that is
+  // not JSON, though each update's "update_id": N can still be found in it by a text scan. The
+  // updates count as handed out and stay unconfirmed, as after any answer.
+  void corrupt_next_updates_body(int times = 1);
+  // How often getUpdates has handed updates out so far.
+  [[nodiscard]] DeliveryStats delivery_stats() const;
 
 private:
   class Impl;

@@ -4,6 +4,7 @@
 // messages of each private chat, the requests the bot made and the outcome of a payment.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,10 +96,17 @@ struct Message {
 struct RecordedRequest {
   std::string method;  // canonical spelling ("sendMessage") for known methods, else as sent
   boost::json::object params;
-  bool answered = false;              // false while a long poll waits, or when dropped
+  bool answered = false;              // false while a long poll, a hold or the round trip lasts
   bool dropped = false;               // the connection was closed without an answer
   std::optional<int> error_code;      // set when the answer was an error
   std::optional<std::string> description;
+};
+
+// How often getUpdates handed updates out. Telegram sends an update again with every getUpdates
+// until an offset confirms it, so deliveries / updates tells how many fetches an update cost.
+struct DeliveryStats {
+  std::size_t updates = 0;     // distinct updates handed out at least once
+  std::size_t deliveries = 0;  // hand-outs, counting each update of each answer
 };
 
 // What the bot answered to a callback query.
