@@ -16,6 +16,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -26,9 +27,9 @@
 #include "app/host_screens.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
-#include "framework/memory_storage.hpp"
+#include "framework/pipeline/polling.hpp"
+#include "framework/pipeline/runner.hpp"
 #include "framework/transport/api_client.hpp"
-#include "framework/transport/polling.hpp"
 #include "framework/webhook/webhook_server.hpp"
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
@@ -39,8 +40,9 @@
 namespace app {
 
 namespace asio = boost::asio;
+using framework::pipeline::Poller;
+using framework::pipeline::Runner;
 using framework::transport::BotApiClient;
-using framework::transport::Poller;
 
 namespace {
 
@@ -60,6 +62,14 @@ T run_to_end(asio::awaitable<T> operation) {
   return std::move(*result);
 }
 
+void run_to_end(asio::awaitable<void> operation) {
+  asio::io_context context;
+  std::exception_ptr failure;
+  asio::co_spawn(context, std::move(operation), [&](std::exception_ptr error) { failure = error; });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // The operator commands read a database the bot has made; opening a mistyped path would create
 // an empty one and report every user as missing.
 std::shared_ptr<host::Database> open_existing(const Settings& settings) {
@@ -72,23 +82,32 @@ std::shared_ptr<host::Database> open_existing(const Settings& settings) {
 
 asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework::Bot& bot,
                                     framework::types::Update update) {
-  co_await dispatcher.feed_update(bot, std::move(update));
+  // The runner is the error boundary: it tells a failed update from one whose storage failed.
+  co_await dispatcher.process_update(bot, std::move(update));
 }
 
-// What serves the updates, however they arrive: the Bot API client, the database, the module
-// and the dispatcher with the host's screens in front of the module's router.
+// What serves the updates, however they arrive: the Bot API client, the database with its inbox,
+// the module, the dispatcher with the host's screens in front of the module's router, and the
+// runner that feeds the dispatcher from the inbox.
 struct BotParts {
   std::unique_ptr<BotApiClient> client;
   std::shared_ptr<host::Database> database;
+  std::shared_ptr<framework::Inbox> inbox;
+  std::shared_ptr<host::PaymentNotifier> notifier;
   std::shared_ptr<stars_pay::StarsPay> module;
   std::unique_ptr<framework::Dispatcher> dispatcher;
-
-  [[nodiscard]] framework::webhook::UpdateHandler handler() const {
-    return [dispatcher = dispatcher.get(), client = client.get()](framework::types::Update update) {
-      return handle_update(*dispatcher, *client, std::move(update));
-    };
-  }
+  std::unique_ptr<Runner> runner;
 };
+
+// A database the bot cannot write would take every update and lose every payment in it.
+void check_writable(host::Database& database, const Settings& settings) {
+  try {
+    run_to_end(database.check_writable());
+  } catch (const framework::Error& error) {
+    throw SettingsError(fmt::format("DATABASE_URL: the database '{}' cannot be written: {}",
+                                    settings.database_path, error.what()));
+  }
+}
 
 BotParts build_bot(asio::io_context& context, const Settings& settings) {
   BotParts parts;
@@ -100,23 +119,37 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
     throw SettingsError(fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));
   }
 
-  parts.database = host::Database::open(settings.database_path);
+  try {
+    parts.database = host::Database::open(settings.database_path);
+  } catch (const framework::Error& error) {
+    throw SettingsError(fmt::format("DATABASE_URL: {}", error.what()));
+  }
+  check_writable(*parts.database, settings);
+  parts.inbox = parts.database->inbox();
+  parts.notifier = std::make_shared<host::PaymentNotifier>(*parts.client, parts.database);
   host::HostServices services{.config = settings.config,
                               .database = parts.database,
                               .texts = settings.texts,
                               .buttons = settings.buttons,
                               .logger = host::Logger(),
-                              .notifier = std::make_shared<host::PaymentNotifier>(*parts.client)};
+                              .notifier = parts.notifier};
   parts.module = stars_pay::StarsPay::load(host::make_module_table(services));
 
-  parts.dispatcher =
-      std::make_unique<framework::Dispatcher>(std::make_shared<framework::MemoryStorage>());
+  // Conversations live in the database: an update run again after a crash needs the state it
+  // was received in.
+  parts.dispatcher = std::make_unique<framework::Dispatcher>(parts.database->conversation_storage());
   parts.dispatcher->add_middleware(host::payment_once_middleware(parts.database, services.logger));
   parts.dispatcher->add_middleware(host::session_middleware(parts.database));
   // The host's screens come first: /start and the payment-method menu are the host's, whatever
   // state a module left the conversation in.
   parts.dispatcher->include_router(make_host_screens(parts.database, services.logger));
   parts.dispatcher->include_router(parts.module->shared_router());
+
+  auto handler = [dispatcher = parts.dispatcher.get(),
+                  client = parts.client.get()](framework::types::Update update) {
+    return handle_update(*dispatcher, *client, std::move(update));
+  };
+  parts.runner = std::make_unique<Runner>(context.get_executor(), *parts.inbox, std::move(handler));
   return parts;
 }
 
@@ -134,8 +167,7 @@ public:
 
 class PollingSource final : public UpdateSource {
 public:
-  PollingSource(BotApiClient& client, framework::transport::UpdateHandler handler)
-      : client_(client), poller_(client, std::move(handler)) {}
+  PollingSource(BotApiClient& client, Runner& runner) : client_(client), poller_(client, runner) {}
 
   // getUpdates is refused while a webhook is set.
   asio::awaitable<void> prepare() override { co_await client_.delete_webhook(); }
@@ -188,16 +220,15 @@ framework::webhook::WebhookConfig listen_config(const Settings& settings) {
 
 class WebhookSource final : public UpdateSource {
 public:
-  WebhookSource(BotApiClient& client, framework::webhook::UpdateHandler handler,
-                const Settings& settings)
-      : client_(client), handler_(std::move(handler)), url_(*settings.webhook_url),
+  WebhookSource(BotApiClient& client, Runner& runner, const Settings& settings)
+      : client_(client), runner_(runner), url_(*settings.webhook_url),
         config_(listen_config(settings)) {}
 
   asio::awaitable<void> prepare() override {
     config_.secret_token = make_secret_token();
     // Listening before setWebhook: Telegram's first delivery finds the port open, and a port
     // already taken stops the bot before the webhook is moved here.
-    server_.emplace(client_.get_executor(), config_, handler_);
+    server_.emplace(client_.get_executor(), config_, runner_);
     std::vector<std::string> allowed_updates{"message", "callback_query", "pre_checkout_query"};
     co_await client_.set_webhook(url_, config_.secret_token, std::move(allowed_updates));
   }
@@ -209,7 +240,7 @@ public:
 
 private:
   BotApiClient& client_;
-  framework::webhook::UpdateHandler handler_;
+  Runner& runner_;
   std::string url_;
   framework::webhook::WebhookConfig config_;
   std::optional<framework::webhook::WebhookServer> server_;
@@ -219,8 +250,9 @@ private:
 // source of updates, then receive until stopped.
 class BotProcess {
 public:
-  BotProcess(asio::io_context& context, BotApiClient& client, UpdateSource& source)
-      : context_(context), client_(client), source_(source), signals_(context, SIGINT, SIGTERM) {}
+  BotProcess(asio::io_context& context, const BotParts& parts, UpdateSource& source)
+      : context_(context), client_(*parts.client), notifier_(*parts.notifier),
+        runner_(*parts.runner), source_(source), signals_(context, SIGINT, SIGTERM) {}
 
   int run() {
     signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
@@ -251,15 +283,36 @@ private:
       spdlog::error("the bot token was refused by Telegram ({})", *refusal);
       co_return kExitFailure;
     }
+    co_await send_pending_notices();
+    // What a stop or a crash interrupted runs before anything received from now on.
+    co_await runner_.recover();
     co_await source_.prepare();
     if (stop_requested_) co_return kExitOk;
 
     spdlog::info("Bot @{} (id {}) started; receiving updates by {}",
                  me->username.value_or(me->first_name), me->id, source_.description());
     receiving_ = true;
-    co_await source_.receive();
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (receive_until_stopped() && runner_.run());
     spdlog::info("Bot stopped");
     co_return kExitOk;
+  }
+
+  // The sources stop first, so that nothing new arrives while the runner drains.
+  asio::awaitable<void> receive_until_stopped() {
+    co_await source_.receive();
+    runner_.stop();
+  }
+
+  // Credits whose notice a crash or a failed send left behind.
+  asio::awaitable<void> send_pending_notices() {
+    std::optional<std::string> failure;
+    try {
+      co_await notifier_.send_pending();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure) spdlog::error("Could not send the pending payment notices: {}", *failure);
   }
 
   void on_signal(int signal_number) {
@@ -287,6 +340,8 @@ private:
 
   asio::io_context& context_;
   BotApiClient& client_;
+  host::PaymentNotifier& notifier_;
+  Runner& runner_;
   UpdateSource& source_;
   asio::signal_set signals_;
   asio::cancellation_signal startup_cancel_;
@@ -300,8 +355,8 @@ private:
 int run_webhook(const Settings& settings) {
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
-  WebhookSource source(*parts.client, parts.handler(), settings);
-  BotProcess process(context, *parts.client, source);
+  WebhookSource source(*parts.client, *parts.runner, settings);
+  BotProcess process(context, parts, source);
   return process.run();
 }
 
@@ -315,8 +370,8 @@ int run_bot(const Settings& settings) {
 
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
-  PollingSource source(*parts.client, parts.handler());
-  BotProcess process(context, *parts.client, source);
+  PollingSource source(*parts.client, *parts.runner);
+  BotProcess process(context, parts, source);
   return process.run();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -533,6 +534,12 @@ int run_sandbox(Settings settings, const SandboxOptions& options) {
   emulator_options.token = kSandboxToken;
   emulator_options.bot_first_name = "Stars Sandbox Bot";
   emulator_options.bot_username = "stars_sandbox_bot";
+  // Each session's update ids come after the last session's, as Telegram's would: the bot keeps
+  // the ids it has handled in sandbox.db.
+  emulator_options.first_update_id =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
   emulator::Emulator emulator(std::move(emulator_options));
   emulator.start();
   emulator::User user{.id = options.user_id, .first_name = options.user_name,

@@ -45,7 +45,8 @@ public:
   explicit Impl(EmulatorOptions options)
       : options_(std::move(options)),
         world_(detail::BotIdentity{options_.bot_user_id, options_.bot_first_name,
-                                   options_.bot_username}),
+                                   options_.bot_username},
+               options_.first_update_id),
         server_(io_, world_, options_, [this] { notify_change(); }) {
     world_.on_update_queued = [this] { server_.updates_queued(); };
     world_.on_pre_checkout_answered = [this](const std::string& id) {

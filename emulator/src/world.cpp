@@ -83,7 +83,8 @@ std::optional<std::string_view> canonical_method(std::string_view method) {
   return std::nullopt;
 }
 
-World::World(BotIdentity bot) : bot_(std::move(bot)), random_(std::random_device{}()) {}
+World::World(BotIdentity bot, std::int64_t first_update_id)
+    : bot_(std::move(bot)), next_update_id_(first_update_id), random_(std::random_device{}()) {}
 
 // --- Users' side ---------------------------------------------------------------------------------
 

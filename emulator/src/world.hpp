@@ -80,7 +80,7 @@ struct CompletedPayment {
 
 class World {
 public:
-  explicit World(BotIdentity bot);
+  explicit World(BotIdentity bot, std::int64_t first_update_id = 1);
 
   // Called whenever an update joins the queue, and when the bot answers a pre-checkout query.
   std::function<void()> on_update_queued;

@@ -76,23 +76,32 @@ boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step,
   co_await middlewares_[step](update, context, next);
 }
 
+boost::asio::awaitable<bool> Dispatcher::process_update(Bot& bot, types::Update update) {
+  co_return co_await process(bot, update);
+}
+
 boost::asio::awaitable<UpdateOutcome> Dispatcher::feed_update(Bot& bot, types::Update update) {
-  update.bind(bot);
   try {
-    std::optional<FSMContext> state;
-    std::optional<std::string> raw_state;
-    if (auto key = storage_key(bot, update)) {
-      state.emplace(*storage_, *key);
-      raw_state = co_await state->get_state();
-    }
-    HandlerContext context(update, bot, std::move(state), std::move(raw_state));
-    bool handled = false;
-    co_await run_pipeline(0, update, context, handled);
+    const bool handled = co_await process(bot, update);
     co_return handled ? UpdateOutcome::handled : UpdateOutcome::unhandled;
   } catch (const std::exception&) {
     error_handler_(update, std::current_exception());
   }
   co_return UpdateOutcome::failed;
+}
+
+boost::asio::awaitable<bool> Dispatcher::process(Bot& bot, types::Update& update) const {
+  update.bind(bot);
+  std::optional<FSMContext> state;
+  std::optional<std::string> raw_state;
+  if (auto key = storage_key(bot, update)) {
+    state.emplace(*storage_, *key);
+    raw_state = co_await state->get_state();
+  }
+  HandlerContext context(update, bot, std::move(state), std::move(raw_state));
+  bool handled = false;
+  co_await run_pipeline(0, update, context, handled);
+  co_return handled;
 }
 
 }  // namespace framework

@@ -1,21 +1,22 @@
 #include "host/database.hpp"
 
 #include <cmath>
-#include <future>
 #include <mutex>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <sqlite3.h>
+
+#include "sqlite_connection.hpp"
+#include "sqlite_conversation_storage.hpp"
+#include "sqlite_inbox.hpp"
+#include "sqlite_worker.hpp"
 
 namespace host {
+
+using sqlite::Connection;
+using sqlite::WriteTransaction;
 
 namespace {
 
@@ -56,18 +57,25 @@ CREATE TABLE IF NOT EXISTS keys (
   created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS keys_by_user ON keys (tg_id);
+-- The user is told of a credit once it has committed: the notice is written in the credit's
+-- transaction and marked sent once Telegram has accepted it, so that one still pending after a
+-- crash is sent at the next start.
+CREATE TABLE IF NOT EXISTS payment_notices (
+  telegram_payment_charge_id TEXT PRIMARY KEY,
+  tg_id        INTEGER NOT NULL,
+  amount_minor INTEGER NOT NULL,
+  state        TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'sent', 'refused')),
+  created_at   TEXT NOT NULL DEFAULT (datetime('now')),
+  last_error   TEXT
+);
+CREATE INDEX IF NOT EXISTS payment_notices_pending ON payment_notices (state)
+  WHERE state = 'pending';
+-- What the bot writes about itself: the probe that proves at start that the file can be written.
+CREATE TABLE IF NOT EXISTS bot_meta (
+  name  TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
 )sql";
-
-// Lets the operator's commands read while the bot writes, and the bot write while they read.
-constexpr const char* kUseWriteAheadLog = "PRAGMA journal_mode = WAL";
-// How long a statement waits for another connection's lock before it fails.
-constexpr int kBusyTimeoutMs = 5000;
-
-// IMMEDIATE takes the write lock at once, so the busy timeout covers the whole transaction
-// instead of failing when a read would be upgraded to a write.
-constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
-constexpr const char* kCommit = "COMMIT";
-constexpr const char* kRollback = "ROLLBACK";
 
 constexpr const char* kCountKeys = "SELECT COUNT(*) FROM keys WHERE tg_id = ?1";
 constexpr const char* kFindUser = "SELECT 1 FROM users WHERE tg_id = ?1";
@@ -96,169 +104,24 @@ constexpr const char* kSelectPayments =
     "FROM payments "
     "WHERE ?1 IS NULL OR tg_id = ?1 ORDER BY id";
 constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES (?1, ?2)";
-
-// --- SQLite handles ---------------------------------------------------------------------------
-
-struct ConnectionCloser {
-  void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-[[noreturn]] void fail(sqlite3* connection) {
-  throw DatabaseError(fmt::format("database: {}", sqlite3_errmsg(connection)));
-}
-
-// A prepared statement in use. Leaving the scope resets it and drops its bindings, so the
-// connection's cache can hand it out again.
-class Statement {
-public:
-  Statement(sqlite3* connection, sqlite3_stmt* statement)
-      : connection_(connection), statement_(statement) {}
-  ~Statement() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind_int64(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(statement_, index, value));
-    return *this;
-  }
-  Statement& bind_text(int index, std::string_view value) {
-    check(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                              SQLITE_UTF8));
-    return *this;
-  }
-  Statement& bind_optional_text(int index, const std::optional<std::string>& value) {
-    return value ? bind_text(index, *value) : bind_null(index);
-  }
-  Statement& bind_optional_int64(int index, std::optional<std::int64_t> value) {
-    return value ? bind_int64(index, *value) : bind_null(index);
-  }
-  Statement& bind_null(int index) {
-    check(sqlite3_bind_null(statement_, index));
-    return *this;
-  }
-
-  // True while there is a row to read.
-  bool next_row() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW) return true;
-    if (result == SQLITE_DONE) return false;
-    fail(connection_);
-  }
-  // Runs a statement that returns no rows.
-  void run() {
-    while (next_row()) {
-    }
-  }
-
-  [[nodiscard]] std::int64_t int64_at(int column) const {
-    return sqlite3_column_int64(statement_, column);
-  }
-  [[nodiscard]] std::optional<std::string> optional_text_at(int column) const {
-    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
-    return text_at(column);
-  }
-  [[nodiscard]] std::string text_at(int column) const {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    if (text == nullptr) return {};
-    return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
-  }
-
-private:
-  void check(int result) const {
-    if (result != SQLITE_OK) fail(connection_);
-  }
-
-  sqlite3* connection_;
-  sqlite3_stmt* statement_;
-};
-
-class Connection {
-public:
-  static Connection open(const std::string& path) {
-    sqlite3* raw = nullptr;
-    // One thread uses the connection, so SQLite's own locking is not needed.
-    const int result = sqlite3_open_v2(
-        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-        nullptr);
-    ConnectionHandle handle(raw);
-    if (result != SQLITE_OK) {
-      throw DatabaseError(fmt::format("database: cannot open '{}': {}", path,
-                                      raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(result)));
-    }
-    Connection connection(std::move(handle));
-    if (sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs) != SQLITE_OK) fail(connection.get());
-    if (path != ":memory:" && !path.empty()) connection.execute(kUseWriteAheadLog);
-    connection.execute(kCreateSchema);
-    return connection;
-  }
-
-  [[nodiscard]] sqlite3* get() const noexcept { return handle_.get(); }
-
-  // Runs SQL without parameters (schema, pragmas, transaction control).
-  void execute(const char* sql) {
-    if (sqlite3_exec(get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(get());
-  }
-
-  // Each SQL constant is prepared once and kept for the life of the connection.
-  Statement prepare(const char* sql) {
-    auto& cached = statements_[sql];
-    if (!cached) {
-      sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v3(get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
-          SQLITE_OK) {
-        fail(get());
-      }
-      cached.reset(raw);
-    }
-    return Statement(get(), cached.get());
-  }
-
-private:
-  explicit Connection(ConnectionHandle handle) : handle_(std::move(handle)) {}
-
-  // Declared after the handle: statements are finalized before the connection closes.
-  ConnectionHandle handle_;
-  std::unordered_map<const char*, StatementHandle> statements_;
-};
-
-// Commits on request; rolls back when left by an exception.
-class WriteTransaction {
-public:
-  explicit WriteTransaction(Connection& connection) : connection_(connection) {
-    connection_.execute(kBeginWrite);
-  }
-  ~WriteTransaction() {
-    if (!committed_) sqlite3_exec(connection_.get(), kRollback, nullptr, nullptr, nullptr);
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-
-  void commit() {
-    connection_.execute(kCommit);
-    committed_ = true;
-  }
-
-private:
-  Connection& connection_;
-  bool committed_ = false;
-};
+constexpr const char* kInsertNotice =
+    "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor) "
+    "VALUES (?1, ?2, ?3) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+constexpr const char* kSelectPendingNotices =
+    "SELECT telegram_payment_charge_id, tg_id, amount_minor FROM payment_notices "
+    "WHERE state = 'pending' ORDER BY created_at, telegram_payment_charge_id";
+constexpr const char* kSetNoticeState =
+    "UPDATE payment_notices SET state = ?2, last_error = ?3 WHERE telegram_payment_charge_id = ?1";
+constexpr const char* kWriteProbe =
+    "INSERT INTO bot_meta (name, value) VALUES ('last_write_check', datetime('now')) "
+    "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
 
 }  // namespace
 
 // --- Database ---------------------------------------------------------------------------------
 
 struct Database::Impl {
-  // The connection is opened, used and closed only on the pool's single thread.
-  boost::asio::thread_pool pool{1};
-  std::optional<Connection> connection;
+  std::shared_ptr<sqlite::Worker> worker;
   // The charge id of the payment message being handled in each user's chat.
   std::mutex charges_mutex;
   std::unordered_map<std::int64_t, std::string> expected_charges;
@@ -270,31 +133,17 @@ struct Database::Impl {
     return found->second;
   }
 
-  ~Impl() {
-    boost::asio::post(pool, [this] { connection.reset(); });
-    pool.join();
-  }
-
-  // Runs `work(connection)` on the database thread; the caller resumes on its own executor.
   template <class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work) {
-    using Result = std::invoke_result_t<Work&, Connection&>;
-    // Named, not temporaries: GCC 12 destroys a lambda or braced temporary that is an argument
-    // inside a co_await expression twice.
-    auto on_pool = [this, work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-      co_return work(*connection);
-    };
-    auto operation = boost::asio::co_spawn(pool, std::move(on_pool), boost::asio::use_awaitable);
-    co_return co_await framework::translate_cancellation(std::move(operation));
+  auto run(Work work) {
+    return worker->run(std::move(work));
   }
 };
 
 std::shared_ptr<Database> Database::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  std::packaged_task<void()> opening([&impl, &path] { impl->connection.emplace(Connection::open(path)); });
-  auto opened = opening.get_future();
-  boost::asio::post(impl->pool, std::move(opening));
-  opened.get();
+  const std::string schema = std::string(kCreateSchema) + SqliteInbox::kSchema +
+                             SqliteConversationStorage::kSchema;
+  impl->worker = sqlite::Worker::open(path, schema.c_str());
   // The constructor is private, so make_shared cannot reach it; the pointer is owned at once.
   return std::shared_ptr<Database>(new Database(std::move(impl)));
 }
@@ -378,6 +227,13 @@ boost::asio::awaitable<void> Database::update_balance(std::int64_t tg_id, double
     // A payment may arrive for a user the bot has not stored yet; the credit must not be lost.
     connection.prepare(kInsertBareUser).bind_int64(1, tg_id).run();
     connection.prepare(kAddToBalance).bind_int64(1, tg_id).bind_int64(2, amount_minor).run();
+    if (charge_id) {
+      connection.prepare(kInsertNotice)
+          .bind_text(1, *charge_id)
+          .bind_int64(2, tg_id)
+          .bind_int64(3, amount_minor)
+          .run();
+    }
     transaction.commit();
   };
   co_await impl_->run(std::move(work));
@@ -442,6 +298,54 @@ boost::asio::awaitable<void> Database::add_key(std::int64_t tg_id, std::string k
     connection.prepare(kInsertKey).bind_int64(1, tg_id).bind_text(2, key).run();
   };
   co_await impl_->run(std::move(work));
+}
+
+std::optional<std::string> Database::expected_charge(std::int64_t tg_id) const {
+  return impl_->expected_charge(tg_id);
+}
+
+boost::asio::awaitable<std::vector<PaymentNotice>> Database::pending_notices() {
+  auto work = [](Connection& connection) {
+    auto statement = connection.prepare(kSelectPendingNotices);
+    std::vector<PaymentNotice> notices;
+    while (statement.next_row()) {
+      notices.push_back({.telegram_payment_charge_id = statement.text_at(0),
+                         .tg_id = statement.int64_at(1),
+                         .amount_minor = statement.int64_at(2)});
+    }
+    return notices;
+  };
+  co_return co_await impl_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> Database::mark_notice(std::string charge_id, NoticeState state,
+                                                   std::optional<std::string> error) {
+  auto work = [charge_id = std::move(charge_id), state,
+               error = std::move(error)](Connection& connection) {
+    connection.prepare(kSetNoticeState)
+        .bind_text(1, charge_id)
+        .bind_text(2, state == NoticeState::sent ? "sent" : "refused")
+        .bind_optional_text(3, error)
+        .run();
+  };
+  co_await impl_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> Database::check_writable() {
+  auto work = [](Connection& connection) {
+    WriteTransaction transaction(connection);
+    connection.prepare(kWriteProbe).run();
+    transaction.commit();
+  };
+  co_await impl_->run(std::move(work));
+}
+
+std::shared_ptr<framework::Inbox> Database::inbox() {
+  return std::make_shared<SqliteInbox>(impl_->worker);
+}
+
+std::shared_ptr<framework::BaseStorage> Database::conversation_storage() {
+  return std::make_shared<SqliteConversationStorage>(impl_->worker);
 }
 
 // --- Money ------------------------------------------------------------------------------------

@@ -28,6 +28,9 @@ struct EmulatorOptions {
   std::int64_t bot_user_id = 123456;
   std::string bot_first_name = "Stars Test Bot";
   std::string bot_username = "stars_test_bot";
+  // The id of the first update; Telegram's ids grow across the bot's life, so a bot started
+  // again on the same database must not see an id it has handled before.
+  std::int64_t first_update_id = 1;
   // How long a payment waits for answerPreCheckoutQuery; Telegram allows 10 seconds.
   std::chrono::milliseconds pre_checkout_timeout{10'000};
   // Webhook retries: the first after this delay, each later one twice as late, up to the cap.

@@ -47,6 +47,11 @@ public:
   [[nodiscard]] const Router& root() const noexcept { return *root_; }
 
   boost::asio::awaitable<UpdateOutcome> feed_update(Bot& bot, types::Update update);
+  // As feed_update, but an error that escapes the handler goes on to the caller instead of the
+  // error handler: for a caller that is the error boundary itself and decides what becomes of
+  // the update (the runner retries one whose storage failed). Gives false when no handler's
+  // filter passed.
+  boost::asio::awaitable<bool> process_update(Bot& bot, types::Update update);
 
   // The storage key of the update's chat and user, if it has both.
   [[nodiscard]] static std::optional<StorageKey> storage_key(const Bot& bot,
@@ -56,6 +61,8 @@ public:
   [[nodiscard]] static std::optional<std::int64_t> chat_of(const types::Update& update);
 
 private:
+  // Binds the update to the bot and runs it through the pipeline and the routers.
+  boost::asio::awaitable<bool> process(Bot& bot, types::Update& update) const;
   boost::asio::awaitable<void> run_pipeline(std::size_t step, const types::Update& update,
                                             HandlerContext& context, bool& handled) const;
 

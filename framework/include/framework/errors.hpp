@@ -21,6 +21,14 @@ public:
   using Error::Error;
 };
 
+// The bot's own storage could not be used: locked by someone else for too long, read-only, full,
+// damaged or out of reach. The update being handled is not at fault and must not count as
+// handled: it is tried again once the storage works.
+class StorageUnavailable : public Error {
+public:
+  using Error::Error;
+};
+
 // Telegram refused a request. The text is Telegram's own description
 // ("Bad Request: message to delete not found"); the code and the advised wait travel with it.
 class TelegramError : public Error {

@@ -1,33 +1,29 @@
-#include "framework/transport/polling.hpp"
+#include "framework/pipeline/polling.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
 
-#include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
+#include "framework/pipeline/received_update.hpp"
 #include "framework/transport/json_codec.hpp"
 
-namespace framework::transport {
+namespace framework::pipeline {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using transport::GetUpdatesParams;
 
 namespace {
 
-// Asio may still touch an operation's cancellation slot while that operation's completion
-// handler runs, so a signal is destroyed from a handler of its own, queued behind the current one.
 void retire(const asio::any_io_executor& executor,
             std::unique_ptr<asio::cancellation_signal> signal) {
   asio::post(executor, [retired = std::move(signal)] {});
@@ -35,32 +31,16 @@ void retire(const asio::any_io_executor& executor,
 
 }  // namespace
 
-Poller::Poller(BotApiClient& client, UpdateHandler handler, PollingConfig config)
-    : client_(client), handler_(std::move(handler)), config_(std::move(config)),
-      executor_(client.get_executor()), wake_(executor_), queues_(config_.max_concurrent_chats) {}
+Poller::Poller(transport::BotApiClient& client, Runner& runner, PollingConfig config)
+    : client_(client), runner_(runner), config_(std::move(config)),
+      executor_(client.get_executor()), wake_(executor_) {}
 
 // Arguments of co_await'ed calls are built in named variables: GCC 12 destroys a braced
 // temporary (or a lambda) in a co_await expression twice.
 
 asio::awaitable<void> Poller::run() {
-  bool cancelled_from_outside = false;
-  try {
-    co_await translate_cancellation(poll_loop());
-  } catch (const Cancelled&) {
-    cancelled_from_outside = true;
-  }
-  if (cancelled_from_outside) {
-    // Whoever cancelled run() will not wait for the handlers: cancel them too, but still wait
-    // until they are gone, since they use this object.
-    co_await asio::this_coro::reset_cancellation_state();
-    cancel_tasks();
-    const auto idle = [this] { return tasks_.empty(); };
-    co_await wait_until(Clock::time_point::max(), idle);
-    throw Cancelled{};
-  }
-  co_await drain();
+  co_await translate_cancellation(poll_loop());
   co_await confirm();
-  if (handler_cancelled_) throw Cancelled{};
 }
 
 void Poller::stop() {
@@ -74,41 +54,47 @@ asio::awaitable<void> Poller::poll_loop() {
   spdlog::info("Polling for updates");
   auto retry_delay = config_.first_retry_delay;
   while (!stop_requested_) {
-    GetUpdatesParams params{.offset = tracker_.next_offset(),
+    GetUpdatesParams params{.offset = next_offset_,
                             .limit = config_.limit,
                             .timeout = config_.timeout_seconds,
                             .allowed_updates = config_.allowed_updates};
     std::optional<json::array> batch;
+    std::optional<transport::UnreadableAnswer> unreadable;
     try {
       batch = co_await fetch(std::move(params));
     } catch (const Cancelled&) {
       if (!stop_requested_) throw;
+    } catch (const transport::UnreadableAnswer& error) {
+      unreadable = error;
     } catch (const std::exception& error) {
       spdlog::error("getUpdates failed: {}; polling again in {} ms", error.what(),
                     retry_delay.count());
     }
     if (stop_requested_) break;
+    confirmable_ = false;
 
-    if (!batch) {
-      const auto stopping = [this] { return stop_requested_; };
-      co_await wait_until(Clock::now() + retry_delay, stopping);
-      retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+    bool progressed = false;
+    if (unreadable) {
+      // The answer may have been damaged on the way; once more first. The second time it is the
+      // update itself, which would stop every update behind it for ever.
+      unreadable_answers_ = unreadable_offset_ == next_offset_ ? unreadable_answers_ + 1 : 1;
+      unreadable_offset_ = next_offset_;
+      if (unreadable_answers_ >= 2) {
+        progressed = co_await skip_unreadable(unreadable->body(), unreadable->what());
+      } else {
+        spdlog::error("getUpdates answered something that cannot be read ({}); polling again in "
+                      "{} ms",
+                      unreadable->what(), retry_delay.count());
+      }
+    } else if (batch) {
+      progressed = co_await take(*batch);
+    }
+    if (progressed) {
+      retry_delay = config_.first_retry_delay;
       continue;
     }
-    retry_delay = config_.first_retry_delay;
-
-    std::size_t taken = 0;
-    for (const auto& raw : *batch) {
-      if (take(raw)) ++taken;
-    }
-    if (taken == 0 && tracker_.pending() > 0) {
-      // Only updates still being handled came back; polling at once would get them again.
-      const auto offset = tracker_.next_offset();
-      const auto progressed = [this, offset] {
-        return stop_requested_ || tracker_.next_offset() != offset;
-      };
-      co_await wait_until(Clock::now() + config_.redelivery_pause, progressed);
-    }
+    co_await pause(retry_delay);
+    retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
   }
   spdlog::info("Stopped polling for updates");
 }
@@ -132,106 +118,85 @@ asio::awaitable<json::array> Poller::fetch(GetUpdatesParams params) {
   co_return batch;
 }
 
-bool Poller::take(const json::value& raw) {
-  const auto update_id = peek_update_id(raw);
-  if (!update_id) {
-    spdlog::error("Skipping an update without a readable update_id");
-    return false;
+asio::awaitable<bool> Poller::take(const json::array& batch) {
+  std::vector<ReceivedUpdate> received;
+  received.reserve(batch.size());
+  std::optional<std::int64_t> highest;
+  for (const auto& raw : batch) {
+    auto update = read_received(raw);
+    if (!update) {
+      spdlog::error("Skipping an update without a readable update_id");
+      continue;
+    }
+    highest = std::max(highest.value_or(update->update_id), update->update_id);
+    received.push_back(std::move(*update));
   }
-  if (!tracker_.take(*update_id)) return false;
+  // An empty answer: the long poll ended without updates.
+  if (!highest) co_return true;
 
-  types::Update update;
+  const std::size_t count = received.size();
+  std::optional<std::string> failure;
   try {
-    update = parse_update(raw);
+    co_await runner_.receive(std::move(received));
   } catch (const std::exception& error) {
-    // Counted as handled: an update that cannot be read now never can, and holding the offset
-    // back for it would stop every update behind it.
-    spdlog::error("Skipping update {}: {}", *update_id, error.what());
-    tracker_.complete(*update_id);
-    return true;
+    failure = error.what();
   }
-
-  if (const auto chat = Dispatcher::chat_of(update)) {
-    queues_.push(*chat, std::move(update));
-    start_ready_chats();
-  } else {
-    spawn(std::nullopt, std::move(update));
+  if (failure) {
+    // Not confirmed: Telegram keeps them and the next getUpdates brings them again.
+    spdlog::error("Could not store {} received update(s): {}; asking for them again", count,
+                  *failure);
+    co_return false;
   }
-  return true;
+  next_offset_ = *highest + 1;
+  confirmable_ = true;
+  co_return true;
 }
 
-void Poller::start_ready_chats() {
-  if (cancelling_tasks_) return;
-  while (auto job = queues_.next()) spawn(job->chat, std::move(job->item));
-}
-
-void Poller::spawn(std::optional<std::int64_t> chat, types::Update update) {
-  const std::uint64_t task_id = next_task_id_++;
-  auto& signal = tasks_[task_id];
-  signal = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(
-      executor_, handle(std::move(update)),
-      asio::bind_cancellation_slot(signal->slot(), [this, task_id, chat](std::exception_ptr error) {
-        on_task_end(task_id, chat, std::move(error));
-      }));
-}
-
-asio::awaitable<void> Poller::handle(types::Update update) {
-  const std::int64_t update_id = update.update_id;
-  // A cancelled update was not handled: it stays unconfirmed and comes again after a restart.
-  co_await run_update_handler(handler_, std::move(update));
-  tracker_.complete(update_id);
-}
-
-void Poller::on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
-                         std::exception_ptr error) {
-  if (auto found = tasks_.find(task_id); found != tasks_.end()) {
-    retire(executor_, std::move(found->second));
-    tasks_.erase(found);
+asio::awaitable<bool> Poller::skip_unreadable(const std::string& body, const std::string& reason) {
+  auto entry = unreadable_body(body, reason);
+  if (!entry) {
+    spdlog::error("getUpdates answered something that cannot be read ({}) and shows no update id; "
+                  "polling again",
+                  reason);
+    co_return false;
   }
-  if (error && !cancelling_tasks_) {
-    // Only a cancellation leaves handle(); someone else wants the bot to end.
-    spdlog::warn("A handler was cancelled; stopping the poller");
-    handler_cancelled_ = true;
-    stop();
+  const std::vector<std::int64_t> ids = find_update_ids(body);
+  const std::int64_t highest = entry->update_id;
+  std::vector<ReceivedUpdate> batch;
+  batch.push_back(std::move(*entry));
+  std::optional<std::string> failure;
+  try {
+    co_await runner_.receive(std::move(batch));
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
-  if (chat) {
-    queues_.done(*chat);
-    start_ready_chats();
+  if (failure) {
+    spdlog::error("Could not store an unreadable getUpdates answer: {}", *failure);
+    co_return false;
   }
-  wake_.cancel();
+  for (const std::int64_t id : ids) {
+    spdlog::error("Skipping update {}: it came in a getUpdates answer that cannot be read ({})", id,
+                  reason);
+  }
+  next_offset_ = highest + 1;
+  confirmable_ = true;
+  unreadable_offset_.reset();
+  unreadable_answers_ = 0;
+  co_return true;
 }
 
-void Poller::cancel_tasks() {
-  cancelling_tasks_ = true;
-  std::vector<asio::cancellation_signal*> signals;
-  signals.reserve(tasks_.size());
-  for (const auto& [task_id, signal] : tasks_) signals.push_back(signal.get());
-  for (auto* signal : signals) signal->emit(asio::cancellation_type::terminal);
-}
-
-asio::awaitable<void> Poller::wait_until(Clock::time_point deadline,
-                                         const std::function<bool()>& done) {
-  while (!done() && Clock::now() < deadline) {
+asio::awaitable<void> Poller::pause(std::chrono::milliseconds delay) {
+  const auto deadline = Clock::now() + delay;
+  while (!stop_requested_ && Clock::now() < deadline) {
     wake_.expires_at(deadline);
     boost::system::error_code woken;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
   }
 }
 
-asio::awaitable<void> Poller::drain() {
-  const auto idle = [this] { return tasks_.empty(); };
-  co_await wait_until(Clock::now() + config_.shutdown_grace, idle);
-  if (idle()) co_return;
-  spdlog::warn("{} handler(s) still running after {}s; cancelling them", tasks_.size(),
-               config_.shutdown_grace.count());
-  cancel_tasks();
-  co_await wait_until(Clock::time_point::max(), idle);
-}
-
 asio::awaitable<void> Poller::confirm() {
-  const auto offset = tracker_.next_offset();
-  if (!offset) co_return;
+  if (!confirmable_ || !next_offset_) co_return;
+  const auto offset = next_offset_;
   try {
     using namespace boost::asio::experimental::awaitable_operators;
     GetUpdatesParams confirmation{.offset = offset, .limit = 1, .timeout = 0};
@@ -249,4 +214,4 @@ asio::awaitable<void> Poller::confirm() {
   }
 }
 
-}  // namespace framework::transport
+}  // namespace framework::pipeline

@@ -233,6 +233,11 @@ Answer read_answer(const Response& response, std::string_view where) {
   json::value body = json::parse(response.body(), parse_error);
   const json::object* object = parse_error ? nullptr : body.if_object();
   const json::value* ok = object == nullptr ? nullptr : object->if_contains("ok");
+  if (parse_error && status == 200) {
+    throw UnreadableAnswer(fmt::format("POST {} answered HTTP 200 with a body that is not JSON: {}",
+                                       where, parse_error.message()),
+                           response.body());
+  }
   if (ok == nullptr || !ok->is_bool()) {
     throw Error(fmt::format("POST {} answered HTTP {} without a Bot API answer", where, status));
   }

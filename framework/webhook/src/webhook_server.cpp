@@ -12,12 +12,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,10 +31,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
-#include "framework/transport/chat_queues.hpp"
-#include "framework/transport/json_codec.hpp"
+#include "framework/pipeline/received_update.hpp"
 #include "framework/webhook/request_check.hpp"
 
 namespace framework::webhook {
@@ -55,12 +50,6 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 // A refused request's body is read and dropped for a moment after the answer, so that closing
 // the socket with unread data does not reset the connection before the client read the answer.
 constexpr std::chrono::seconds kLingerTime{1};
-
-void retire(const asio::any_io_executor& executor,
-            std::unique_ptr<asio::cancellation_signal> signal) {
-  // Asio may still touch an operation's cancellation slot while its completion handler runs.
-  asio::post(executor, [retired = std::move(signal)] {});
-}
 
 tcp::endpoint resolve_listen_endpoint(const asio::any_io_executor& executor,
                                       const WebhookConfig& config) {
@@ -89,9 +78,9 @@ std::string remote_of(const beast::tcp_stream& stream) {
 
 class WebhookServer::Impl {
 public:
-  Impl(asio::any_io_executor executor, WebhookConfig config, UpdateHandler handler)
-      : executor_(std::move(executor)), config_(std::move(config)), handler_(std::move(handler)),
-        acceptor_(executor_), wake_(executor_), queues_(config_.max_concurrent_chats) {
+  Impl(asio::any_io_executor executor, WebhookConfig config, pipeline::Runner& runner)
+      : executor_(std::move(executor)), config_(std::move(config)), runner_(runner),
+        acceptor_(executor_), wake_(executor_) {
     if (config_.secret_token.empty()) {
       throw Error("the webhook needs a secret token: without one anyone could post updates");
     }
@@ -114,17 +103,6 @@ public:
   void stop();
 
 private:
-  // What became of an update once its request was read: the connection waits for it.
-  struct Outcome {
-    explicit Outcome(const asio::any_io_executor& executor)
-        : finished(executor, Clock::time_point::max()) {}
-    asio::steady_timer finished;  // cancelled when `handled` is set
-    std::optional<bool> handled;  // false: cancelled, so not handled
-  };
-  struct Pending {
-    types::Update update;
-    std::shared_ptr<Outcome> outcome;
-  };
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
@@ -136,30 +114,20 @@ private:
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
   asio::awaitable<void> refuse(Connection& connection, http::status status, unsigned version);
   asio::awaitable<http::status> receive(const std::string& body);
-  void start_ready_chats();
-  void spawn(std::optional<std::int64_t> chat, Pending pending);
-  asio::awaitable<void> handle(types::Update update);
-  void on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat, std::int64_t update_id,
-                   const std::shared_ptr<Outcome>& outcome, std::exception_ptr error);
-  static void finish(Outcome& outcome, bool handled);
-  void cancel_tasks();
+  asio::awaitable<http::status> store(pipeline::ReceivedUpdate received);
   void close_connections(bool idle_only);
   asio::awaitable<void> wait_until(Clock::time_point deadline, const std::function<bool()>& done);
   asio::awaitable<void> drain();
 
   asio::any_io_executor executor_;
   WebhookConfig config_;
-  UpdateHandler handler_;
+  pipeline::Runner& runner_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   asio::steady_timer wake_;
-  transport::ChatQueues<Pending> queues_;
-  std::map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks_;
-  std::uint64_t next_task_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::uint64_t next_connection_id_ = 0;
   bool stop_requested_ = false;
-  bool cancelling_tasks_ = false;
 };
 
 // Arguments of co_await'ed calls are built in named variables: GCC 12 destroys a braced
@@ -173,13 +141,10 @@ asio::awaitable<void> WebhookServer::Impl::run() {
     cancelled_from_outside = true;
   }
   if (cancelled_from_outside) {
-    // Whoever cancelled run() will not wait for the handlers: cancel them too, but still wait
-    // until they and the connections are gone, since they use this object.
+    // Whoever cancelled run() will not wait for the connections: close them, but still wait
+    // until they are gone, since they use this object.
     co_await asio::this_coro::reset_cancellation_state();
     stop();
-    cancel_tasks();
-    const auto no_tasks = [this] { return tasks_.empty(); };
-    co_await wait_until(Clock::time_point::max(), no_tasks);
     close_connections(false);
     const auto no_connections = [this] { return connections_.empty(); };
     co_await wait_until(Clock::time_point::max(), no_connections);
@@ -331,105 +296,44 @@ asio::awaitable<void> WebhookServer::Impl::refuse(Connection& connection, http::
 }
 
 asio::awaitable<http::status> WebhookServer::Impl::receive(const std::string& body) {
-  // Telegram sends an update again until it gets a 2xx: one that cannot be read never can,
-  // so it is logged and answered 200.
+  // Stopping: the next instance of the bot will get it.
+  if (stop_requested_) co_return http::status::service_unavailable;
   boost::system::error_code json_error;
   const json::value raw = json::parse(body, json_error);
   if (json_error) {
-    spdlog::error("Skipping a webhook request whose body is not JSON: {}", json_error.message());
+    // Telegram sends an update again until it gets a 2xx: one that cannot be read never can,
+    // so it is kept as unreadable (when it shows its id) and answered 200.
+    auto unreadable = pipeline::unreadable_body(body, "the request's body is not JSON: " +
+                                                          json_error.message());
+    if (!unreadable) {
+      spdlog::error("Skipping a webhook request whose body is not JSON: {}", json_error.message());
+      co_return http::status::ok;
+    }
+    co_return co_await store(std::move(*unreadable));
+  }
+  auto received = pipeline::read_received(raw);
+  if (!received) {
+    spdlog::error("Skipping an update without a readable update_id");
     co_return http::status::ok;
   }
-  const auto update_id = transport::peek_update_id(raw);
-  types::Update update;
+  spdlog::debug("Update {} received by webhook", received->update_id);
+  co_return co_await store(std::move(*received));
+}
+
+asio::awaitable<http::status> WebhookServer::Impl::store(pipeline::ReceivedUpdate received) {
+  const std::int64_t update_id = received.update_id;
+  std::vector<pipeline::ReceivedUpdate> batch;
+  batch.push_back(std::move(received));
+  std::optional<std::string> failure;
   try {
-    update = transport::parse_update(raw);
+    co_await runner_.receive(std::move(batch));
   } catch (const std::exception& error) {
-    if (update_id) {
-      spdlog::error("Skipping update {}: {}", *update_id, error.what());
-    } else {
-      spdlog::error("Skipping an update without a readable update_id: {}", error.what());
-    }
-    co_return http::status::ok;
+    failure = error.what();
   }
-  // Stopping: the next instance of the bot will get it.
-  if (stop_requested_) co_return http::status::service_unavailable;
-  spdlog::debug("Update {} received by webhook", update.update_id);
-
-  auto outcome = std::make_shared<Outcome>(executor_);
-  const auto chat = Dispatcher::chat_of(update);
-  Pending pending{std::move(update), outcome};
-  if (chat) {
-    queues_.push(*chat, std::move(pending));
-    start_ready_chats();
-  } else {
-    spawn(std::nullopt, std::move(pending));
-  }
-  while (!outcome->handled) {
-    boost::system::error_code woken;
-    co_await outcome->finished.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-  }
-  co_return *outcome->handled ? http::status::ok : http::status::service_unavailable;
-}
-
-void WebhookServer::Impl::start_ready_chats() {
-  while (auto job = queues_.next()) {
-    if (cancelling_tasks_) {
-      finish(*job->item.outcome, false);
-      queues_.done(job->chat);
-      continue;
-    }
-    spawn(job->chat, std::move(job->item));
-  }
-}
-
-void WebhookServer::Impl::spawn(std::optional<std::int64_t> chat, Pending pending) {
-  const std::uint64_t task_id = next_task_id_++;
-  const std::int64_t update_id = pending.update.update_id;
-  auto& signal = tasks_[task_id];
-  signal = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(executor_, handle(std::move(pending.update)),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [this, task_id, chat, update_id,
-                                      outcome = std::move(pending.outcome)](std::exception_ptr error) {
-                       on_task_end(task_id, chat, update_id, outcome, std::move(error));
-                     }));
-}
-
-asio::awaitable<void> WebhookServer::Impl::handle(types::Update update) {
-  co_await transport::run_update_handler(handler_, std::move(update));
-}
-
-void WebhookServer::Impl::on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
-                                      std::int64_t update_id,
-                                      const std::shared_ptr<Outcome>& outcome,
-                                      std::exception_ptr error) {
-  if (auto found = tasks_.find(task_id); found != tasks_.end()) {
-    retire(executor_, std::move(found->second));
-    tasks_.erase(found);
-  }
-  if (error && !cancelling_tasks_) {
-    spdlog::warn("Update {} was cancelled; Telegram will deliver it again", update_id);
-  }
-  // Only a cancellation leaves handle() with an error: the update was not handled.
-  finish(*outcome, !error);
-  if (chat) {
-    queues_.done(*chat);
-    start_ready_chats();
-  }
-  wake_.cancel();
-}
-
-void WebhookServer::Impl::finish(Outcome& outcome, bool handled) {
-  outcome.handled = handled;
-  outcome.finished.cancel();
-}
-
-void WebhookServer::Impl::cancel_tasks() {
-  cancelling_tasks_ = true;
-  std::vector<asio::cancellation_signal*> signals;
-  signals.reserve(tasks_.size());
-  for (const auto& [task_id, signal] : tasks_) signals.push_back(signal.get());
-  for (auto* signal : signals) signal->emit(asio::cancellation_type::terminal);
+  if (!failure) co_return http::status::ok;
+  spdlog::error("Could not store update {}: {}; answered 500 so that Telegram delivers it again",
+                update_id, *failure);
+  co_return http::status::internal_server_error;
 }
 
 void WebhookServer::Impl::close_connections(bool idle_only) {
@@ -451,25 +355,17 @@ asio::awaitable<void> WebhookServer::Impl::wait_until(Clock::time_point deadline
 }
 
 asio::awaitable<void> WebhookServer::Impl::drain() {
-  const auto idle = [this] { return tasks_.empty() && connections_.empty(); };
+  const auto idle = [this] { return connections_.empty(); };
   co_await wait_until(Clock::now() + config_.shutdown_grace, idle);
   if (idle()) co_return;
-  if (!tasks_.empty()) {
-    spdlog::warn("{} handler(s) still running after {} ms; cancelling them", tasks_.size(),
-                 config_.shutdown_grace.count());
-  }
-  cancel_tasks();
-  const auto no_tasks = [this] { return tasks_.empty(); };
-  co_await wait_until(Clock::time_point::max(), no_tasks);
-  // Requests still being read, or answers a slow client does not take.
+  // Requests still being read or stored, or answers a slow client does not take.
   close_connections(false);
-  const auto no_connections = [this] { return connections_.empty(); };
-  co_await wait_until(Clock::time_point::max(), no_connections);
+  co_await wait_until(Clock::time_point::max(), idle);
 }
 
 WebhookServer::WebhookServer(asio::any_io_executor executor, WebhookConfig config,
-                             UpdateHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(executor), std::move(config), std::move(handler))) {}
+                             pipeline::Runner& runner)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(config), runner)) {}
 
 WebhookServer::~WebhookServer() = default;
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// The host's SQLite database: users, balances, payments and keys. Every operation runs on the
+// The host's SQLite database: users, balances, payments and keys, the notices of credited
+// payments, the inbox of received updates and the conversations. Every operation runs on the
 // database's own thread, so the event loop never waits for the disk, and resumes the caller on
-// its own executor. Failures are raised as DatabaseError (or framework::ValueError for an amount
-// that cannot be stored).
+// its own executor. Failures are raised as DatabaseUnavailable when the database cannot be used
+// right now (locked past the busy timeout, read-only, full, damaged), as DatabaseError for
+// anything else, or as framework::ValueError for an amount that cannot be stored.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "framework/errors.hpp"
+#include "framework/inbox.hpp"
+#include "framework/storage.hpp"
 #include "host/session.hpp"
 
 namespace host {
@@ -22,6 +26,12 @@ namespace host {
 class DatabaseError : public framework::Error {
 public:
   using framework::Error::Error;
+};
+
+// Locked, read-only, full, damaged or out of reach: worth trying again once that is mended.
+class DatabaseUnavailable : public framework::StorageUnavailable {
+public:
+  using framework::StorageUnavailable::StorageUnavailable;
 };
 
 struct AddUserParams {
@@ -42,6 +52,20 @@ struct PaymentRecord {
   std::string payment_system;
   std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS"
   std::optional<std::string> telegram_payment_charge_id;
+};
+
+// The notice of a credited payment that has not reached the user yet.
+struct PaymentNotice {
+  std::string telegram_payment_charge_id;
+  std::int64_t tg_id = 0;
+  std::int64_t amount_minor = 0;
+
+  friend bool operator==(const PaymentNotice&, const PaymentNotice&) = default;
+};
+
+enum class NoticeState {
+  sent,     // Telegram accepted it
+  refused,  // Telegram refused it (the user blocked the bot, say): not tried again
 };
 
 // How far a payment identified by Telegram's charge id has got.
@@ -67,6 +91,7 @@ public:
   boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
                                            std::string payment_system);
   // Adds `amount` to the user's balance; a user not stored yet is created with that balance.
+  // The credit of a payment with a charge id writes its pending notice in the same transaction.
   boost::asio::awaitable<void> update_balance(std::int64_t tg_id, double amount);
 
   // Operator reads.
@@ -94,6 +119,21 @@ public:
   };
 
   boost::asio::awaitable<ChargeState> charge_state(std::string charge_id);
+  // The charge id named for the payment being handled in the user's chat, if any.
+  [[nodiscard]] std::optional<std::string> expected_charge(std::int64_t tg_id) const;
+
+  // The notices of credited payments that Telegram has not accepted yet, oldest first.
+  boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices();
+  boost::asio::awaitable<void> mark_notice(std::string charge_id, NoticeState state,
+                                           std::optional<std::string> error = std::nullopt);
+
+  // Writes to the database and commits; DatabaseUnavailable (or DatabaseError) when it cannot.
+  // The bot checks this at start: a database it cannot write would lose every payment.
+  boost::asio::awaitable<void> check_writable();
+
+  // The inbox of received updates and the conversation storage, in this database.
+  std::shared_ptr<framework::Inbox> inbox();
+  std::shared_ptr<framework::BaseStorage> conversation_storage();
 
 private:
   struct Impl;

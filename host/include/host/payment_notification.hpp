@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,17 +10,34 @@
 
 namespace host {
 
+class Database;
+
 // Tells users that their payment went through (handlers.payments.utils).
 class PaymentNotifier {
 public:
-  explicit PaymentNotifier(framework::Bot& bot) : bot_(&bot) {}
+  // With a database, the notice of a payment credited under a charge id (written with the
+  // credit) is marked sent once Telegram has accepted it, and send_pending() sends the notices
+  // a crash or a failed send left behind.
+  explicit PaymentNotifier(framework::Bot& bot, std::shared_ptr<Database> database = nullptr)
+      : bot_(&bot), database_(std::move(database)) {}
 
   // Sends "✅ Оплата прошла успешно! На ваш баланс зачислено {amount} ₽." into the user's chat.
   boost::asio::awaitable<void> send_payment_success_notification(std::int64_t user_id,
                                                                  double amount) const;
 
+  // Sends every pending notice; one Telegram refuses (the user blocked the bot, say) is marked
+  // refused and not tried again, one that fails otherwise stays pending. Gives how many were
+  // sent.
+  boost::asio::awaitable<std::size_t> send_pending() const;
+
 private:
+  boost::asio::awaitable<void> send(std::int64_t user_id, std::int64_t amount_minor) const;
+
   framework::Bot* bot_;
+  std::shared_ptr<Database> database_;
 };
+
+// The notice's text for an amount in hundredths.
+std::string payment_success_text(std::int64_t amount_minor);
 
 }  // namespace host

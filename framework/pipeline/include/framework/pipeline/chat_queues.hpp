@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace framework::transport {
+namespace framework::pipeline {
 
 // Orders the work of many chats: the items of one chat are handed out one at a time, in the order
 // they were pushed; different chats run side by side, at most `max_active` at once. When a slot is
@@ -80,4 +80,4 @@ private:
   std::map<std::uint64_t, std::int64_t> ready_;  // sequence of an idle chat's first item -> chat
 };
 
-}  // namespace framework::transport
+}  // namespace framework::pipeline

@@ -34,6 +34,18 @@ struct ClientConfig {
   std::size_t max_idle_connections = 8;
 };
 
+// A successful HTTP answer whose body cannot be parsed as JSON. The body travels with it, so that
+// what can still be read in it (the update ids of a getUpdates answer) is not lost.
+class UnreadableAnswer : public Error {
+public:
+  UnreadableAnswer(const std::string& what, std::string body)
+      : Error(what), body_(std::make_shared<const std::string>(std::move(body))) {}
+  [[nodiscard]] const std::string& body() const noexcept { return *body_; }
+
+private:
+  std::shared_ptr<const std::string> body_;  // shared: exceptions are copied
+};
+
 class BotApiClient final : public Bot {
 public:
   // Throws framework::Error for a base URL it cannot use (not http(s), or plain http to another

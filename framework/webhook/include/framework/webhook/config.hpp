@@ -18,8 +18,7 @@ struct WebhookConfig {
   // Required: without it anyone who finds the URL could post updates.
   std::string secret_token;
   std::size_t max_body_bytes = 1024 * 1024;
-  std::size_t max_concurrent_chats = 64;
-  // How long stop() lets running handlers finish before they are cancelled.
+  // How long stop() lets the requests in flight finish before their connections are closed.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);
   // How long a connection may stay idle between requests, or take to send or receive one.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(60);

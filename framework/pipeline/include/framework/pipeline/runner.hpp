@@ -1,0 +1,115 @@
+#pragma once
+
+// Runs the received updates: the one component between the sources (long polling, the webhook)
+// and the dispatcher. A source hands it what it received; the runner stores it in the inbox in
+// one transaction (the source confirms to Telegram only after that) and then hands each update
+// to the handler: one chat's updates strictly one after another in the order received,
+// different chats side by side up to a cap, pre-checkout queries at once and never behind
+// anything. It is the error boundary of every update and owns the one drain on stop.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "framework/inbox.hpp"
+#include "framework/pipeline/chat_queues.hpp"
+#include "framework/pipeline/received_update.hpp"
+#include "framework/types.hpp"
+
+namespace framework::pipeline {
+
+// Handles one update. It reports a failure by throwing: framework::StorageUnavailable when the
+// bot's own storage failed (the update is tried again later), Cancelled when it was cancelled,
+// anything else when the update itself failed.
+using UpdateHandler = std::function<boost::asio::awaitable<void>(types::Update)>;
+
+struct RunnerConfig {
+  // Chats handled at once; a chat waiting on a slow call takes one slot and holds back no other.
+  std::size_t max_concurrent_chats = 1000;
+  // How long stop() lets running handlers finish before they are cancelled.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);
+  // The wait before an update whose storage failed is tried again: doubled after each failure
+  // up to the maximum.
+  std::chrono::milliseconds first_retry_delay = std::chrono::seconds(1);
+  std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
+  // Done entries are removed after this long (Telegram keeps an undelivered update no longer).
+  std::chrono::hours keep_done = std::chrono::hours(24);
+  std::chrono::minutes prune_interval = std::chrono::minutes(60);
+};
+
+class Runner {
+public:
+  Runner(boost::asio::any_io_executor executor, Inbox& inbox, UpdateHandler handler,
+         RunnerConfig config = {});
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Schedules the entries that a stop or a crash left pending, so that they run before anything
+  // of the same chat received from now on. Call it once, before the sources start.
+  boost::asio::awaitable<void> recover();
+
+  // Stores what a source received in one transaction and schedules the updates that are new.
+  // Throws when the inbox cannot be written: then nothing of the batch is scheduled and the
+  // source must not confirm it to Telegram.
+  boost::asio::awaitable<void> receive(std::vector<ReceivedUpdate> batch);
+
+  // Records the outcomes of handled updates and prunes the inbox until stop(); then lets the
+  // running handlers finish (up to shutdown_grace; the rest are cancelled and stay pending for
+  // the next start) and records the last outcomes. Throws Cancelled when run() itself is
+  // cancelled.
+  boost::asio::awaitable<void> run();
+  // Call it on the executor, once the sources have stopped.
+  void stop();
+
+  [[nodiscard]] std::size_t running() const noexcept { return tasks_.size(); }
+  [[nodiscard]] std::size_t waiting() const noexcept { return queues_.waiting(); }
+
+private:
+  using Clock = std::chrono::steady_clock;
+  struct Job {
+    types::Update update;
+    bool journaled = true;  // in the inbox, so its outcome is recorded there
+  };
+
+  void schedule(std::optional<std::int64_t> chat, Job job);
+  void start_ready_chats();
+  void spawn(std::optional<std::int64_t> chat, Job job);
+  boost::asio::awaitable<void> handle(Job job);
+  void record(InboxOutcome outcome);
+  void on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
+                   std::int64_t update_id, std::exception_ptr error);
+  void cancel_tasks();
+  boost::asio::awaitable<void> serve();
+  // Records the outcomes collected so far; false when the inbox refused them (they are kept).
+  boost::asio::awaitable<bool> flush();
+  boost::asio::awaitable<void> prune();
+  boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> wait_until(Clock::time_point deadline,
+                                          const std::function<bool()>& done);
+
+  boost::asio::any_io_executor executor_;
+  Inbox& inbox_;
+  UpdateHandler handler_;
+  RunnerConfig config_;
+  boost::asio::steady_timer wake_;
+  ChatQueues<Job> queues_;
+  std::map<std::uint64_t, std::unique_ptr<boost::asio::cancellation_signal>> tasks_;
+  std::uint64_t next_task_id_ = 0;
+  std::vector<InboxOutcome> outcomes_;
+  bool stop_requested_ = false;
+  bool cancelling_tasks_ = false;
+};
+
+}  // namespace framework::pipeline

@@ -1,0 +1,336 @@
+#include "framework/pipeline/runner.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "framework/errors.hpp"
+#include "framework/transport/json_codec.hpp"
+
+namespace framework::pipeline {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Asio may still touch an operation's cancellation slot while that operation's completion
+// handler runs, so a signal is destroyed from a handler of its own, queued behind the current one.
+void retire(const asio::any_io_executor& executor,
+            std::unique_ptr<asio::cancellation_signal> signal) {
+  asio::post(executor, [retired = std::move(signal)] {});
+}
+
+// What became of one run of a handler.
+struct Attempt {
+  enum Kind { handled, failed, storage_failed, cancelled } kind = handled;
+  std::string error;
+};
+
+}  // namespace
+
+// Arguments of co_await'ed calls are built in named variables: GCC 12 destroys a braced
+// temporary (or a lambda) in a co_await expression twice.
+
+Runner::Runner(asio::any_io_executor executor, Inbox& inbox, UpdateHandler handler,
+               RunnerConfig config)
+    : executor_(std::move(executor)), inbox_(inbox), handler_(std::move(handler)),
+      config_(config), wake_(executor_), queues_(config_.max_concurrent_chats) {}
+
+Runner::~Runner() = default;
+
+asio::awaitable<void> Runner::recover() {
+  std::vector<InboxEntry> entries = co_await inbox_.pending();
+  std::size_t resumed = 0;
+  for (auto& entry : entries) {
+    types::Update update;
+    std::optional<std::string> unreadable;
+    try {
+      update = transport::parse_update(boost::json::parse(entry.raw));
+    } catch (const std::exception& error) {
+      unreadable = error.what();
+    }
+    if (unreadable) {
+      spdlog::error("Skipping update {}: {}", entry.update_id, *unreadable);
+      record({.update_id = entry.update_id, .state = InboxState::unreadable, .error = unreadable});
+      continue;
+    }
+    ++resumed;
+    schedule(entry.chat, Job{.update = std::move(update)});
+  }
+  if (resumed > 0) {
+    spdlog::info("Resuming {} update(s) received before the last stop", resumed);
+  }
+}
+
+asio::awaitable<void> Runner::receive(std::vector<ReceivedUpdate> batch) {
+  std::vector<InboxEntry> entries;
+  std::vector<ReceivedUpdate*> journaled;
+  entries.reserve(batch.size());
+  journaled.reserve(batch.size());
+  const auto now = std::chrono::system_clock::now();
+  for (auto& received : batch) {
+    if (received.update && received.update->pre_checkout_query) {
+      // Not journaled but answered at once: Telegram cancels the payment when the query is not
+      // answered within 10 seconds, so after a crash a stored one would only have expired,
+      // while answering one twice (when this batch is delivered again) is harmless.
+      spawn(std::nullopt, Job{.update = std::move(*received.update), .journaled = false});
+      continue;
+    }
+    entries.push_back({.update_id = received.update_id,
+                       .chat = received.chat,
+                       .raw = std::move(received.raw),
+                       .state = received.update ? InboxState::pending : InboxState::unreadable,
+                       .last_error = received.unreadable_reason,
+                       .received_at = now});
+    journaled.push_back(&received);
+  }
+  if (entries.empty()) co_return;
+
+  const std::vector<std::int64_t> stored = co_await inbox_.store(std::move(entries));
+  const std::unordered_set<std::int64_t> fresh(stored.begin(), stored.end());
+  for (ReceivedUpdate* received : journaled) {
+    if (!fresh.contains(received->update_id)) continue;  // delivered again: already in hand
+    if (!received->update) {
+      spdlog::error("Skipping update {}: {}", received->update_id,
+                    received->unreadable_reason.value_or("it cannot be read"));
+      continue;
+    }
+    schedule(received->chat, Job{.update = std::move(*received->update)});
+  }
+}
+
+void Runner::schedule(std::optional<std::int64_t> chat, Job job) {
+  if (!chat) {
+    spawn(std::nullopt, std::move(job));
+    return;
+  }
+  queues_.push(*chat, std::move(job));
+  start_ready_chats();
+}
+
+void Runner::start_ready_chats() {
+  if (cancelling_tasks_) return;
+  while (auto job = queues_.next()) spawn(job->chat, std::move(job->item));
+}
+
+void Runner::spawn(std::optional<std::int64_t> chat, Job job) {
+  const std::uint64_t task_id = next_task_id_++;
+  const std::int64_t update_id = job.update.update_id;
+  auto& signal = tasks_[task_id];
+  signal = std::make_unique<asio::cancellation_signal>();
+  asio::co_spawn(executor_, handle(std::move(job)),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [this, task_id, chat, update_id](std::exception_ptr error) {
+                       on_task_end(task_id, chat, update_id, std::move(error));
+                     }));
+}
+
+asio::awaitable<void> Runner::handle(Job job) {
+  const std::int64_t update_id = job.update.update_id;
+  auto retry_delay = config_.first_retry_delay;
+  for (;;) {
+    Attempt attempt;
+    try {
+      types::Update update = job.update;  // kept whole for a retry
+      co_await handler_(std::move(update));
+    } catch (const Cancelled&) {
+      attempt = {Attempt::cancelled, {}};
+    } catch (const StorageUnavailable& error) {
+      attempt = {Attempt::storage_failed, error.what()};
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) {
+        attempt = {Attempt::cancelled, {}};
+      } else {
+        attempt = {Attempt::failed, error.what()};
+      }
+    } catch (const std::exception& error) {
+      attempt = {Attempt::failed, error.what()};
+    } catch (...) {
+      attempt = {Attempt::failed, "an unknown error"};
+    }
+
+    switch (attempt.kind) {
+      case Attempt::handled:
+        if (job.journaled) record({.update_id = update_id, .state = InboxState::done});
+        co_return;
+      case Attempt::cancelled:
+        // Not handled: it stays pending and runs again at the next start.
+        throw Cancelled{};
+      case Attempt::failed:
+        // Its own fault: running it again would fail again and hold back its chat.
+        spdlog::error("Update {} failed: {}", update_id, attempt.error);
+        if (job.journaled) {
+          record({.update_id = update_id, .state = InboxState::failed, .error = attempt.error});
+        }
+        co_return;
+      case Attempt::storage_failed:
+        break;
+    }
+
+    // The bot's storage failed: the update is not at fault and must not be lost (a payment may
+    // be in it), so it is tried again until it commits. Its chat waits; other chats go on.
+    spdlog::error("Update {} ({}) could not be completed because the bot's storage failed: {}; "
+                  "trying again in {} ms",
+                  update_id, describe(job.update), attempt.error, retry_delay.count());
+    if (job.journaled) {
+      bool noted = true;
+      try {
+        co_await inbox_.note_attempt(update_id, attempt.error);
+      } catch (const std::exception&) {
+        noted = false;  // the same storage, most likely; the retry matters, not the note
+      }
+      if (!noted) spdlog::debug("Could not count the failed attempt of update {}", update_id);
+    }
+    asio::steady_timer pause(executor_, retry_delay);
+    co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
+    retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+  }
+}
+
+void Runner::record(InboxOutcome outcome) {
+  outcomes_.push_back(std::move(outcome));
+  wake_.cancel();
+}
+
+void Runner::on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
+                         std::int64_t update_id, std::exception_ptr error) {
+  if (auto found = tasks_.find(task_id); found != tasks_.end()) {
+    retire(executor_, std::move(found->second));
+    tasks_.erase(found);
+  }
+  if (error && !cancelling_tasks_) {
+    spdlog::warn("Update {} was cancelled before it was handled; it stays pending", update_id);
+  }
+  if (chat) {
+    queues_.done(*chat);
+    start_ready_chats();
+  }
+  wake_.cancel();
+}
+
+void Runner::cancel_tasks() {
+  cancelling_tasks_ = true;
+  std::vector<asio::cancellation_signal*> signals;
+  signals.reserve(tasks_.size());
+  for (const auto& [task_id, signal] : tasks_) signals.push_back(signal.get());
+  for (auto* signal : signals) signal->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Runner::run() {
+  bool cancelled_from_outside = false;
+  try {
+    co_await translate_cancellation(serve());
+  } catch (const Cancelled&) {
+    cancelled_from_outside = true;
+  }
+  if (cancelled_from_outside) {
+    // Whoever cancelled run() will not wait for the handlers: cancel them too, but still wait
+    // until they are gone, since they use this object.
+    co_await asio::this_coro::reset_cancellation_state();
+    cancel_tasks();
+    const auto idle = [this] { return tasks_.empty(); };
+    co_await wait_until(Clock::time_point::max(), idle);
+    throw Cancelled{};
+  }
+  co_await drain();
+  // The last outcomes; what cannot be recorded now runs again at the next start.
+  if (!co_await flush()) {
+    spdlog::error("Could not record the outcome of {} update(s); they run again at the next start",
+                  outcomes_.size());
+  }
+}
+
+void Runner::stop() {
+  stop_requested_ = true;
+  wake_.cancel();
+}
+
+asio::awaitable<void> Runner::serve() {
+  auto next_prune = Clock::now();
+  auto retry_delay = config_.first_retry_delay;
+  std::optional<Clock::time_point> retry_at;
+  while (!stop_requested_) {
+    const auto now = Clock::now();
+    if (now >= next_prune) {
+      co_await prune();
+      next_prune = now + config_.prune_interval;
+    }
+    if (!outcomes_.empty() && (!retry_at || Clock::now() >= *retry_at)) {
+      if (co_await flush()) {
+        retry_at.reset();
+        retry_delay = config_.first_retry_delay;
+      } else {
+        retry_at = Clock::now() + retry_delay;
+        retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+      }
+    }
+    const auto deadline = std::min(next_prune, retry_at.value_or(Clock::time_point::max()));
+    const auto woken = [this, &retry_at] {
+      return stop_requested_ || (!outcomes_.empty() && !retry_at);
+    };
+    co_await wait_until(deadline, woken);
+  }
+}
+
+asio::awaitable<bool> Runner::flush() {
+  if (outcomes_.empty()) co_return true;
+  std::vector<InboxOutcome> batch = std::move(outcomes_);
+  outcomes_.clear();
+  std::optional<std::string> failure;
+  try {
+    co_await inbox_.finish(batch);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure) co_return true;
+  spdlog::error("Could not record the outcome of {} update(s) in the inbox: {}", batch.size(),
+                *failure);
+  batch.insert(batch.end(), std::make_move_iterator(outcomes_.begin()),
+               std::make_move_iterator(outcomes_.end()));
+  outcomes_ = std::move(batch);
+  co_return false;
+}
+
+asio::awaitable<void> Runner::prune() {
+  std::optional<std::string> failure;
+  try {
+    const auto cutoff = std::chrono::system_clock::now() - config_.keep_done;
+    const std::size_t removed = co_await inbox_.prune(cutoff);
+    if (removed > 0) spdlog::debug("Pruned {} handled update(s) from the inbox", removed);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) spdlog::warn("Could not prune the inbox: {}", *failure);
+}
+
+asio::awaitable<void> Runner::drain() {
+  const auto idle = [this] { return tasks_.empty(); };
+  co_await wait_until(Clock::now() + config_.shutdown_grace, idle);
+  if (idle()) co_return;
+  spdlog::warn("{} handler(s) still running after {} ms; cancelling them", tasks_.size(),
+               config_.shutdown_grace.count());
+  cancel_tasks();
+  co_await wait_until(Clock::time_point::max(), idle);
+}
+
+asio::awaitable<void> Runner::wait_until(Clock::time_point deadline,
+                                         const std::function<bool()>& done) {
+  while (!done() && Clock::now() < deadline) {
+    wake_.expires_at(deadline);
+    boost::system::error_code woken;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+}
+
+}  // namespace framework::pipeline
