@@ -149,7 +149,10 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
                   client = parts.client.get()](framework::types::Update update) {
     return handle_update(*dispatcher, *client, std::move(update));
   };
-  parts.runner = std::make_unique<Runner>(context.get_executor(), *parts.inbox, std::move(handler));
+  framework::pipeline::RunnerConfig runner_config{.max_concurrent_chats =
+                                                     settings.max_concurrent_chats};
+  parts.runner = std::make_unique<Runner>(context.get_executor(), *parts.inbox, std::move(handler),
+                                          runner_config);
   return parts;
 }
 

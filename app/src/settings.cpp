@@ -47,6 +47,7 @@ struct RawSettings {
   std::optional<Named<std::string>> log_level;
   std::optional<Named<std::string>> webhook_url;
   std::optional<Named<std::string>> webhook_listen;
+  std::optional<Named<std::string>> max_concurrent_chats;  // the file's integer, as text
   std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
 };
@@ -201,6 +202,12 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
     if (known) continue;
     if (key.str() == "rub_to_xtr") {
       raw.rate = Named<host::Rate>{rate_from_node(node, name), name};
+    } else if (key.str() == "max_concurrent_chats") {
+      const auto number = node.value<std::int64_t>();
+      if (!number || !node.is_integer()) {
+        throw SettingsError(fmt::format("{} must be a whole number", name));
+      }
+      raw.max_concurrent_chats = Named<std::string>{std::to_string(*number), name};
     } else if (key.str() == "texts") {
       const auto* table = node.as_table();
       if (table == nullptr) throw SettingsError(fmt::format("{} must be a table", name));
@@ -242,6 +249,7 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"DATABASE_URL", &raw.database_url},     {"RUB_TO_XTR", &raw.rate_text},
       {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
       {"WEBHOOK_URL", &raw.webhook_url},       {"WEBHOOK_LISTEN", &raw.webhook_listen},
+      {"MAX_CONCURRENT_CHATS", &raw.max_concurrent_chats},
   };
   for (const auto& [variable, target] : variables) {
     // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
@@ -415,6 +423,18 @@ void check(RawSettings raw, Settings& settings) {
   if (raw.webhook_listen) {
     check_listen_address(*raw.webhook_listen);
     settings.webhook_listen = std::move(raw.webhook_listen->value);
+  }
+  if (raw.max_concurrent_chats) {
+    const std::string& text = raw.max_concurrent_chats->value;
+    std::size_t chats = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), chats);
+    if (error != std::errc{} || end != text.data() + text.size() || chats == 0 ||
+        chats > kMaxConcurrentChatsLimit) {
+      throw SettingsError(fmt::format("{} must be a whole number from 1 to {} (got '{}')",
+                                      raw.max_concurrent_chats->name, kMaxConcurrentChatsLimit,
+                                      text));
+    }
+    settings.max_concurrent_chats = chats;
   }
 
   std::string message_name = "texts.DEFAULT_PAYMENT_MESSAGE";

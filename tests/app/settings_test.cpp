@@ -39,6 +39,7 @@ stars_bot_url = "https://t.me/OtherBot"
 log_level = "debug"
 webhook_url = "https://bot.example.org/hook"
 webhook_listen = "0.0.0.0:9000"
+max_concurrent_chats = 500
 
 [texts]
 AMOUNT_TEXT = "Сколько?"
@@ -70,6 +71,7 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   EXPECT_EQ(settings.log_level, LogLevel::debug);
   EXPECT_EQ(settings.webhook_url, "https://bot.example.org/hook");
   EXPECT_EQ(settings.webhook_listen, "0.0.0.0:9000");
+  EXPECT_EQ(settings.max_concurrent_chats, 500U);
   EXPECT_EQ(settings.texts.AMOUNT_TEXT, "Сколько?");
   EXPECT_EQ(settings.texts.ENTER_SUM, "Введите сумму");
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, "Top-up {amount}");
@@ -129,6 +131,7 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
       {"WEBHOOK_URL", "http://LocalHost:8080/hook",
        [](const Settings& s) { EXPECT_EQ(s.webhook_url, "http://LocalHost:8080/hook"); }},
       {"WEBHOOK_LISTEN", "[::1]:8443", [](const Settings& s) { EXPECT_EQ(s.webhook_listen, "[::1]:8443"); }},
+      {"MAX_CONCURRENT_CHATS", "250", [](const Settings& s) { EXPECT_EQ(s.max_concurrent_chats, 250U); }},
       // An empty variable counts as not set: the file's value stays.
       {"BOT_TOKEN", "", [](const Settings& s) { EXPECT_EQ(s.bot_token, "111:file-token"); }},
   };
@@ -237,6 +240,10 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"webhook of another scheme", "", {{"WEBHOOK_URL", "ftp://127.0.0.1/hook"}}, "WEBHOOK_URL"},
       {"listen address without a port", "", {{"WEBHOOK_LISTEN", "127.0.0.1"}}, "WEBHOOK_LISTEN"},
       {"listen port out of range", "webhook_listen = \"0.0.0.0:70000\"", {}, "webhook_listen"},
+      {"no chats at once", "", {{"MAX_CONCURRENT_CHATS", "0"}}, "MAX_CONCURRENT_CHATS"},
+      {"chats at once not a number", "", {{"MAX_CONCURRENT_CHATS", "many"}}, "MAX_CONCURRENT_CHATS"},
+      {"chats at once as text in the file", "max_concurrent_chats = \"10\"", {},
+       "max_concurrent_chats"},
       {"stars bot link without a scheme", "stars_bot_url = \"t.me/PremiumBot\"", {}, "stars_bot_url"},
       {"token of the wrong type", "bot_token = 12345", {}, "bot_token"},
       {"a text of the wrong type", "[texts]\nENTER_SUM = 5", {}, "texts.ENTER_SUM"},

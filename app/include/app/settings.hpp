@@ -4,6 +4,7 @@
 // is checked here, before the bot sends anything, so that a bad setting stops the program at
 // once with a text that names it.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,7 +38,11 @@ struct Settings {
   LogLevel log_level = LogLevel::info;
   std::optional<std::string> webhook_url;
   std::string webhook_listen = "127.0.0.1:8080";
+  // Chats whose updates are handled at once; a chat waiting on a slow call holds one.
+  std::size_t max_concurrent_chats = 1000;
 };
+
+inline constexpr std::size_t kMaxConcurrentChatsLimit = 100000;
 
 // Looks up an environment variable; the tests pass their own table.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
