@@ -180,6 +180,12 @@ asio::awaitable<void> Runner::handle(Job job) {
 
     // The bot's storage failed: the update is not at fault and must not be lost (a payment may
     // be in it), so it is tried again until it commits. Its chat waits; other chats go on.
+    if (stop_requested_) {
+      spdlog::error("Update {} ({}) could not be completed because the bot's storage failed: {}; "
+                    "stopping, so it stays pending for the next start",
+                    update_id, describe(job.update), attempt.error);
+      co_return;
+    }
     spdlog::error("Update {} ({}) could not be completed because the bot's storage failed: {}; "
                   "trying again in {} ms",
                   update_id, describe(job.update), attempt.error, retry_delay.count());
