@@ -1,0 +1,334 @@
+#include "host/database.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "framework/inbox.hpp"
+#include "framework/memory_inbox.hpp"
+#include "raw_connection.hpp"
+#include "support/run_awaitable.hpp"
+#include "temp_directory.hpp"
+
+namespace {
+
+using framework::InboxCounts;
+using framework::InboxEntry;
+using framework::InboxOutcome;
+using framework::InboxState;
+using host::testing::RawConnection;
+using stars::testing::run_awaitable;
+using namespace std::chrono_literals;
+using Ids = std::vector<std::int64_t>;
+
+// Whole milliseconds: the SQLite inbox keeps the time of receipt to the millisecond.
+const std::chrono::system_clock::time_point kNoon =
+    std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + 12h;
+
+InboxEntry entry(std::int64_t update_id, std::optional<std::string> raw = std::nullopt,
+                 std::chrono::system_clock::time_point received_at = kNoon,
+                 std::optional<std::int64_t> chat = 100) {
+  return {.update_id = update_id,
+          .chat = chat,
+          .raw = raw.value_or(fmt::format(R"({{"update_id":{},"message":{{}}}})", update_id)),
+          .received_at = received_at};
+}
+
+InboxEntry unreadable(std::int64_t update_id, std::chrono::system_clock::time_point received_at = kNoon) {
+  return {.update_id = update_id,
+          .raw = "<html>Bad Gateway</html>",
+          .state = InboxState::unreadable,
+          .last_error = "the getUpdates answer is not JSON",
+          .received_at = received_at};
+}
+
+Ids ids_of(const std::vector<InboxEntry>& entries) {
+  Ids ids;
+  for (const auto& stored : entries) ids.push_back(stored.update_id);
+  return ids;
+}
+
+// Calls on the inbox under test, each run to its end.
+class InboxCalls {
+protected:
+  Ids store(std::vector<InboxEntry> entries) { return run_awaitable(inbox->store(std::move(entries))); }
+  std::vector<InboxEntry> pending() { return run_awaitable(inbox->pending()); }
+  void finish(std::vector<InboxOutcome> outcomes) { run_awaitable(inbox->finish(std::move(outcomes))); }
+  void note_attempt(std::int64_t update_id, std::string error) {
+    run_awaitable(inbox->note_attempt(update_id, std::move(error)));
+  }
+  std::size_t prune(std::chrono::system_clock::time_point cutoff) {
+    return run_awaitable(inbox->prune(cutoff));
+  }
+  InboxCounts counts() { return run_awaitable(inbox->counts()); }
+  std::vector<InboxEntry> recent_failures(std::size_t limit) {
+    return run_awaitable(inbox->recent_failures(limit));
+  }
+
+  // The entry as the inbox gives it back: a pending or a failed one (done ones are not shown).
+  std::optional<InboxEntry> find(std::int64_t update_id) {
+    for (auto& found : pending()) {
+      if (found.update_id == update_id) return found;
+    }
+    for (auto& found : recent_failures(1000)) {
+      if (found.update_id == update_id) return found;
+    }
+    return std::nullopt;
+  }
+
+  host::testing::TempDirectory directory;
+  std::filesystem::path path = directory.path() / "bot.db";
+  std::shared_ptr<host::Database> database;
+  std::shared_ptr<framework::Inbox> inbox;
+};
+
+// --- What every inbox does ---------------------------------------------------------------------
+
+enum class InboxKind { memory, sqlite };
+
+class InboxContractTest : public InboxCalls, public ::testing::TestWithParam<InboxKind> {
+protected:
+  void SetUp() override {
+    if (GetParam() == InboxKind::memory) {
+      inbox = std::make_shared<framework::MemoryInbox>();
+    } else {
+      database = host::Database::open(path.string());
+      inbox = database->inbox();
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Inboxes, InboxContractTest,
+                         ::testing::Values(InboxKind::memory, InboxKind::sqlite),
+                         [](const ::testing::TestParamInfo<InboxKind>& info) {
+                           return info.param == InboxKind::memory ? "Memory" : "Sqlite";
+                         });
+
+TEST_P(InboxContractTest, StoreGivesTheNewIdsInTheOrderGiven) {
+  EXPECT_EQ(store({entry(30), entry(10), entry(20)}), (Ids{30, 10, 20}));
+  // Telegram delivers again what was not confirmed: only 40 is new.
+  EXPECT_EQ(store({entry(20), entry(40), entry(10)}), (Ids{40}));
+  EXPECT_EQ(store({entry(50), entry(50)}), (Ids{50}));
+  EXPECT_EQ(store({}), Ids{});
+  EXPECT_EQ(ids_of(pending()), (Ids{10, 20, 30, 40, 50}));
+}
+
+TEST_P(InboxContractTest, AStoredIdIsReplacedOnlyByAnotherBodyOnceHandled) {
+  const struct {
+    InboxState stored_state;
+    bool same_body;
+    bool replaced;
+  } cases[] = {
+      {InboxState::pending, true, false},  {InboxState::pending, false, false},
+      {InboxState::done, true, false},     {InboxState::done, false, true},
+      {InboxState::failed, true, false},   {InboxState::failed, false, true},
+      {InboxState::unreadable, false, true},
+  };
+  std::int64_t update_id = 100;
+  for (const auto& [stored_state, same_body, replaced] : cases) {
+    ++update_id;
+    SCOPED_TRACE(fmt::format("stored {}, {} body", framework::to_string(stored_state),
+                             same_body ? "same" : "other"));
+    InboxEntry first = stored_state == InboxState::unreadable ? unreadable(update_id)
+                                                              : entry(update_id, "first");
+    ASSERT_EQ(store({first}), Ids{update_id});
+    note_attempt(update_id, "database is locked");
+    if (stored_state != InboxState::pending && stored_state != InboxState::unreadable) {
+      finish({{.update_id = update_id, .state = stored_state, .error = "handler failed"}});
+    }
+    const InboxEntry again = entry(update_id, same_body ? first.raw : "second", kNoon + 1min, 200);
+
+    EXPECT_EQ(store({again}), replaced ? Ids{update_id} : Ids{});
+
+    const std::optional<InboxEntry> found = find(update_id);
+    if (replaced) {
+      // A new update: pending, with none of the old one's attempts or error.
+      EXPECT_EQ(found, again);
+    } else if (stored_state == InboxState::done) {
+      EXPECT_EQ(found, std::nullopt) << "the handled update came back";
+    } else {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->raw, first.raw);
+      EXPECT_EQ(found->state, stored_state);
+      EXPECT_EQ(found->attempts, 1);
+      EXPECT_EQ(found->received_at, kNoon);
+    }
+  }
+  const InboxCounts total = counts();
+  EXPECT_EQ(total.pending + total.done + total.failed + total.unreadable, std::size(cases));
+}
+
+TEST_P(InboxContractTest, PendingGivesTheWaitingEntriesInUpdateIdOrderAsStored) {
+  const InboxEntry thirty = entry(30, std::nullopt, kNoon + 2s, 7);
+  const InboxEntry ten = entry(10, R"({"update_id":10,"text":"привет"})", kNoon + 5s, std::nullopt);
+  const InboxEntry twenty = entry(20, std::nullopt, kNoon, -1001234567890);
+  store({thirty, ten, twenty, unreadable(40)});
+  finish({{.update_id = 20, .state = InboxState::done}});
+
+  EXPECT_EQ(pending(), (std::vector{ten, thirty}));
+}
+
+TEST_P(InboxContractTest, FinishRecordsEachOutcome) {
+  store({entry(1), entry(2), entry(3), entry(4)});
+  note_attempt(1, "database is locked");
+  note_attempt(3, "database is locked");
+
+  finish({{.update_id = 1, .state = InboxState::done},
+          {.update_id = 2, .state = InboxState::failed, .error = "handler threw: boom"},
+          // Without an error of its own, an outcome keeps the one its last attempt left.
+          {.update_id = 3, .state = InboxState::failed},
+          {.update_id = 99, .state = InboxState::done}});  // not stored: nothing to record
+
+  EXPECT_EQ(ids_of(pending()), Ids{4});
+  EXPECT_EQ(counts(), (InboxCounts{.pending = 1, .done = 1, .failed = 2, .oldest_pending = kNoon}));
+  const auto failures = recent_failures(10);
+  ASSERT_EQ(ids_of(failures), (Ids{3, 2}));
+  EXPECT_EQ(failures[0].state, InboxState::failed);
+  EXPECT_EQ(failures[0].last_error, "database is locked");
+  EXPECT_EQ(failures[1].last_error, "handler threw: boom");
+}
+
+TEST_P(InboxContractTest, NoteAttemptCountsRunsAndKeepsTheEntryPending) {
+  store({entry(5), entry(6)});
+  note_attempt(5, "database is locked");
+  note_attempt(5, "database or disk is full");
+  note_attempt(77, "not stored");
+
+  const auto waiting = pending();
+  ASSERT_EQ(ids_of(waiting), (Ids{5, 6}));
+  EXPECT_EQ(waiting[0].attempts, 2);
+  EXPECT_EQ(waiting[0].last_error, "database or disk is full");
+  EXPECT_EQ(waiting[1].attempts, 0);
+  EXPECT_EQ(waiting[1].last_error, std::nullopt);
+}
+
+TEST_P(InboxContractTest, PruneRemovesOnlyDoneEntriesReceivedBeforeTheCutoff) {
+  store({entry(1, std::nullopt, kNoon - 1h), entry(2, std::nullopt, kNoon - 1ms),
+         entry(3, std::nullopt, kNoon), entry(4, std::nullopt, kNoon + 1h),
+         entry(5, std::nullopt, kNoon - 1h), entry(6, std::nullopt, kNoon - 1h),
+         unreadable(7, kNoon - 1h)});
+  finish({{.update_id = 1, .state = InboxState::done},
+          {.update_id = 2, .state = InboxState::done},
+          {.update_id = 3, .state = InboxState::done},
+          {.update_id = 4, .state = InboxState::done},
+          {.update_id = 6, .state = InboxState::failed, .error = "boom"}});
+
+  EXPECT_EQ(prune(kNoon), 2U);
+
+  EXPECT_EQ(counts(), (InboxCounts{.pending = 1,
+                                   .done = 2,
+                                   .failed = 1,
+                                   .unreadable = 1,
+                                   .oldest_pending = kNoon - 1h}));
+  EXPECT_EQ(prune(kNoon), 0U);
+  // A pruned id is gone: its delivery again is stored as new.
+  EXPECT_EQ(store({entry(1, std::nullopt, kNoon - 1h)}), Ids{1});
+}
+
+TEST_P(InboxContractTest, CountsEachStateAndTheOldestPendingReceipt) {
+  EXPECT_EQ(counts(), InboxCounts{});
+
+  // The lowest id is not the oldest; older entries that are no longer pending do not count.
+  store({entry(1, std::nullopt, kNoon + 10s), entry(2, std::nullopt, kNoon),
+         entry(3, std::nullopt, kNoon - 1h), entry(4, std::nullopt, kNoon - 2h),
+         unreadable(5, kNoon - 3h)});
+  finish({{.update_id = 3, .state = InboxState::done},
+          {.update_id = 4, .state = InboxState::failed, .error = "boom"}});
+  EXPECT_EQ(counts(), (InboxCounts{.pending = 2,
+                                   .done = 1,
+                                   .failed = 1,
+                                   .unreadable = 1,
+                                   .oldest_pending = kNoon}));
+
+  finish({{.update_id = 1, .state = InboxState::done}, {.update_id = 2, .state = InboxState::done}});
+  EXPECT_EQ(counts(), (InboxCounts{.done = 3, .failed = 1, .unreadable = 1}));
+}
+
+TEST_P(InboxContractTest, RecentFailuresAreTheLatestFailedUnreadableAndRetriedEntries) {
+  store({entry(1), entry(2), entry(3), entry(4), unreadable(5), entry(6)});
+  note_attempt(2, "database is locked");  // then handled: no longer a failure
+  note_attempt(4, "database is locked");  // still waiting to be tried again
+  finish({{.update_id = 1, .state = InboxState::failed, .error = "first"},
+          {.update_id = 2, .state = InboxState::done},
+          {.update_id = 6, .state = InboxState::failed, .error = "latest"}});
+
+  const auto failures = recent_failures(10);
+  EXPECT_EQ(ids_of(failures), (Ids{6, 5, 4, 1}));
+  ASSERT_EQ(failures.size(), 4U);
+  EXPECT_EQ(failures[1], unreadable(5));
+  EXPECT_EQ(failures[2].state, InboxState::pending);
+  EXPECT_EQ(failures[2].attempts, 1);
+  EXPECT_EQ(ids_of(recent_failures(2)), (Ids{6, 5}));
+  EXPECT_TRUE(recent_failures(0).empty());
+}
+
+// --- What the SQLite inbox adds ----------------------------------------------------------------
+
+class SqliteInboxTest : public InboxCalls, public ::testing::Test {
+protected:
+  SqliteInboxTest() { open(); }
+
+  void open() {
+    inbox.reset();
+    database.reset();
+    database = host::Database::open(path.string());
+    inbox = database->inbox();
+  }
+};
+
+TEST_F(SqliteInboxTest, EntriesSurviveReopeningTheFile) {
+  store({entry(1), entry(2), unreadable(3)});
+  note_attempt(1, "database is locked");
+  finish({{.update_id = 2, .state = InboxState::done}});
+
+  open();
+
+  InboxEntry interrupted = entry(1);
+  interrupted.attempts = 1;
+  interrupted.last_error = "database is locked";
+  EXPECT_EQ(pending(), std::vector{interrupted});
+  EXPECT_EQ(counts(), (InboxCounts{.pending = 1, .done = 1, .unreadable = 1, .oldest_pending = kNoon}));
+  // Telegram delivers again after a restart what it had not seen confirmed.
+  EXPECT_EQ(store({entry(1), entry(2), entry(4)}), Ids{4});
+}
+
+TEST_F(SqliteInboxTest, AStoreThatFailsPartWayStoresNothing) {
+  RawConnection raw(path, RawConnection::Mode::read_write);
+  raw.execute(
+      "CREATE TRIGGER refuse_two BEFORE INSERT ON inbox WHEN NEW.update_id = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'update 2 refused'); END");
+
+  EXPECT_THROW(store({entry(1), entry(2), entry(3)}), host::DatabaseError);
+  EXPECT_EQ(counts(), InboxCounts{});
+
+  raw.execute("DROP TRIGGER refuse_two");
+  EXPECT_EQ(store({entry(1), entry(2), entry(3)}), (Ids{1, 2, 3}));
+}
+
+// Waits out the connection's busy timeout (5 s), hence the only case of its kind here.
+TEST_F(SqliteInboxTest, StoreOnADatabaseLockedByAnotherConnectionIsUnavailable) {
+  store({entry(1)});
+  RawConnection other(path, RawConnection::Mode::read_write);
+  other.execute("BEGIN IMMEDIATE");
+
+  try {
+    store({entry(2), entry(3)});
+    ADD_FAILURE() << "stored while the database was locked";
+  } catch (const host::DatabaseUnavailable& error) {
+    EXPECT_NE(std::string(error.what()).find("locked"), std::string::npos) << error.what();
+  }
+  // Reading does not wait for the writer (write-ahead log).
+  EXPECT_EQ(ids_of(pending()), Ids{1});
+
+  other.execute("ROLLBACK");
+  EXPECT_EQ(store({entry(2), entry(3)}), (Ids{2, 3}));
+}
+
+}  // namespace
