@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,50 +12,26 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "framework/inbox.hpp"
+#include "raw_connection.hpp"
 #include "support/run_awaitable.hpp"
 #include "temp_directory.hpp"
 
 namespace {
 
+using host::testing::RawConnection;
 using stars::testing::run_awaitable;
-
-// A second, raw connection to the file, to see what the host's connection really stored.
-class RawConnection {
-public:
-  explicit RawConnection(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(sqlite3_errmsg(connection_));
-    }
-  }
-  ~RawConnection() { sqlite3_close_v2(connection_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  // The first column of the first row, as text ("" when there is no row or it is NULL).
-  std::string scalar(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(sqlite3_errmsg(connection_));
-    }
-    std::string value;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-      if (const auto* text = sqlite3_column_text(statement, 0)) {
-        value = reinterpret_cast<const char*>(text);
-      }
-    }
-    sqlite3_finalize(statement);
-    return value;
-  }
-
-private:
-  sqlite3* connection_ = nullptr;
-};
 
 host::AddUserParams user(std::int64_t tg_id, std::string first_name = "Anna") {
   return {.tg_id = tg_id,
@@ -62,6 +39,53 @@ host::AddUserParams user(std::int64_t tg_id, std::string first_name = "Anna") {
           .first_name = std::move(first_name),
           .last_name = std::nullopt,
           .language_code = "ru"};
+}
+
+// Takes the write permission away from a file for as long as it lives. The mode bits do not stop
+// root, so there the file is made immutable as well (where the file system and the process's
+// capabilities allow); made() tells whether the file really cannot be written now.
+class ReadOnlyFile {
+public:
+  explicit ReadOnlyFile(std::filesystem::path path) : path_(std::move(path)) {
+    using std::filesystem::perms;
+    std::filesystem::permissions(path_, perms::owner_read | perms::group_read | perms::others_read);
+    if (::access(path_.c_str(), W_OK) == 0) immutable_ = set_immutable(true);
+  }
+  ~ReadOnlyFile() {
+    if (immutable_) set_immutable(false);
+    using std::filesystem::perms;
+    std::error_code ignored;
+    std::filesystem::permissions(path_, perms::owner_read | perms::owner_write, ignored);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  [[nodiscard]] bool made() const { return ::access(path_.c_str(), W_OK) != 0; }
+
+private:
+  bool set_immutable(bool on) const {
+    const int file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(file);
+    return done;
+  }
+
+  std::filesystem::path path_;
+  bool immutable_ = false;
+};
+
+// The payment message of a user's chat as the update pipeline handles it: recorded and credited
+// while its charge id is expected.
+void pay(host::Database& database, std::int64_t tg_id, double amount, const std::string& charge_id) {
+  const host::Database::ExpectedCharge expected(database, tg_id, charge_id);
+  run_awaitable(database.add_payment(tg_id, amount, "stars"));
+  run_awaitable(database.update_balance(tg_id, amount));
 }
 
 class DatabaseFileTest : public ::testing::Test {
@@ -218,6 +242,67 @@ TEST_F(DatabaseFileTest, CallerResumesOnItsOwnThread) {
   EXPECT_EQ(resumed_on, (std::vector{caller, caller}));
 }
 
+TEST_F(DatabaseFileTest, AFileThatCannotBeWrittenIsReadButUnavailableForWrites) {
+  run_awaitable(database->update_balance(1, 5));
+  run_awaitable(database->check_writable());
+  EXPECT_EQ(RawConnection(path).scalar("SELECT COUNT(*) FROM bot_meta"), "1");
+  database.reset();
+
+  const ReadOnlyFile read_only(path);
+  if (!read_only.made()) GTEST_SKIP() << "this process can write the file whatever its mode";
+  const auto reopened = host::Database::open(path.string());
+
+  EXPECT_EQ(run_awaitable(reopened->get_balance_minor(1)), 500);
+  EXPECT_THROW(run_awaitable(reopened->check_writable()), host::DatabaseUnavailable);
+  EXPECT_THROW(run_awaitable(reopened->update_balance(1, 5)), host::DatabaseUnavailable);
+  std::vector<framework::InboxEntry> received{{.update_id = 1, .raw = "{}"}};
+  EXPECT_THROW(run_awaitable(reopened->inbox()->store(std::move(received))),
+               host::DatabaseUnavailable);
+  EXPECT_EQ(run_awaitable(reopened->get_balance_minor(1)), 500);
+}
+
+TEST_F(DatabaseFileTest, ACreditUnderAChargeIdWritesOnePendingNotice) {
+  pay(*database, 7, 500, "charge-1");
+  const host::PaymentNotice notice{
+      .telegram_payment_charge_id = "charge-1", .tg_id = 7, .amount_minor = 50000};
+  EXPECT_EQ(run_awaitable(database->pending_notices()), std::vector{notice});
+
+  // Delivered again, the payment changes neither the balance nor the notices.
+  pay(*database, 7, 500, "charge-1");
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 50000);
+  EXPECT_EQ(RawConnection(path).scalar("SELECT COUNT(*) FROM payment_notices"), "1");
+
+  // A credit that is not a payment's tells nobody.
+  run_awaitable(database->update_balance(7, 10));
+  EXPECT_EQ(run_awaitable(database->pending_notices()), std::vector{notice});
+}
+
+TEST_F(DatabaseFileTest, MarkedNoticesAreNoLongerPending) {
+  pay(*database, 1, 100, "charge-a");
+  pay(*database, 2, 200, "charge-b");
+  pay(*database, 3, 300, "charge-c");
+
+  run_awaitable(database->mark_notice("charge-a", host::NoticeState::sent));
+  run_awaitable(database->mark_notice("charge-c", host::NoticeState::refused,
+                                      "Forbidden: bot was blocked by the user"));
+  // Delivered again after its notice was sent, a payment does not bring the notice back.
+  pay(*database, 1, 100, "charge-a");
+
+  const std::vector<host::PaymentNotice> left{
+      {.telegram_payment_charge_id = "charge-b", .tg_id = 2, .amount_minor = 20000}};
+  EXPECT_EQ(run_awaitable(database->pending_notices()), left);
+  RawConnection raw(path);
+  EXPECT_EQ(raw.scalar("SELECT state || '|' || COALESCE(last_error, '') FROM payment_notices "
+                       "WHERE telegram_payment_charge_id = 'charge-a'"),
+            "sent|");
+  EXPECT_EQ(raw.scalar("SELECT state || '|' || last_error FROM payment_notices "
+                       "WHERE telegram_payment_charge_id = 'charge-c'"),
+            "refused|Forbidden: bot was blocked by the user");
+  // What is left is sent at the next start.
+  database.reset();
+  EXPECT_EQ(run_awaitable(host::Database::open(path.string())->pending_notices()), left);
+}
+
 TEST(DatabaseOpenTest, FailureToOpenIsADatabaseError) {
   host::testing::TempDirectory directory;
   const auto unreachable = directory.path() / "missing" / "bot.db";
@@ -236,6 +321,13 @@ TEST(DatabaseOpenTest, InMemoryDatabasesArePrivate) {
   run_awaitable(first->add_user(user(1)));
   EXPECT_TRUE(run_awaitable(first->check_user_exists(1)));
   EXPECT_FALSE(run_awaitable(second->check_user_exists(1)));
+}
+
+TEST(DatabaseOpenTest, AFileThatIsNotADatabaseIsUnavailable) {
+  host::testing::TempDirectory directory;
+  const auto path = directory.path() / "bot.db";
+  std::ofstream(path) << std::string(8192, 'x');
+  EXPECT_THROW((void)host::Database::open(path.string()), host::DatabaseUnavailable);
 }
 
 TEST(MinorUnitsTest, ConvertsAmountsToHundredths) {
