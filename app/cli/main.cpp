@@ -1,5 +1,6 @@
 // stars-bot: the Telegram Stars top-up bot and its operator commands.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -44,6 +45,18 @@ int main(int argc, char** argv) {
   CLI::Option* user_option =
       payments->add_option("--user", payments_user, "Only the payments of this Telegram id");
 
+  CLI::App* inbox = cli.add_subcommand(
+      "inbox",
+      "Print the inbox of received updates: how many are pending, done, failed and unreadable,\n"
+      "how long the oldest pending one has waited, and the latest failures (failed, unreadable,\n"
+      "or pending after failed attempts), one a line, tab-separated after a header: update id,\n"
+      "state, attempts, received_at (UTC), error. Safe to run while the bot runs");
+  add_config_option(*inbox);
+  std::size_t inbox_failures = app::kDefaultInboxFailures;
+  inbox->add_option("--failures", inbox_failures, "How many of the latest failures to list; 0 for none")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))
+      ->capture_default_str();
+
   CLI::App* sandbox = cli.add_subcommand(
       "sandbox",
       "Chat with the bot in this terminal, against a Bot API emulator in this process: no real\n"
@@ -71,6 +84,7 @@ int main(int argc, char** argv) {
     if (run->parsed()) return app::run_bot(settings);
     if (sandbox->parsed()) return app::run_sandbox(settings);
     if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
+    if (inbox->parsed()) return app::print_inbox(settings, inbox_failures, std::cout, std::cerr);
     std::optional<std::int64_t> only_user;
     if (user_option->count() > 0) only_user = payments_user;
     return app::print_payments(settings, only_user, std::cout, std::cerr);

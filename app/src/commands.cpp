@@ -1,9 +1,12 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
@@ -27,6 +31,7 @@
 #include "app/host_screens.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
+#include "framework/inbox.hpp"
 #include "framework/pipeline/polling.hpp"
 #include "framework/pipeline/runner.hpp"
 #include "framework/transport/api_client.hpp"
@@ -398,6 +403,65 @@ int print_payments(const Settings& settings, std::optional<std::int64_t> tg_id, 
     out << fmt::format("{}\t{}\t{}\t{}\t{}\n", payment.id, payment.tg_id,
                        host::format_minor_units(payment.amount_minor), payment.payment_system,
                        payment.created_at);
+  }
+  return kExitOk;
+}
+
+namespace {
+
+// "45s", "3m12s", "2h05m", "3d04h": the two largest units tell how late an update is.
+std::string format_age(std::chrono::system_clock::duration age) {
+  const std::int64_t total = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  if (total < 60) return fmt::format("{}s", total);
+  if (total < 3600) return fmt::format("{}m{:02}s", total / 60, total % 60);
+  if (total < 86400) return fmt::format("{}h{:02}m", total / 3600, total / 60 % 60);
+  return fmt::format("{}d{:02}h", total / 86400, total / 3600 % 24);
+}
+
+// "2026-12-21 01:29:27", as the payments' created_at.
+std::string format_utc(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(time));
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(seconds));
+}
+
+// An error text may span lines (or hold tabs); each entry stays on one line of its columns.
+std::string one_line(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+                  ' ');
+  return text;
+}
+
+}  // namespace
+
+int print_inbox(const Settings& settings, std::size_t failures, std::ostream& out,
+                std::ostream& /*err*/, std::chrono::system_clock::time_point now) {
+  const auto database = open_existing(settings);
+  const auto inbox = database->inbox();
+  const framework::InboxCounts counts = run_to_end(inbox->counts());
+  out << fmt::format("pending: {}\ndone: {}\nfailed: {}\nunreadable: {}\n", counts.pending,
+                     counts.done, counts.failed, counts.unreadable);
+
+  // The inbox counts give the oldest time but not its update; the pending entries give both.
+  const std::vector<framework::InboxEntry> pending = run_to_end(inbox->pending());
+  const auto oldest = std::min_element(
+      pending.begin(), pending.end(), [](const auto& left, const auto& right) {
+        return std::pair(left.received_at, left.update_id) < std::pair(right.received_at, right.update_id);
+      });
+  if (oldest == pending.end()) {
+    out << "oldest pending: none\n";
+  } else {
+    out << fmt::format("oldest pending: {} ago (update {})\n", format_age(now - oldest->received_at),
+                       oldest->update_id);
+  }
+
+  if (failures == 0) return kExitOk;
+  out << "update_id\tstate\tattempts\treceived_at\terror\n";
+  for (const auto& entry : run_to_end(inbox->recent_failures(failures))) {
+    out << fmt::format("{}\t{}\t{}\t{}\t{}\n", entry.update_id, framework::to_string(entry.state),
+                       entry.attempts, format_utc(entry.received_at),
+                       one_line(entry.last_error.value_or("")));
   }
   return kExitOk;
 }

@@ -4,6 +4,8 @@
 // SettingsError for a setting they cannot use (exit code kExitBadSetting) before anything is
 // sent to Telegram.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -28,5 +30,14 @@ int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& ou
 // system, created_at (UTC).
 int print_payments(const Settings& settings, std::optional<std::int64_t> tg_id, std::ostream& out,
                    std::ostream& err);
+
+// `inbox [--failures N]`: the received updates by state (pending, done, failed, unreadable), the
+// age of the oldest pending one, then the latest `failures` failed, unreadable or retried ones,
+// one a line after a header, tab-separated: update id, state, attempts, received_at (UTC), error.
+// It reads what the bot has committed, without waiting for the bot's writes (the database keeps a
+// write-ahead log), so it can be run while the bot runs. Ages are measured from `now`.
+inline constexpr std::size_t kDefaultInboxFailures = 10;
+int print_inbox(const Settings& settings, std::size_t failures, std::ostream& out, std::ostream& err,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace app
