@@ -267,6 +267,11 @@ TEST(PeekUpdateId, ReadsTheIdOfUpdatesThatDoNotParse) {
       {R"({"update_id":77,"message":{"broken":true}})", 77},
       {R"({"update_id":9007199254740993})", 9007199254740993},
       {R"({"update_id":"77"})", std::nullopt},
+      // No offset can pass the largest id, and a negative one would count from the end.
+      {R"({"update_id":9223372036854775807})", std::nullopt},
+      {R"({"update_id":9223372036854775806})", 9223372036854775806},
+      {R"({"update_id":-5})", std::nullopt},
+      {R"({"update_id":1e3})", std::nullopt},
       {R"({"message":{}})", std::nullopt},
       {R"("text")", std::nullopt},
   };

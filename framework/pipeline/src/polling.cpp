@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
@@ -103,6 +104,13 @@ asio::awaitable<json::array> Poller::fetch(GetUpdatesParams params) {
   // Spawned with a signal of its own, so that stop() can end a long poll in progress.
   auto signal = std::make_unique<asio::cancellation_signal>();
   fetch_cancel_ = signal.get();
+  // The request's own slot is not run()'s: a cancellation of run() is passed on by hand, or it
+  // would wait for the long poll to end. The slot is cleared when the request completes.
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  if (outer.slot().is_connected()) {
+    outer.slot().assign(
+        [target = signal.get()](asio::cancellation_type type) { target->emit(type); });
+  }
   std::exception_ptr failure;
   json::array batch;
   try {
@@ -131,8 +139,10 @@ asio::awaitable<bool> Poller::take(const json::array& batch) {
     highest = std::max(highest.value_or(update->update_id), update->update_id);
     received.push_back(std::move(*update));
   }
-  // An empty answer: the long poll ended without updates.
-  if (!highest) co_return true;
+  // An empty answer: the long poll ended without updates. Updates without a usable id cannot be
+  // passed by an offset: Telegram sends them again, so the next poll waits (back-off) instead of
+  // spinning.
+  if (!highest) co_return batch.empty();
 
   const std::size_t count = received.size();
   std::optional<std::string> failure;

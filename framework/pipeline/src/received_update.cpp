@@ -56,6 +56,7 @@ std::vector<std::int64_t> find_update_ids(std::string_view body) {
     if (error != std::errc{} || end == first) continue;
     // A fraction or an exponent makes it something else than an id.
     if (end != last && (*end == '.' || *end == 'e' || *end == 'E')) continue;
+    if (!transport::usable_update_id(id)) continue;
     ids.push_back(id);
   }
   return ids;

@@ -290,11 +290,18 @@ std::optional<std::int64_t> peek_update_id(const json::value& json) {
   if (object == nullptr) return std::nullopt;
   const json::value* id = object->if_contains("update_id");
   if (id == nullptr) return std::nullopt;
+  std::int64_t update_id = 0;
   try {
-    return as_int64(*id, "update.update_id");
+    update_id = as_int64(*id, "update.update_id");
   } catch (const ParseError&) {
     return std::nullopt;
   }
+  if (!usable_update_id(update_id)) return std::nullopt;
+  return update_id;
+}
+
+bool usable_update_id(std::int64_t update_id) noexcept {
+  return update_id >= 0 && update_id < std::numeric_limits<std::int64_t>::max();
 }
 
 json::object to_json(const types::InlineKeyboardButton& button) {

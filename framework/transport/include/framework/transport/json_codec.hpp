@@ -40,6 +40,10 @@ types::InlineKeyboardButton parse_inline_keyboard_button(const boost::json::valu
 // The update_id of a raw update, if it has a usable one, so that an update the parser refuses can
 // still be reported and stepped over.
 std::optional<std::int64_t> peek_update_id(const boost::json::value& json);
+// Telegram's update ids are positive and the offset of the next getUpdates is one past the last:
+// a negative id (an offset counted from the end) or the largest int64 (no id after it) would
+// make that offset something else.
+bool usable_update_id(std::int64_t update_id) noexcept;
 
 // The parameters of getUpdates. `timeout` is the long-poll time in seconds (0: answer at once).
 struct GetUpdatesParams {
