@@ -1,7 +1,8 @@
 // stars-loadgen: many users topping up at once against the real stars-bot process. The Bot API
 // emulator runs in this process on loopback; the bot runs as a child with a SQLite file in a
 // temp directory. At the end: throughput, answer times, the bot's CPU and memory, and whether
-// the database credited every payment exactly once.
+// the database credited every payment exactly once. The held-chats scenario instead measures
+// how long a user waits while many other chats are held.
 
 #include <signal.h>
 
@@ -10,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +24,7 @@
 #include "app/host_screens.hpp"
 #include "child_process.hpp"
 #include "emulator/emulator.hpp"
+#include "held_chats.hpp"
 #include "host/texts.hpp"
 #include "load_driver.hpp"
 #include "process_usage.hpp"
@@ -34,9 +38,16 @@ constexpr std::chrono::milliseconds kBotExitCheckInterval{50};
 constexpr std::size_t kFailuresShown = 10;
 constexpr std::size_t kLogLinesShown = 30;
 
+constexpr std::string_view kTopUps = "topups";
+constexpr std::string_view kHeldChats = "held-chats";
+
 struct CommandLine {
+  std::string scenario = std::string(kTopUps);
   int users = 50;
   int top_ups = 5;
+  int held_chats = 150;
+  int hold_ms = 6'000;
+  int latency_ms = 0;
   bool short_run = false;
   std::string bot_path = STARS_BOT_PATH;
   int answer_timeout_ms = 10'000;
@@ -128,44 +139,102 @@ CreditCheck check_credits(const loadgen::LoadResult& result, const std::string& 
   return check;
 }
 
-int run_load(const CommandLine& command_line) {
+emulator::Emulator& started(emulator::Emulator& emulator) {
+  emulator.start();
+  return emulator;
+}
+
+// The bot under load: a temp directory with its database and log, the emulator in this process
+// and the bot as a child polling it. Members in this order, so that the bot is killed (should
+// it still run) before the emulator goes, and the directory is removed last.
+class BotUnderLoad {
+public:
+  explicit BotUnderLoad(const CommandLine& command_line)
+      : emulator_(emulator_options(command_line)),
+        environment_{"BOT_TOKEN=" + started(emulator_).options().token,
+                     "BOT_API_URL=" + emulator_.base_url(),
+                     "DATABASE_URL=sqlite:" + (directory_.path() / "stars.db").string(),
+                     "LOG_LEVEL=" + command_line.log_level},
+        bot_({command_line.bot_path, "run"}, environment_, directory_.path() / "bot.out",
+             directory_.path() / "bot.log") {}
+
+  // False, with the end of the bot's log written out, when the bot did not start polling.
+  bool wait_until_polling() {
+    // The bot's exit changes nothing in the emulator, so the wait is cut into short ones.
+    const auto deadline = std::chrono::steady_clock::now() + kBotStartTimeout;
+    bool polling = false;
+    while (!polling && bot_.running() && std::chrono::steady_clock::now() < deadline) {
+      polling = emulator_.wait_for([&] { return !emulator_.requests("getUpdates").empty(); },
+                                   kBotExitCheckInterval);
+    }
+    if (polling && bot_.running()) return true;
+    std::cerr << "stars-loadgen: the bot did not start polling\n--- bot log ---\n" << log_tail();
+    return false;
+  }
+
+  // Stops the bot with SIGTERM; true when it exited with 0 in time, else says what happened.
+  bool stop() {
+    bot_.send_signal(SIGTERM);
+    const std::optional<int> exit_code = bot_.wait_exit(kBotStopTimeout);
+    emulator_.stop();
+    if (exit_code == 0) return true;
+    std::cout << "the bot "
+              << (exit_code ? "exited with " + std::to_string(*exit_code)
+                            : std::string("did not stop on SIGTERM"))
+              << '\n';
+    return false;
+  }
+
+  emulator::Emulator& emulator() { return emulator_; }
+  e2e::ChildProcess& bot() { return bot_; }
+  [[nodiscard]] const std::vector<std::string>& environment() const { return environment_; }
+  [[nodiscard]] const std::filesystem::path& directory() const { return directory_.path(); }
+  [[nodiscard]] std::string log_tail() const {
+    return last_lines(e2e::read_file(directory_.path() / "bot.log"), kLogLinesShown);
+  }
+
+private:
+  static emulator::EmulatorOptions emulator_options(const CommandLine& command_line) {
+    emulator::EmulatorOptions options;
+    options.latency = std::chrono::milliseconds(command_line.latency_ms);
+    return options;
+  }
+
+  const e2e::TempDirectory directory_;
+  emulator::Emulator emulator_;
+  const std::vector<std::string> environment_;
+  e2e::ChildProcess bot_;
+};
+
+// The rows every scenario ends with: the emulated network and what fetching updates cost.
+void add_network_rows(std::vector<loadgen::ReportRow>& rows, const CommandLine& command_line,
+                      const emulator::DeliveryStats& deliveries) {
+  rows.push_back({"round trip (emulated)", std::to_string(command_line.latency_ms) + " ms"});
+  rows.push_back({"updates fetched per update",
+                  deliveries.updates == 0
+                      ? std::string("-")
+                      : fixed(static_cast<double>(deliveries.deliveries) /
+                                  static_cast<double>(deliveries.updates),
+                              2)});
+  rows.push_back({"getUpdates hand-outs / distinct updates",
+                  std::to_string(deliveries.deliveries) + " / " +
+                      std::to_string(deliveries.updates)});
+}
+
+int run_top_ups(const CommandLine& command_line) {
   const loadgen::ScreenLabels labels = default_screen_labels();
   loadgen::LoadOptions load;
   load.users = command_line.short_run ? 4 : command_line.users;
   load.top_ups_per_user = command_line.short_run ? 2 : command_line.top_ups;
   load.answer_timeout = std::chrono::milliseconds(command_line.answer_timeout_ms);
 
-  // Declared in this order so that the bot is killed (should it still run) before the emulator
-  // goes, and the directory is removed last.
-  const e2e::TempDirectory directory;
-  emulator::Emulator emulator;
-  emulator.start();
-  const std::vector<std::string> environment = {
-      "BOT_TOKEN=" + emulator.options().token, "BOT_API_URL=" + emulator.base_url(),
-      "DATABASE_URL=sqlite:" + (directory.path() / "stars.db").string(),
-      "LOG_LEVEL=" + command_line.log_level};
-  const auto bot_log_path = directory.path() / "bot.log";
-  const auto bot_log_tail = [&] {
-    return last_lines(e2e::read_file(bot_log_path), kLogLinesShown);
-  };
-
+  BotUnderLoad run(command_line);
+  emulator::Emulator& emulator = run.emulator();
   std::cout << "stars-loadgen: " << load.users << " users × " << load.top_ups_per_user
             << " top-ups against " << command_line.bot_path << " (emulator at "
-            << emulator.base_url() << ")\n";
-  e2e::ChildProcess bot({command_line.bot_path, "run"}, environment, directory.path() / "bot.out",
-                        bot_log_path);
-  // The bot's exit changes nothing in the emulator, so the wait is cut into short ones.
-  const auto start_deadline = std::chrono::steady_clock::now() + kBotStartTimeout;
-  bool polling = false;
-  while (!polling && bot.running() && std::chrono::steady_clock::now() < start_deadline) {
-    polling = emulator.wait_for([&] { return !emulator.requests("getUpdates").empty(); },
-                                kBotExitCheckInterval);
-  }
-  if (!polling || !bot.running()) {
-    std::cerr << "stars-loadgen: the bot did not start polling\n--- bot log ---\n"
-              << bot_log_tail();
-    return 1;
-  }
+            << emulator.base_url() << ", round trip " << command_line.latency_ms << " ms)\n";
+  if (!run.wait_until_polling()) return 1;
+  e2e::ChildProcess& bot = run.bot();
 
   const auto usage_before = loadgen::read_process_usage(bot.pid());
   const double own_cpu_before = loadgen::own_cpu_seconds();
@@ -173,6 +242,7 @@ int run_load(const CommandLine& command_line) {
       loadgen::drive_users(emulator, labels, load, [&] { return bot.running(); });
   const double own_cpu = loadgen::own_cpu_seconds() - own_cpu_before;
   const auto usage_after = loadgen::read_process_usage(bot.pid());
+  const emulator::DeliveryStats deliveries = emulator.delivery_stats();
 
   int completed = 0;
   std::vector<const loadgen::UserOutcome*> failed;
@@ -213,6 +283,7 @@ int run_load(const CommandLine& command_line) {
   rows.push_back({"stars-loadgen CPU (emulator and users)", fixed(own_cpu, 2) + " s"});
   rows.push_back({"one look at the waiting chats, mean",
                   loadgen::format_milliseconds(result.mean_look_milliseconds)});
+  add_network_rows(rows, command_line, deliveries);
   loadgen::print_table(std::cout, rows);
 
   for (std::size_t i = 0; i < std::min(failed.size(), kFailuresShown); ++i) {
@@ -225,22 +296,55 @@ int run_load(const CommandLine& command_line) {
   }
 
   const CreditCheck credits =
-      check_credits(result, command_line.bot_path, environment, directory.path());
+      check_credits(result, command_line.bot_path, run.environment(), run.directory());
   std::cout << "credits: " << credits.users_checked << " balances checked, " << credits.users_short
             << " with credit missing, " << credits.users_over << " with credit duplicated\n";
 
-  bot.send_signal(SIGTERM);
-  const std::optional<int> bot_exit = bot.wait_exit(kBotStopTimeout);
-  if (bot_exit != 0) {
-    std::cout << "the bot "
-              << (bot_exit ? "exited with " + std::to_string(*bot_exit)
-                           : std::string("did not stop on SIGTERM"))
-              << '\n';
-  }
-  emulator.stop();
+  const bool stopped = run.stop();
+  const bool healthy = failed.empty() && credits.users_short == 0 && stopped;
+  if (!healthy) std::cout << "--- the end of the bot's log ---\n" << run.log_tail();
+  return healthy ? 0 : 1;
+}
 
-  const bool healthy = failed.empty() && credits.users_short == 0 && bot_exit == 0;
-  if (!healthy) std::cout << "--- the end of the bot's log ---\n" << bot_log_tail();
+int run_held_chats(const CommandLine& command_line) {
+  const loadgen::ScreenLabels labels = default_screen_labels();
+  loadgen::HeldChatsOptions scenario;
+  scenario.held_chats = command_line.short_run ? 8 : command_line.held_chats;
+  scenario.hold = std::chrono::milliseconds(command_line.short_run ? 1'000 : command_line.hold_ms);
+  scenario.answer_timeout = std::chrono::milliseconds(command_line.answer_timeout_ms);
+
+  BotUnderLoad run(command_line);
+  emulator::Emulator& emulator = run.emulator();
+  std::cout << "stars-loadgen: " << scenario.held_chats << " chats held " << scenario.hold.count()
+            << " ms each, then one more user, against " << command_line.bot_path
+            << " (emulator at " << emulator.base_url() << ", round trip "
+            << command_line.latency_ms << " ms)\n";
+  if (!run.wait_until_polling()) return 1;
+
+  e2e::ChildProcess& bot = run.bot();
+  const loadgen::HeldChatsResult result =
+      loadgen::run_held_chats(emulator, labels, scenario, [&] { return bot.running(); });
+  const emulator::DeliveryStats deliveries = emulator.delivery_stats();
+
+  std::vector<loadgen::ReportRow> rows = {
+      {"held chats × hold",
+       std::to_string(scenario.held_chats) + " × " + std::to_string(scenario.hold.count()) + " ms"},
+      {"outside user: /start to answer",
+       loadgen::format_milliseconds(result.outside_wait_milliseconds)},
+      {"held users answered", std::to_string(result.held_wait_milliseconds.size()) + " / " +
+                                  std::to_string(scenario.held_chats)},
+      {"held users: press to answer, p50",
+       loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 0.50))},
+      {"held users: press to answer, max",
+       loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 1.0))},
+  };
+  add_network_rows(rows, command_line, deliveries);
+  loadgen::print_table(std::cout, rows);
+  if (!result.failure.empty()) std::cout << "  FAILED: " << result.failure << '\n';
+
+  const bool stopped = run.stop();
+  const bool healthy = result.failure.empty() && stopped;
+  if (!healthy) std::cout << "--- the end of the bot's log ---\n" << run.log_tail();
   return healthy ? 0 : 1;
 }
 
@@ -252,17 +356,38 @@ int main(int argc, char** argv) {
       "stars-loadgen: simulated users top up their balances with Telegram Stars, all at\n"
       "once, against the real stars-bot process and an emulated Bot API on loopback.\n"
       "Prints throughput, answer times and the bot's CPU and memory, then checks every\n"
-      "user's balance in the database. Exits 1 when a top-up failed or a credit is missing.",
+      "user's balance in the database. Exits 1 when a top-up failed or a credit is missing.\n"
+      "--scenario held-chats instead has many users press a button while their chats are\n"
+      "held, and times the answer to one more user whose chat is not.",
       "stars-loadgen"};
+  cli.add_option("--scenario", command_line.scenario, "What the users do")
+      ->check(CLI::IsMember({std::string(kTopUps), std::string(kHeldChats)}))
+      ->capture_default_str();
   auto* users = cli.add_option("--users", command_line.users, "Simulated users, all at once")
                     ->check(CLI::Range(1, 10'000))
                     ->capture_default_str();
   auto* top_ups = cli.add_option("--topups", command_line.top_ups, "Complete top-ups per user")
                       ->check(CLI::Range(1, 10'000))
                       ->capture_default_str();
-  cli.add_flag("--short", command_line.short_run, "A tiny load for CI: 4 users × 2 top-ups")
+  auto* held_chats =
+      cli.add_option("--held-chats", command_line.held_chats,
+                     "held-chats: the users whose chats are held")
+          ->check(CLI::Range(1, 10'000))
+          ->capture_default_str();
+  auto* hold = cli.add_option("--hold-ms", command_line.hold_ms,
+                              "held-chats: how long each call to a held chat is held")
+                   ->check(CLI::Range(0, 600'000))
+                   ->capture_default_str();
+  cli.add_option("--latency-ms", command_line.latency_ms,
+                 "The emulated network's round trip, paid by every Bot API call")
+      ->check(CLI::Range(0, 60'000))
+      ->capture_default_str();
+  cli.add_flag("--short", command_line.short_run,
+               "A tiny load for CI: 4 users × 2 top-ups, or 8 chats held 1000 ms")
       ->excludes(users)
-      ->excludes(top_ups);
+      ->excludes(top_ups)
+      ->excludes(held_chats)
+      ->excludes(hold);
   cli.add_option("--bot", command_line.bot_path, "The stars-bot program")
       ->check(CLI::ExistingFile)
       ->capture_default_str();
@@ -274,9 +399,16 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
+  const bool held_scenario = command_line.scenario == kHeldChats;
+  const auto given = [](const CLI::Option* option) { return option->count() > 0; };
+  if (held_scenario ? given(users) || given(top_ups) : given(held_chats) || given(hold)) {
+    std::cerr << "stars-loadgen: " << (held_scenario ? "--users and --topups" : "--held-chats and --hold-ms")
+              << " do not go with --scenario " << command_line.scenario << '\n';
+    return 2;
+  }
 
   try {
-    return run_load(command_line);
+    return held_scenario ? run_held_chats(command_line) : run_top_ups(command_line);
   } catch (const std::exception& error) {
     std::cerr << "stars-loadgen: " << error.what() << '\n';
     return 1;
