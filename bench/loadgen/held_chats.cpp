@@ -130,16 +130,21 @@ HeldChatsResult run_held_chats(emulator::Emulator& emulator, const ScreenLabels&
                      .language_code = "ru"});
   UserScript outside(outside_id, 1, labels);
 
-  // Every held user opens the start screen while nothing is held yet.
+  // While nothing is held yet, every held user goes to the payment methods: /start, then the
+  // top-up button.
   std::vector<Waiting> waiting;
-  for (UserScript& script : held) waiting.push_back(acted_now(emulator, script));
-  await_answers(emulator, waiting, Clock::now() + options.answer_timeout, bot_running);
-  if (auto failure = failures(held, "to get the start screen")) {
-    result.failure = std::move(*failure);
-    return result;
+  for (const std::string_view stage : {"to get the start screen", "to get the payment methods"}) {
+    waiting.clear();
+    for (UserScript& script : held) waiting.push_back(acted_now(emulator, script));
+    await_answers(emulator, waiting, Clock::now() + options.answer_timeout, bot_running);
+    if (auto failure = failures(held, stage)) {
+      result.failure = std::move(*failure);
+      return result;
+    }
   }
 
-  // Their chats are held, and each presses the top-up button on the screen.
+  // Their chats are held, and each presses the Stars button, which opens the module's menu:
+  // one edit of the screen, so one held call.
   emulator.hold_chats(held_ids, options.hold);
   const Clock::time_point pressed_at = Clock::now();
   waiting.clear();
@@ -163,7 +168,7 @@ HeldChatsResult run_held_chats(emulator::Emulator& emulator, const ScreenLabels&
   }
   if (outside.failed()) {
     result.failure = "the user outside the held chats: " + outside.failure();
-  } else if (auto failure = failures(held, "to get the answer to their press")) {
+  } else if (auto failure = failures(held, "to get the menu")) {
     result.failure = std::move(*failure);
   }
   return result;

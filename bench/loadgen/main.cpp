@@ -333,9 +333,9 @@ int run_held_chats(const CommandLine& command_line) {
        loadgen::format_milliseconds(result.outside_wait_milliseconds)},
       {"held users answered", std::to_string(result.held_wait_milliseconds.size()) + " / " +
                                   std::to_string(scenario.held_chats)},
-      {"held users: press to answer, p50",
+      {"held users: press to the menu, p50",
        loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 0.50))},
-      {"held users: press to answer, max",
+      {"held users: press to the menu, max",
        loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 1.0))},
   };
   add_network_rows(rows, command_line, deliveries);
@@ -357,8 +357,8 @@ int main(int argc, char** argv) {
       "once, against the real stars-bot process and an emulated Bot API on loopback.\n"
       "Prints throughput, answer times and the bot's CPU and memory, then checks every\n"
       "user's balance in the database. Exits 1 when a top-up failed or a credit is missing.\n"
-      "--scenario held-chats instead has many users press a button while their chats are\n"
-      "held, and times the answer to one more user whose chat is not.",
+      "--scenario held-chats instead has many users open the top-up menu while their chats\n"
+      "are held, and times the answer to one more user whose chat is not.",
       "stars-loadgen"};
   cli.add_option("--scenario", command_line.scenario, "What the users do")
       ->check(CLI::IsMember({std::string(kTopUps), std::string(kHeldChats)}))
