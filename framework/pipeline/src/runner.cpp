@@ -120,7 +120,9 @@ void Runner::schedule(std::optional<std::int64_t> chat, Job job) {
 }
 
 void Runner::start_ready_chats() {
-  if (cancelling_tasks_) return;
+  // Once stopping, what has not started stays pending for the next start: a chat with a backlog
+  // would otherwise keep starting handlers until the grace ends and one is cut off midway.
+  if (stop_requested_ || cancelling_tasks_) return;
   while (auto job = queues_.next()) spawn(job->chat, std::move(job->item));
 }
 
@@ -272,6 +274,7 @@ asio::awaitable<void> Runner::serve() {
       co_await prune();
       next_prune = now + config_.prune_interval;
     }
+    if (outcomes_.empty()) retry_at.reset();
     if (!outcomes_.empty() && (!retry_at || Clock::now() >= *retry_at)) {
       if (co_await flush()) {
         retry_at.reset();
