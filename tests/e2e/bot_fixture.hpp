@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,10 @@ inline const std::string kEnterSum = "✍️ Введите сумму попо�
 
 class BotTest : public ::testing::Test {
 protected:
+  BotTest() = default;
+  // For tests that need Telegram's side set otherwise (its timeouts, a round trip).
+  explicit BotTest(emulator::EmulatorOptions options) : emulator_(std::move(options)) {}
+
   void SetUp() override { emulator_.start(); }
   void TearDown() override {
     bot_.reset();  // killed before the emulator goes, so that it never polls a dead port
