@@ -1,8 +1,16 @@
 #include "framework/webhook/webhook_server.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -23,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -34,6 +43,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "framework/errors.hpp"
+#include "framework/memory_inbox.hpp"
+#include "framework/pipeline/runner.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -42,11 +53,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
+using framework::InboxState;
+using framework::pipeline::Runner;
+using framework::pipeline::RunnerConfig;
 using framework::types::Update;
 using framework::webhook::WebhookConfig;
 using framework::webhook::WebhookServer;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -54,6 +69,9 @@ const std::string kSecret = "Webhook_secret-0123456789abcdefABCDEF";
 constexpr std::int64_t kChatA = 1001;
 constexpr std::int64_t kChatB = 1002;
 constexpr auto kHangLimit = std::chrono::seconds(30);
+// How long a client waits for an answer before the test fails instead of hanging.
+constexpr auto kAnswerTimeout = std::chrono::seconds(10);
+constexpr auto kForever = std::chrono::hours(1);
 
 std::string message_update(std::int64_t update_id, std::int64_t chat, const std::string& text) {
   const json::object user{{"id", chat}, {"is_bot", false}, {"first_name", "U"}};
@@ -89,17 +107,21 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 }
 
 // Polls `done` until it holds; throws after a while so that a broken server fails the test
-// instead of hanging it.
-asio::awaitable<void> eventually(const std::function<bool()>& done, const std::string& what) {
+// instead of hanging it. (The predicate by value and the text as a pointer: a std::function or
+// std::string temporary in the caller's co_await expression would be destroyed twice by GCC 12.)
+template <class Done>
+asio::awaitable<void> eventually(Done done, const char* what) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("never: " + what);
+    if (std::chrono::steady_clock::now() > give_up) {
+      throw std::runtime_error(std::string("never: ") + what);
+    }
     co_await pause(std::chrono::milliseconds(2));
   }
 }
 
 // A handler blocks on a gate until the test opens it; a cancelled wait throws as cancellation
-// does, so the server sees its own cancellation.
+// does, so the runner sees its own cancellation.
 class Gate {
 public:
   explicit Gate(asio::any_io_executor executor)
@@ -131,6 +153,20 @@ struct Post {
   bool chunked = false;
 };
 
+asio::awaitable<tcp::socket> connect(std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  co_await socket.async_connect(endpoint, asio::use_awaitable);
+  co_return socket;
+}
+
+asio::awaitable<Response> read_answer(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  stream.expires_after(kAnswerTimeout);
+  Response response;
+  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+  co_return response;
+}
+
 asio::awaitable<Response> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    Post post) {
   http::request<http::string_body> request{post.method, post.target, 11};
@@ -143,19 +179,102 @@ asio::awaitable<Response> exchange(beast::tcp_stream& stream, beast::flat_buffer
   } else {
     request.prepare_payload();
   }
+  stream.expires_after(kAnswerTimeout);
   co_await http::async_write(stream, request, asio::use_awaitable);
-  Response response;
-  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
-  co_return response;
+  co_return co_await read_answer(stream, buffer);
 }
 
 // One request on a connection of its own.
 asio::awaitable<Response> post_once(std::uint16_t port, Post post) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  co_await stream.async_connect(endpoint, asio::use_awaitable);
+  beast::tcp_stream stream(co_await connect(port));
   beast::flat_buffer buffer;
   co_return co_await exchange(stream, buffer, std::move(post));
+}
+
+// Bytes as they are, for requests no HTTP library would write.
+asio::awaitable<Response> send_raw(std::uint16_t port, std::string bytes) {
+  beast::tcp_stream stream(co_await connect(port));
+  stream.expires_after(kAnswerTimeout);
+  co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+  beast::flat_buffer buffer;
+  co_return co_await read_answer(stream, buffer);
+}
+
+std::string request_head(std::size_t content_length) {
+  return "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "X-Telegram-Bot-Api-Secret-Token: " +
+         kSecret + "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
+// The server's end of the client's connection: the socket of this process whose own address is
+// the client's peer and whose peer is the client.
+std::optional<int> server_end_of(const tcp::socket& client) {
+  const auto client_end = client.local_endpoint();
+  const auto server_end = client.remote_endpoint();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    socklen_t own_size = sizeof own;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0) continue;
+    if (own.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (ntohs(own.sin_port) == server_end.port() && ntohs(peer.sin_port) == client_end.port()) {
+      return fd;
+    }
+  }
+  return std::nullopt;
+}
+
+int queued_bytes(int fd, unsigned long request) {
+  int bytes = -1;
+  if (::ioctl(fd, request, &bytes) != 0) return -1;
+  return bytes;
+}
+
+// Sends the head of a request and the first part of its body, and returns once the server is
+// reading the body: past the point where stop() would close the connection as idle. That the
+// server's socket has taken every byte the client sent tells it without timing: while reading
+// the head the server takes at most 64 KiB from the socket (Beast's read size) and then stops
+// reading until it starts on the body, and more than that is sent here.
+asio::awaitable<void> begin_request(beast::tcp_stream& stream, const std::string& body,
+                                    std::size_t sent_part) {
+  const std::string head_and_part = request_head(body.size()) + body.substr(0, sent_part);
+  co_await asio::async_write(stream, asio::buffer(head_and_part), asio::use_awaitable);
+  const auto server_end = server_end_of(stream.socket());
+  if (!server_end) throw std::runtime_error("the server's end of the connection is not found");
+  const int client_fd = stream.socket().native_handle();
+  const auto all_read = [client_fd, server_end] {
+    // Acknowledged by the server's side, then taken from its socket by the server.
+    return queued_bytes(client_fd, SIOCOUTQ) == 0 && queued_bytes(*server_end, SIOCINQ) == 0;
+  };
+  co_await eventually(all_read, "the server read the first part of the body");
+}
+
+// Four times the most Beast takes from the socket while it reads a short head (one 64 KiB read).
+constexpr std::size_t kSentPart = 256 * 1024;
+
+// Waits for what the server sends next on a connection it is expected to close: the error the
+// read ends with, or none when an answer came.
+asio::awaitable<boost::system::error_code> next_from_server(beast::tcp_stream& stream,
+                                                            beast::flat_buffer& buffer) {
+  stream.expires_after(kAnswerTimeout);
+  boost::system::error_code read_error;
+  Response unexpected;
+  co_await http::async_read(stream, buffer, unexpected,
+                            asio::redirect_error(asio::use_awaitable, read_error));
+  co_return read_error;
+}
+
+// The server closed the connection (rather than the client giving up waiting).
+bool closed_by_server(const boost::system::error_code& error) {
+  return error == http::error::end_of_stream || error == asio::error::connection_reset;
 }
 
 class WebhookServerTest : public ::testing::Test {
@@ -163,24 +282,32 @@ protected:
   WebhookServerTest() { spdlog::set_default_logger(log_.logger); }
   ~WebhookServerTest() override { spdlog::set_default_logger(previous_logger_); }
 
-  void start_server(WebhookConfig config = {}) {
+  void start(WebhookConfig config = {}, RunnerConfig runner_config = {}) {
     config.secret_token = kSecret;
     config.path = "/hook";
-    server_ = std::make_unique<WebhookServer>(
-        io_.get_executor(), std::move(config),
-        [this](Update update) { return handle(std::move(update)); });
+    runner_ = std::make_unique<Runner>(
+        io_.get_executor(), inbox_, [this](Update update) { return handle(std::move(update)); },
+        runner_config);
+    server_ = std::make_unique<WebhookServer>(io_.get_executor(), std::move(config), *runner_);
   }
 
-  // Runs the server and the scenario; the server is stopped when the scenario ends, and both
-  // must be over within the hang limit.
+  // Runs the runner, the server and the scenario, stopped as the bot stops them: the scenario's
+  // end opens every gate and stops the server (if the scenario did not), the server's end stops
+  // the runner. All must be over within the hang limit.
   void run(const std::function<asio::awaitable<void>()>& scenario) {
-    if (!server_) start_server();
+    if (!server_) start();
     std::exception_ptr scenario_failure;
     std::exception_ptr server_failure;
-    bool server_done = false;
+    std::exception_ptr runner_failure;
+    bool runner_done = false;
+    asio::co_spawn(io_, runner_->run(), [&](std::exception_ptr error) {
+      runner_failure = error;
+      runner_done = true;
+    });
     asio::co_spawn(io_, server_->run(), [&](std::exception_ptr error) {
       server_failure = error;
-      server_done = true;
+      server_done_ = true;
+      runner_->stop();
     });
     asio::co_spawn(io_, scenario(), [&](std::exception_ptr error) {
       scenario_failure = error;
@@ -188,9 +315,11 @@ protected:
       server_->stop();
     });
     io_.run_for(kHangLimit);
-    ASSERT_TRUE(server_done) << "the server did not stop";
+    ASSERT_TRUE(server_done_) << "the server did not stop";
+    ASSERT_TRUE(runner_done) << "the runner did not stop";
     if (scenario_failure) std::rethrow_exception(scenario_failure);
     if (server_failure) std::rethrow_exception(server_failure);
+    if (runner_failure) std::rethrow_exception(runner_failure);
   }
 
   // Handlers of updates whose label has a gate wait for it.
@@ -200,22 +329,32 @@ protected:
     return *slot;
   }
 
-  // Starts a request in the background; its answer lands in the returned slot.
-  std::shared_ptr<std::optional<Response>> post_in_background(Post post) {
-    auto answer = std::make_shared<std::optional<Response>>();
-    asio::co_spawn(io_, post_once(server_->port(), std::move(post)),
-                   [answer](std::exception_ptr error, Response response) {
-                     if (!error) answer->emplace(std::move(response));
-                   });
-    return answer;
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
+
+  asio::awaitable<Response> post(std::string body) {
+    Post request{.body = std::move(body)};
+    co_return co_await post_once(port(), std::move(request));
+  }
+
+  // Handles one more update of the chat and waits for it: since a chat's updates run one after
+  // another, whatever was scheduled for the chat before has run by then.
+  asio::awaitable<void> settle(std::int64_t chat) {
+    std::string body = message_update(next_settle_id_++, chat, "settle");
+    const Response answer = co_await post(std::move(body));
+    EXPECT_EQ(answer.result(), http::status::ok);
+    const auto settled = [this] { return finished("settle"); };
+    co_await eventually(settled, "the chat settled");
   }
 
   [[nodiscard]] bool started(const std::string& label) const {
     return std::find(started_.begin(), started_.end(), label) != started_.end();
   }
-  [[nodiscard]] bool received_by_server(std::int64_t update_id) const {
-    return log_text().find("Update " + std::to_string(update_id) + " received") !=
-           std::string::npos;
+  [[nodiscard]] bool finished(const std::string& label) const {
+    return std::find(finished_.begin(), finished_.end(), label) != finished_.end();
+  }
+  [[nodiscard]] bool in_state(std::int64_t update_id, InboxState state) const {
+    const auto entry = inbox_.find(update_id);
+    return entry && entry->state == state;
   }
   [[nodiscard]] std::string log_text() const {
     std::string text;
@@ -235,33 +374,40 @@ protected:
   stars::testing::LogCapture log_;
   std::shared_ptr<spdlog::logger> previous_logger_ = spdlog::default_logger();
   asio::io_context io_;
+  framework::MemoryInbox inbox_;
+  std::unique_ptr<Runner> runner_;
+  std::unique_ptr<WebhookServer> server_;
   std::map<std::string, std::unique_ptr<Gate>> gates_;
   std::vector<std::string> started_;
   std::vector<std::string> finished_;
-  std::unique_ptr<WebhookServer> server_;
+  std::int64_t next_settle_id_ = 900;
+  bool server_done_ = false;
 };
 
-TEST_F(WebhookServerTest, AnswersOnceTheHandlerHasFinished) {
+TEST_F(WebhookServerTest, AnswersOnceStoredWithoutWaitingForTheHandler) {
   gate("hello");
   run([&]() -> asio::awaitable<void> {
-    Post hello{.body = message_update(1, kChatA, "hello")};
-    const auto answer = post_in_background(std::move(hello));
-    co_await eventually([&] { return started("hello"); }, "the handler started");
-    co_await pause(std::chrono::milliseconds(50));
-    EXPECT_FALSE(answer->has_value()) << "answered before the handler finished";
+    const std::string body = message_update(1, kChatA, "hello");
+    const Response response = co_await post(body);
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_FALSE(finished("hello"));
+    const auto entry = inbox_.find(1);
+    if (!entry) throw std::runtime_error("answered 200 but not stored");
+    EXPECT_EQ(entry->state, InboxState::pending);
+    EXPECT_EQ(entry->chat, kChatA);
+    EXPECT_EQ(entry->raw, body);
 
+    const auto started_hello = [&] { return started("hello"); };
+    co_await eventually(started_hello, "the handler started");
     gate("hello").open();
-    co_await eventually([&] { return answer->has_value(); }, "answered");
-    EXPECT_EQ((*answer)->result(), http::status::ok);
-    EXPECT_EQ(finished_, std::vector<std::string>{"hello"});
+    const auto recorded = [&] { return finished("hello") && in_state(1, InboxState::done); };
+    co_await eventually(recorded, "handled and recorded as done");
   });
 }
 
 TEST_F(WebhookServerTest, KeepsTheConnectionForTheNextUpdate) {
   run([&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(io_.get_executor());
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server_->port());
-    co_await stream.async_connect(endpoint, asio::use_awaitable);
+    beast::tcp_stream stream(co_await connect(port()));
     beast::flat_buffer buffer;
     const std::pair<std::int64_t, const char*> updates[] = {{1, "one"}, {2, "two"}, {3, "three"}};
     for (const auto& [update_id, text] : updates) {
@@ -270,11 +416,13 @@ TEST_F(WebhookServerTest, KeepsTheConnectionForTheNextUpdate) {
       EXPECT_EQ(response.result(), http::status::ok);
       EXPECT_TRUE(response.keep_alive());
     }
-    EXPECT_EQ(finished_, (std::vector<std::string>{"one", "two", "three"}));
+    const auto all_handled = [&] { return finished_.size() == 3; };
+    co_await eventually(all_handled, "all handled");
   });
+  EXPECT_THAT(finished_, ElementsAre("one", "two", "three"));
 }
 
-TEST_F(WebhookServerTest, RefusedRequestsNeverReachTheHandler) {
+TEST_F(WebhookServerTest, RefusedRequestsAreNeitherStoredNorHandled) {
   const std::string body = message_update(1, kChatA, "intruder");
   const struct {
     const char* what;
@@ -292,17 +440,48 @@ TEST_F(WebhookServerTest, RefusedRequestsNeverReachTheHandler) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       Post post = c.post;
-      const Response response = co_await post_once(server_->port(), std::move(post));
+      const Response response = co_await post_once(port(), std::move(post));
       EXPECT_EQ(response.result(), c.expected);
+      EXPECT_FALSE(response.keep_alive());
     }
+    EXPECT_FALSE(inbox_.find(1));
+    co_await settle(kChatA);
   });
-  EXPECT_TRUE(started_.empty());
+  EXPECT_THAT(started_, ElementsAre("settle"));
   EXPECT_THAT(log_text(), Not(HasSubstr(kSecret)));
 }
 
-TEST_F(WebhookServerTest, BodyOverTheLimitIs413AndNotHandled) {
-  start_server({.max_body_bytes = 1024});
-  std::string large = message_update(1, kChatA, std::string(2000, 'x'));
+TEST_F(WebhookServerTest, BadFramingIs400) {
+  const std::string secret_line = "X-Telegram-Bot-Api-Secret-Token: " + kSecret + "\r\n";
+  const std::string body = message_update(1, kChatA, "framing");
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"not a request line", "HELLO THERE\r\n\r\n"},
+      {"unknown HTTP version", "POST /hook HTTP/1.x\r\nHost: h\r\n" + secret_line + "\r\n"},
+      {"a header line without a colon", "POST /hook HTTP/1.1\r\nHost h\r\n" + secret_line + "\r\n"},
+      {"a length that is no number",
+       "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line + "Content-Length: ten\r\n\r\n" + body},
+      {"a head over 16 KiB", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
+                                 "X-Padding: " + std::string(20 * 1024, 'p') + "\r\n\r\n"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Response response = co_await send_raw(port(), c.bytes);
+      EXPECT_EQ(response.result(), http::status::bad_request);
+      EXPECT_FALSE(response.keep_alive());
+    }
+    EXPECT_FALSE(inbox_.find(1));
+    co_await settle(kChatA);
+  });
+  EXPECT_THAT(started_, ElementsAre("settle"));
+}
+
+TEST_F(WebhookServerTest, BodyOverTheLimitIs413) {
+  start({.max_body_bytes = 1024});
+  const std::string large = message_update(1, kChatA, std::string(2000, 'x'));
   const struct {
     const char* what;
     Post post;
@@ -314,167 +493,275 @@ TEST_F(WebhookServerTest, BodyOverTheLimitIs413AndNotHandled) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       Post post = c.post;
-      const Response response = co_await post_once(server_->port(), std::move(post));
+      const Response response = co_await post_once(port(), std::move(post));
       EXPECT_EQ(response.result(), http::status::payload_too_large);
     }
+    EXPECT_FALSE(inbox_.find(1));
     // Within the limit, chunked too.
     Post small{.body = message_update(2, kChatA, "small"), .chunked = true};
-    const Response accepted = co_await post_once(server_->port(), std::move(small));
+    const Response accepted = co_await post_once(port(), std::move(small));
     EXPECT_EQ(accepted.result(), http::status::ok);
+    co_await settle(kChatA);
   });
-  EXPECT_EQ(started_, std::vector<std::string>{"small"});
+  EXPECT_THAT(started_, ElementsAre("small", "settle"));
 }
 
-TEST_F(WebhookServerTest, FailingHandlerIsAnswered200) {
-  run([&]() -> asio::awaitable<void> {
-    for (const auto* label : {"fail", "fail-std"}) {
-      Post post{.body = message_update(7, kChatA, label)};
-      const Response response = co_await post_once(server_->port(), std::move(post));
-      EXPECT_EQ(response.result(), http::status::ok) << label;
-    }
-    // The chat is not stuck behind the failed update.
-    Post after{.body = message_update(8, kChatA, "after")};
-    const Response response = co_await post_once(server_->port(), std::move(after));
-    EXPECT_EQ(response.result(), http::status::ok);
-  });
-  EXPECT_EQ(finished_, std::vector<std::string>{"after"});
-  EXPECT_THAT(log_text(), HasSubstr("Update 7 failed: the handler failed"));
-}
-
-TEST_F(WebhookServerTest, UnreadableUpdateIsAnswered200AndSkipped) {
-  const struct {
-    const char* what;
-    std::string body;
-    std::string logged;
-  } cases[] = {
-      {"not JSON", "{\"update_id\": 41, ", "not JSON"},
-      {"a message without its chat",
-       R"({"update_id":42,"message":{"message_id":1,"date":1717000000,"text":"x"}})",
-       "Skipping update 42"},
-      {"no update_id", R"({"message":{}})", "without a readable update_id"},
-  };
-  run([&]() -> asio::awaitable<void> {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      Post post{.body = c.body};
-      const Response response = co_await post_once(server_->port(), std::move(post));
-      EXPECT_EQ(response.result(), http::status::ok);
-      EXPECT_THAT(log_text(), HasSubstr(c.logged));
-    }
-  });
-  EXPECT_TRUE(started_.empty());
-}
-
-TEST_F(WebhookServerTest, OneChatInOrderWhileAnotherChatRuns) {
+TEST_F(WebhookServerTest, OneSlowChatHoldsBackNeitherAnswersNorOtherChats) {
   gate("a1");
   run([&]() -> asio::awaitable<void> {
-    Post a1{.body = message_update(1, kChatA, "a1")};
-    const auto a1_answer = post_in_background(std::move(a1));
-    co_await eventually([&] { return started("a1"); }, "a1 started");
-
-    // Interleaved with chat B; each waits until the server has read it, to fix the order.
-    std::vector<std::shared_ptr<std::optional<Response>>> chat_a_answers{a1_answer};
-    std::int64_t update_id = 2;
-    for (const auto* label : {"b1", "a2", "b2", "a3"}) {
-      const std::int64_t chat = label[0] == 'a' ? kChatA : kChatB;
-      Post post{.body = message_update(update_id, chat, label)};
-      auto answer = post_in_background(std::move(post));
-      const std::int64_t id = update_id++;
-      co_await eventually([&] { return received_by_server(id); }, std::string(label) + " read");
-      if (chat == kChatB) {
-        // Chat B is not held back by chat A's running handler.
-        co_await eventually([&] { return answer->has_value(); }, std::string(label) + " answered");
-        EXPECT_EQ((*answer)->result(), http::status::ok);
-      } else {
-        chat_a_answers.push_back(answer);
-      }
+    // Chat A's first handler hangs; its later updates are still answered at once, in turn on
+    // one connection as Telegram would send them.
+    beast::tcp_stream chat_a(co_await connect(port()));
+    beast::flat_buffer buffer;
+    for (std::int64_t update_id = 1; update_id <= 6; ++update_id) {
+      Post post{.body = message_update(update_id, kChatA, "a" + std::to_string(update_id))};
+      const Response response = co_await exchange(chat_a, buffer, std::move(post));
+      EXPECT_EQ(response.result(), http::status::ok) << "a" << update_id;
+      EXPECT_TRUE(in_state(update_id, InboxState::pending)) << "a" << update_id;
     }
+    const auto a1_started = [&] { return started("a1"); };
+    co_await eventually(a1_started, "a1 started");
+
+    const std::pair<std::int64_t, const char*> chat_b_updates[] = {{7, "b1"}, {8, "b2"}};
+    for (const auto& [update_id, label] : chat_b_updates) {
+      std::string body = message_update(update_id, kChatB, label);
+      const Response response = co_await post(std::move(body));
+      EXPECT_EQ(response.result(), http::status::ok) << label;
+    }
+    const auto chat_b_handled = [&] { return finished("b1") && finished("b2"); };
+    co_await eventually(chat_b_handled, "chat B handled while chat A hangs");
     EXPECT_FALSE(started("a2")) << "a2 started while a1 was running";
 
     gate("a1").open();
-    for (const auto& answer : chat_a_answers) {
-      co_await eventually([&] { return answer->has_value(); }, "chat A answered");
-      EXPECT_EQ((*answer)->result(), http::status::ok);
-    }
+    const auto chat_a_handled = [&] { return finished("a6"); };
+    co_await eventually(chat_a_handled, "chat A handled");
   });
   std::vector<std::string> chat_a;
   std::copy_if(finished_.begin(), finished_.end(), std::back_inserter(chat_a),
                [](const std::string& label) { return label[0] == 'a'; });
-  EXPECT_EQ(chat_a, (std::vector<std::string>{"a1", "a2", "a3"}));
-  EXPECT_EQ(started_, (std::vector<std::string>{"a1", "b1", "b2", "a2", "a3"}));
+  EXPECT_THAT(chat_a, ElementsAre("a1", "a2", "a3", "a4", "a5", "a6"));
 }
 
-TEST_F(WebhookServerTest, PreCheckoutQueryDoesNotWaitBehindChats) {
+TEST_F(WebhookServerTest, FailingHandlerDoesNotHoldBackItsChat) {
+  run([&]() -> asio::awaitable<void> {
+    std::int64_t update_id = 1;
+    for (const auto* label : {"fail", "fail-std", "after"}) {
+      std::string body = message_update(update_id++, kChatA, label);
+      const Response response = co_await post(std::move(body));
+      EXPECT_EQ(response.result(), http::status::ok) << label;
+    }
+    const auto recorded = [&] {
+      return in_state(1, InboxState::failed) && in_state(2, InboxState::failed) &&
+             in_state(3, InboxState::done);
+    };
+    co_await eventually(recorded, "the outcomes recorded");
+  });
+  EXPECT_THAT(finished_, ElementsAre("after"));
+  EXPECT_THAT(log_text(), HasSubstr("Update 1 failed: the handler failed"));
+}
+
+TEST_F(WebhookServerTest, UpdateTheInboxRefusedIs500AndRunsOnceStoredOnRedelivery) {
+  run([&]() -> asio::awaitable<void> {
+    const std::string body = message_update(5, kChatA, "stored later");
+    inbox_.fail_with("database is locked");
+    const Response refused = co_await post(body);
+    EXPECT_EQ(refused.result(), http::status::internal_server_error);
+    EXPECT_FALSE(refused.keep_alive());
+    EXPECT_FALSE(inbox_.find(5));
+    EXPECT_THAT(log_text(), HasSubstr("Could not store update 5: database is locked"));
+
+    // Telegram delivers it again, and again should the answer be lost.
+    inbox_.fail_with(std::nullopt);
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      const Response accepted = co_await post(body);
+      EXPECT_EQ(accepted.result(), http::status::ok);
+    }
+    co_await settle(kChatA);
+    const auto recorded = [&] { return in_state(5, InboxState::done); };
+    co_await eventually(recorded, "recorded as done");
+  });
+  EXPECT_THAT(started_, ElementsAre("stored later", "settle"));
+}
+
+TEST_F(WebhookServerTest, UpdateDeliveredAgainIsHandledOnce) {
+  gate("twice");
+  run([&]() -> asio::awaitable<void> {
+    const std::string body = message_update(1, kChatA, "twice");
+    // Again while its handler runs (the first answer was lost, say), and again once handled.
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      const Response response = co_await post(body);
+      EXPECT_EQ(response.result(), http::status::ok);
+    }
+    gate("twice").open();
+    const auto handled = [&] { return in_state(1, InboxState::done); };
+    co_await eventually(handled, "handled");
+    const Response late = co_await post(body);
+    EXPECT_EQ(late.result(), http::status::ok);
+    co_await settle(kChatA);
+  });
+  EXPECT_THAT(started_, ElementsAre("twice", "settle"));
+}
+
+TEST_F(WebhookServerTest, UnreadableUpdatesAreAnswered200AndNeverHandled) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::optional<std::int64_t> kept_as;  // stored as unreadable under this id; none: skipped
+  } cases[] = {
+      {"not JSON but shows its update_id", R"({"update_id": 41, "message": {"text": "cut)", 41},
+      {"an update that cannot be read",
+       R"({"update_id":42,"message":{"message_id":1,"date":1717000000,"text":"no chat"}})", 42},
+      {"not JSON and no update_id", "<html>502 Bad Gateway</html>", std::nullopt},
+      {"JSON without an update_id", R"({"message":{}})", std::nullopt},
+      {"an update_id that is no integer", R"({"update_id":"43","message":{}})", std::nullopt},
+      {"JSON but no object", R"([{"update_id":44}])", std::nullopt},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string body = c.body;
+      const Response response = co_await post(std::move(body));
+      EXPECT_EQ(response.result(), http::status::ok);
+      if (!c.kept_as) continue;
+      const auto entry = inbox_.find(*c.kept_as);
+      if (!entry) {
+        ADD_FAILURE() << "not stored";
+        continue;
+      }
+      EXPECT_EQ(entry->state, InboxState::unreadable);
+      EXPECT_EQ(entry->raw, c.body);
+      EXPECT_TRUE(entry->last_error);
+    }
+    EXPECT_THAT(inbox_.find(41).value_or(framework::InboxEntry{}).last_error.value_or(""),
+                HasSubstr("not JSON"));
+    co_await settle(kChatA);
+    const framework::InboxCounts counts = co_await inbox_.counts();
+    EXPECT_EQ(counts.unreadable, 2U);
+    EXPECT_EQ(counts.pending + counts.failed, 0U);
+  });
+  EXPECT_THAT(started_, ElementsAre("settle"));
+}
+
+TEST_F(WebhookServerTest, PreCheckoutQueryIsHandledAtOnceOutsideTheInbox) {
   // One chat at a time: chat B waits for chat A's slot, the query must not.
-  start_server({.max_concurrent_chats = 1});
+  start({}, {.max_concurrent_chats = 1});
   gate("a1");
   run([&]() -> asio::awaitable<void> {
-    Post a1{.body = message_update(1, kChatA, "a1")};
-    const auto a1_answer = post_in_background(std::move(a1));
-    co_await eventually([&] { return started("a1"); }, "a1 started");
-    Post b1{.body = message_update(2, kChatB, "b1")};
-    const auto b1_answer = post_in_background(std::move(b1));
-    co_await eventually([&] { return received_by_server(2); }, "b1 read");
+    std::string a1 = message_update(1, kChatA, "a1");
+    EXPECT_EQ((co_await post(std::move(a1))).result(), http::status::ok);
+    const auto a1_started = [&] { return started("a1"); };
+    co_await eventually(a1_started, "a1 started");
+    std::string b1 = message_update(2, kChatB, "b1");
+    EXPECT_EQ((co_await post(std::move(b1))).result(), http::status::ok);
 
-    Post query{.body = pre_checkout_update(3, kChatA)};
-    const Response response = co_await post_once(server_->port(), std::move(query));
+    std::string query = pre_checkout_update(3, kChatA);
+    const Response response = co_await post(std::move(query));
     EXPECT_EQ(response.result(), http::status::ok);
-    EXPECT_EQ(finished_, std::vector<std::string>{"pre_checkout"});
-    EXPECT_FALSE(b1_answer->has_value());
+    const auto query_handled = [&] { return finished("pre_checkout"); };
+    co_await eventually(query_handled, "the query handled while the chats wait");
+    EXPECT_FALSE(inbox_.find(3));
+    EXPECT_FALSE(started("b1"));
+
+    // Not journaled, so a storage that refuses writes does not hold it up either: Telegram
+    // cancels the payment unless it is answered within seconds.
+    std::string second_query = pre_checkout_update(4, kChatA);
+    inbox_.fail_with("disk I/O error");
+    const Response while_failing = co_await post(std::move(second_query));
+    inbox_.fail_with(std::nullopt);
+    EXPECT_EQ(while_failing.result(), http::status::ok);
+    const auto second_handled = [&] { return finished_.size() == 2; };
+    co_await eventually(second_handled, "the second query handled");
 
     gate("a1").open();
-    co_await eventually([&] { return a1_answer->has_value() && b1_answer->has_value(); },
-                        "the chats answered");
+    const auto chats_handled = [&] { return finished("b1"); };
+    co_await eventually(chats_handled, "the chats handled");
   });
-  EXPECT_EQ(finished_, (std::vector<std::string>{"pre_checkout", "a1", "b1"}));
+  EXPECT_THAT(finished_, ElementsAre("pre_checkout", "pre_checkout", "a1", "b1"));
 }
 
-TEST_F(WebhookServerTest, StopLetsTheHandlerInFlightFinish) {
+TEST_F(WebhookServerTest, StopAnswersLateRequests503AndEndsWithTheLastConnection) {
+  // A grace that never runs out here: run() must end because the connections are gone.
+  start({.shutdown_grace = kForever});
   gate("slow");
   run([&]() -> asio::awaitable<void> {
+    // An idle keep-alive connection whose update is still being handled.
+    beast::tcp_stream idle(co_await connect(port()));
+    beast::flat_buffer idle_buffer;
     Post slow{.body = message_update(1, kChatA, "slow")};
-    const auto answer = post_in_background(std::move(slow));
-    co_await eventually([&] { return started("slow"); }, "the handler started");
+    EXPECT_EQ((co_await exchange(idle, idle_buffer, std::move(slow))).result(), http::status::ok);
+    // A request whose body is still arriving.
+    beast::tcp_stream late(co_await connect(port()));
+    const std::string late_body = message_update(2, kChatB, std::string(2 * kSentPart, 'x'));
+    co_await begin_request(late, late_body, kSentPart);
+
     server_->stop();
-
-    // New connections are refused from now on.
-    beast::tcp_stream late(io_.get_executor());
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server_->port());
+    const auto idle_end = co_await next_from_server(idle, idle_buffer);
+    EXPECT_TRUE(closed_by_server(idle_end)) << "the idle connection: " << idle_end.message();
+    tcp::socket refused(io_.get_executor());
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port());
     boost::system::error_code connect_error;
-    co_await late.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, connect_error));
-    EXPECT_TRUE(connect_error);
+    co_await refused.async_connect(endpoint,
+                                   asio::redirect_error(asio::use_awaitable, connect_error));
+    EXPECT_TRUE(connect_error) << "a connection was accepted after stop()";
+    EXPECT_FALSE(server_done_) << "run() ended while a request was still arriving";
 
-    gate("slow").open();
-    co_await eventually([&] { return answer->has_value(); }, "answered");
-    EXPECT_EQ((*answer)->result(), http::status::ok);
-    EXPECT_FALSE((*answer)->keep_alive());
+    const std::string rest = late_body.substr(kSentPart);
+    co_await asio::async_write(late, asio::buffer(rest), asio::use_awaitable);
+    beast::flat_buffer late_buffer;
+    const Response answer = co_await read_answer(late, late_buffer);
+    EXPECT_EQ(answer.result(), http::status::service_unavailable);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_FALSE(inbox_.find(2));
+
+    // The handlers are the runner's to wait for, not the server's.
+    const auto server_stopped = [&] { return server_done_; };
+    co_await eventually(server_stopped, "run() ended");
+    EXPECT_TRUE(started("slow"));
+    EXPECT_FALSE(finished("slow"));
   });
-  EXPECT_EQ(finished_, std::vector<std::string>{"slow"});
+  EXPECT_TRUE(in_state(1, InboxState::done));
 }
 
-TEST_F(WebhookServerTest, StopCancelsAHandlerPastTheGraceAndAnswers503) {
-  start_server({.max_concurrent_chats = 1, .shutdown_grace = std::chrono::milliseconds(100)});
-  gate("stuck");
-  gate("queued");
-  std::shared_ptr<std::optional<Response>> stuck_answer;
-  std::shared_ptr<std::optional<Response>> queued_answer;
+TEST_F(WebhookServerTest, StopCutsOffARequestUnfinishedAfterTheGrace) {
+  start({.shutdown_grace = std::chrono::milliseconds(100)});
   run([&]() -> asio::awaitable<void> {
-    Post stuck{.body = message_update(1, kChatA, "stuck")};
-    stuck_answer = post_in_background(std::move(stuck));
-    co_await eventually([&] { return started("stuck"); }, "the handler started");
-    // Waits for the only slot, so it is never started.
-    Post queued{.body = message_update(2, kChatB, "queued")};
-    queued_answer = post_in_background(std::move(queued));
-    co_await eventually([&] { return received_by_server(2); }, "queued read");
+    beast::tcp_stream stream(co_await connect(port()));
+    const std::string body = message_update(1, kChatA, std::string(2 * kSentPart, 'x'));
+    co_await begin_request(stream, body, kSentPart);
     server_->stop();
-    co_await eventually([&] { return stuck_answer->has_value() && queued_answer->has_value(); },
-                        "answered");
+    const auto server_stopped = [&] { return server_done_; };
+    co_await eventually(server_stopped, "run() ended after the grace");
+
+    // Unanswered, so that Telegram delivers it again.
+    beast::flat_buffer buffer;
+    const auto end = co_await next_from_server(stream, buffer);
+    EXPECT_TRUE(closed_by_server(end)) << end.message();
+    EXPECT_FALSE(inbox_.find(1));
   });
-  // Telegram delivers both again to the next instance.
-  EXPECT_EQ((*stuck_answer)->result(), http::status::service_unavailable);
-  EXPECT_EQ((*queued_answer)->result(), http::status::service_unavailable);
-  EXPECT_TRUE(finished_.empty());
-  EXPECT_FALSE(started("queued"));
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(WebhookServerTest, ListensOnlyOnItsAddress) {
+  // All of 127.0.0.0/8 reaches this host on Linux: a server bound to every address would answer
+  // on 127.0.0.2 too.
+  {
+    tcp::acceptor probe(io_);
+    boost::system::error_code probe_error;
+    probe.open(tcp::v4(), probe_error);
+    if (!probe_error) probe.bind({asio::ip::make_address("127.0.0.2"), 0}, probe_error);
+    if (probe_error) GTEST_SKIP() << "127.0.0.2 is not usable here: " << probe_error.message();
+  }
+  start();  // 127.0.0.1 by default
+  run([&]() -> asio::awaitable<void> {
+    tcp::socket other(io_.get_executor());
+    const tcp::endpoint elsewhere(asio::ip::make_address("127.0.0.2"), port());
+    boost::system::error_code connect_error;
+    co_await other.async_connect(elsewhere,
+                                 asio::redirect_error(asio::use_awaitable, connect_error));
+    EXPECT_TRUE(connect_error);
+    std::string body = message_update(1, kChatA, "here");
+    EXPECT_EQ((co_await post(std::move(body))).result(), http::status::ok);
+  });
 }
 
 }  // namespace
