@@ -143,7 +143,7 @@ std::shared_ptr<Database> Database::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   const std::string schema = std::string(kCreateSchema) + SqliteInbox::kSchema +
                              SqliteConversationStorage::kSchema;
-  impl->worker = sqlite::Worker::open(path, schema.c_str());
+  impl->worker = sqlite::Worker::open(path, schema);
   // The constructor is private, so make_shared cannot reach it; the pointer is owned at once.
   return std::shared_ptr<Database>(new Database(std::move(impl)));
 }

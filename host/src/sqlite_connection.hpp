@@ -130,27 +130,39 @@ private:
   std::unordered_map<const char*, StatementHandle> statements_;
 };
 
-// Commits on request; rolls back when left by an exception.
+// Commits on request; rolls back when left by an exception. Outside a transaction it is one of
+// its own; inside one (the worker runs several callers' work in one transaction) it is a
+// savepoint, so that its rollback undoes only its own part.
 class WriteTransaction {
 public:
-  explicit WriteTransaction(Connection& connection) : connection_(connection) {
+  explicit WriteTransaction(Connection& connection)
+      : connection_(connection), nested_(sqlite3_get_autocommit(connection.get()) == 0) {
     // IMMEDIATE takes the write lock at once, so the busy timeout covers the whole
     // transaction instead of failing when a read would be upgraded to a write.
-    connection_.execute("BEGIN IMMEDIATE");
+    connection_.execute(nested_ ? "SAVEPOINT write_transaction" : "BEGIN IMMEDIATE");
   }
   ~WriteTransaction() {
-    if (!committed_) sqlite3_exec(connection_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (committed_) return;
+    sqlite3* db = connection_.get();
+    if (!nested_) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else if (sqlite3_get_autocommit(db) == 0) {
+      // Unless SQLite already rolled back the whole transaction (after a full disk, say).
+      sqlite3_exec(db, "ROLLBACK TO write_transaction; RELEASE write_transaction", nullptr,
+                   nullptr, nullptr);
+    }
   }
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
 
   void commit() {
-    connection_.execute("COMMIT");
+    connection_.execute(nested_ ? "RELEASE write_transaction" : "COMMIT");
     committed_ = true;
   }
 
 private:
   Connection& connection_;
+  bool nested_;
   bool committed_ = false;
 };
 

@@ -3,21 +3,31 @@
 // The thread that owns the host's SQLite connection. Every statement runs there, so the event
 // loop never waits for the disk; the caller resumes on its own executor. The users and payments,
 // the inbox and the conversations share one worker: one connection, one order of writes.
+//
+// Work that arrives while the thread is busy is run together in one transaction, each piece in
+// a savepoint of its own: one commit, so one sync to disk, for all of them (a group commit). A
+// piece that fails is rolled back alone; when the commit fails, every piece of the group fails
+// with its error. Nobody learns of a result before it has committed.
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "framework/errors.hpp"
 #include "sqlite_connection.hpp"
 
 namespace host::sqlite {
@@ -25,42 +35,108 @@ namespace host::sqlite {
 class Worker {
 public:
   // Opens the database at `path` on the worker's thread and runs `schema` there.
-  static std::shared_ptr<Worker> open(const std::string& path, const char* schema) {
-    auto worker = std::make_shared<Worker>();
-    std::packaged_task<void()> opening([&worker, &path, schema] {
-      worker->connection_.emplace(Connection::open(path));
-      worker->connection_->execute(schema);
-    });
-    auto opened = opening.get_future();
-    boost::asio::post(worker->pool_, std::move(opening));
-    opened.get();
-    return worker;
-  }
+  static std::shared_ptr<Worker> open(const std::string& path, const std::string& schema);
 
   Worker() = default;
-  ~Worker() {
-    boost::asio::post(pool_, [this] { connection_.reset(); });
-    pool_.join();
-  }
+  ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Runs `work(connection)` on the worker's thread.
+  // Runs `work(connection)` on the worker's thread; gives its result once it has committed.
   template <class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work) {
-    using Result = std::invoke_result_t<Work&, Connection&>;
-    // Named, not temporaries: GCC 12 destroys a lambda or braced temporary that is an argument
-    // inside a co_await expression twice.
-    auto on_pool = [this, work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-      co_return work(*connection_);
-    };
-    auto operation = boost::asio::co_spawn(pool_, std::move(on_pool), boost::asio::use_awaitable);
-    co_return co_await framework::translate_cancellation(std::move(operation));
+  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work);
+
+  // The most pieces of work committed together.
+  static constexpr std::size_t kMaxGroup = 256;
+
+private:
+  class Job {
+  public:
+    virtual ~Job() = default;
+    // Runs the work and keeps its result or its error; false when it failed.
+    virtual bool execute(Connection& connection) = 0;
+    // The work's transaction did not commit: its result is void and this is its error.
+    virtual void fail(std::exception_ptr error) = 0;
+    // Hands the outcome to the waiting caller, on the caller's executor.
+    virtual void complete() = 0;
+  };
+  template <class Result, class Work, class Handler>
+  class TypedJob;
+
+  void enqueue(std::unique_ptr<Job> job);
+  void loop();
+  void run_group(std::vector<std::unique_ptr<Job>>& jobs);
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::optional<Connection> connection_;  // opened, used and closed only on the thread
+  std::thread thread_;
+};
+
+template <class Result, class Work, class Handler>
+class Worker::TypedJob final : public Job {
+public:
+  TypedJob(Work work, Handler handler) : work_(std::move(work)), handler_(std::move(handler)) {}
+
+  bool execute(Connection& connection) override {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work_(connection);
+      } else {
+        result_.emplace(work_(connection));
+      }
+      return true;
+    } catch (...) {
+      error_ = std::current_exception();
+      return false;
+    }
+  }
+
+  void fail(std::exception_ptr error) override {
+    if (!error_) error_ = std::move(error);
+  }
+
+  void complete() override {
+    auto executor = boost::asio::get_associated_executor(handler_);
+    if constexpr (std::is_void_v<Result>) {
+      boost::asio::post(executor, [handler = std::move(handler_), error = error_]() mutable {
+        std::move(handler)(error);
+      });
+    } else {
+      Value value = error_ || !result_ ? Value{} : std::move(*result_);
+      boost::asio::post(executor, [handler = std::move(handler_), error = error_,
+                                   value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    }
   }
 
 private:
-  boost::asio::thread_pool pool_{1};
-  std::optional<Connection> connection_;  // opened, used and closed only on the pool's thread
+  using Value = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+  Work work_;
+  Handler handler_;
+  std::optional<Value> result_;
+  std::exception_ptr error_;
 };
+
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> Worker::run(Work work) {
+  using Result = std::invoke_result_t<Work&, Connection&>;
+  auto initiate = [this](auto handler, Work work) {
+    using Handler = decltype(handler);
+    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(std::move(work), std::move(handler)));
+  };
+  if constexpr (std::is_void_v<Result>) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(
+        initiate, boost::asio::use_awaitable, std::move(work));
+  } else {
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(std::exception_ptr, Result)>(
+        initiate, boost::asio::use_awaitable, std::move(work));
+  }
+}
 
 }  // namespace host::sqlite

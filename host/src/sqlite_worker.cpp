@@ -1,0 +1,124 @@
+#include "sqlite_worker.hpp"
+
+#include <sqlite3.h>
+
+namespace host::sqlite {
+
+std::shared_ptr<Worker> Worker::open(const std::string& path, const std::string& schema) {
+  auto worker = std::make_shared<Worker>();
+  // Shared: the thread may still be inside set_value() when open() has returned.
+  auto opened = std::make_shared<std::promise<void>>();
+  auto opening = opened->get_future();
+  worker->thread_ = std::thread([raw = worker.get(), path, schema, opened] {
+    try {
+      raw->connection_.emplace(Connection::open(path));
+      raw->connection_->execute(schema.c_str());
+    } catch (...) {
+      raw->connection_.reset();
+      opened->set_exception(std::current_exception());
+      return;
+    }
+    opened->set_value();
+    raw->loop();
+  });
+  try {
+    opening.get();
+  } catch (...) {
+    worker->thread_.join();
+    throw;
+  }
+  return worker;
+}
+
+Worker::~Worker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::enqueue(std::unique_ptr<Job> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void Worker::loop() {
+  std::vector<std::unique_ptr<Job>> group;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      // Work queued before the worker is destroyed still runs: its callers wait for it.
+      if (queue_.empty()) break;
+      while (!queue_.empty() && group.size() < kMaxGroup) {
+        group.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    run_group(group);
+    group.clear();
+  }
+  connection_.reset();
+}
+
+void Worker::run_group(std::vector<std::unique_ptr<Job>>& jobs) {
+  Connection& connection = *connection_;
+  sqlite3* db = connection.get();
+  const auto complete_all = [&] {
+    for (auto& job : jobs) job->complete();
+  };
+  if (jobs.size() == 1) {
+    jobs.front()->execute(connection);
+    complete_all();
+    return;
+  }
+
+  const auto fail_all = [&](const std::exception_ptr& error) {
+    for (auto& job : jobs) job->fail(error);
+    complete_all();
+  };
+  try {
+    connection.execute("BEGIN IMMEDIATE");
+  } catch (...) {
+    fail_all(std::current_exception());
+    return;
+  }
+  for (auto& job : jobs) {
+    std::exception_ptr broken;
+    try {
+      connection.execute("SAVEPOINT job");
+      if (!job->execute(connection)) {
+        if (sqlite3_get_autocommit(db) != 0) {
+          // SQLite rolled back the whole transaction (a full disk or an I/O error does): what
+          // ran before in this group is gone too.
+          fail(db);
+        }
+        connection.execute("ROLLBACK TO job");
+      }
+      connection.execute("RELEASE job");
+    } catch (...) {
+      broken = std::current_exception();
+    }
+    if (broken) {
+      if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      fail_all(broken);
+      return;
+    }
+  }
+  try {
+    connection.execute("COMMIT");
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    fail_all(error);
+    return;
+  }
+  complete_all();
+}
+
+}  // namespace host::sqlite
