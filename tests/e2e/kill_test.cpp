@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -80,6 +81,16 @@ struct Credit {
   friend auto operator<=>(const Credit&, const Credit&) = default;
 };
 using Tally = std::map<Credit, int>;
+
+// How many of `some` are beyond `others`: lost ones, or ones twice.
+int excess(const Tally& some, const Tally& others) {
+  int beyond = 0;
+  for (const auto& [credit, count] : some) {
+    const auto found = others.find(credit);
+    beyond += std::max(0, count - (found == others.end() ? 0 : found->second));
+  }
+  return beyond;
+}
 
 std::int64_t minor_units(const std::string& text) {  // "500.00" -> 50000
   std::string digits;
@@ -276,52 +287,53 @@ protected:
     return tally;
   }
 
-  // The payments as `stars-bot payments` lists them.
-  [[nodiscard]] Tally ledger() const {
+  // The payments as `stars-bot payments` lists them; nothing when it cannot tell.
+  [[nodiscard]] std::optional<Tally> ledger() const {
     const CommandResult result = stars_bot({"payments"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    if (result.exit_code != 0) return std::nullopt;
     Tally tally;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
       std::vector<std::string> fields;
       std::istringstream columns(line);
       for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
-      if (fields.size() != 5) {
-        ADD_FAILURE() << "unexpected line in `stars-bot payments`: " << line;
-        continue;
-      }
+      if (fields.size() != 5) return std::nullopt;
       ++tally[{std::stoll(fields[1]), minor_units(fields[2])}];
     }
     return tally;
   }
 
-  // The inbox as the stopped bot left it: its counts, and the pending entries.
-  [[nodiscard]] std::pair<framework::InboxCounts, std::vector<framework::InboxEntry>> inbox_left()
-      const {
+  // What the stopped bot left in its database.
+  struct Leftovers {
+    framework::InboxCounts inbox;
+    std::vector<framework::InboxEntry> pending;
+    std::vector<host::PaymentNotice> notices;  // credited, not marked sent
+    std::set<std::string> charges;              // of the payments recorded
+  };
+  [[nodiscard]] Leftovers leftovers() const {
     const auto database = host::Database::open(database_path());
     const auto inbox = database->inbox();
     boost::asio::io_context io;
     auto counts = boost::asio::co_spawn(io, inbox->counts(), boost::asio::use_future);
     auto pending = boost::asio::co_spawn(io, inbox->pending(), boost::asio::use_future);
+    auto notices = boost::asio::co_spawn(io, database->pending_notices(), boost::asio::use_future);
+    auto payments = boost::asio::co_spawn(io, database->list_payments(), boost::asio::use_future);
     io.run();
-    return {counts.get(), pending.get()};
+    Leftovers left{.inbox = counts.get(), .pending = pending.get(), .notices = notices.get()};
+    for (const auto& payment : payments.get()) {
+      if (payment.telegram_payment_charge_id) left.charges.insert(*payment.telegram_payment_charge_id);
+    }
+    return left;
   }
 
-  // The charges of `completed` that the database holds no payment of.
-  [[nodiscard]] std::vector<std::string> missing_charges(const std::map<std::string, Credit>& completed) const {
-    const auto database = host::Database::open(database_path());
-    boost::asio::io_context io;
-    auto listed = boost::asio::co_spawn(io, database->list_payments(), boost::asio::use_future);
-    io.run();
-    std::set<std::string> recorded;
-    for (const auto& payment : listed.get()) {
-      if (payment.telegram_payment_charge_id) recorded.insert(*payment.telegram_payment_charge_id);
-    }
-    std::vector<std::string> missing;
-    for (const auto& [charge, credit] : completed) {
-      if (!recorded.contains(charge)) missing.push_back(charge);
-    }
-    return missing;
+  // Keeps the bots' logs, the database and the timeline of a failed run.
+  void keep_for_a_look(std::uint64_t seed, const Timeline& timeline) const {
+    const auto kept = std::filesystem::temp_directory_path() / ("kill-test-" + std::to_string(seed));
+    std::filesystem::copy(directory_.path(), kept,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(kept / "timeline.txt") << timeline.text();
+    std::cout << "[ kept     ] " << kept.string() << " (bot logs, database, timeline)\n";
   }
 
   // Opens kPaymentsPerUser invoices for every user, all users at once.
@@ -439,73 +451,52 @@ TEST_P(KillTest, EveryCompletedPaymentIsCreditedOnceAndAnnounced) {
   EXPECT_TRUE(refused.empty()) << "the bot refused a payment: " << refused.front();
   Tally paid;
   for (const auto& credit : completed) ++paid[credit];
-  const auto announced = [&] {
-    const Tally got = notices();
-    return std::ranges::all_of(paid, [&](const auto& entry) {
-      const auto found = got.find(entry.first);
-      return found != got.end() && found->second >= entry.second;
-    });
-  };
-  const bool all_announced = emulator_.wait_for(announced, 30s);
-  // Stopping lets whatever was received finish, so that a late duplicate shows up too.
+
+  // The quiet period: the last bot handles what the others left (pending entries, deliveries
+  // again, pending notices) until every completed payment is in the ledger and announced.
+  const auto settle_by = std::chrono::steady_clock::now() + 30s;
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < settle_by) {
+    const auto listed = ledger();
+    settled = listed && excess(paid, *listed) == 0 && excess(paid, notices()) == 0;
+    if (!settled) std::this_thread::sleep_for(100ms);  // a file written by another process
+  }
+  EXPECT_TRUE(settled) << "the ledger or the notices never caught up with the payments";
+  timeline.note("stop");
   EXPECT_EQ(stop_bot(), 0) << bot_log();
 
-  const Tally recorded = ledger();
-  EXPECT_EQ(recorded, paid) << "the ledger differs from the payments Telegram completed";
-  for (const auto& charge : missing_charges(charges)) {
-    ADD_FAILURE() << "payment " << charge << " of user " << charges[charge].user << " ("
-                  << host::format_minor_units(charges[charge].amount_minor)
-                  << ") is not in the ledger";
-  }
-  int lost = 0;
-  int twice = 0;
-  for (const auto& [credit, count] : paid) {
-    const auto found = recorded.find(credit);
-    lost += std::max(0, count - (found == recorded.end() ? 0 : found->second));
-  }
-  for (const auto& [credit, count] : recorded) {
-    const auto found = paid.find(credit);
-    twice += std::max(0, count - (found == paid.end() ? 0 : found->second));
-  }
+  const std::optional<Tally> recorded = ledger();
+  ASSERT_TRUE(recorded.has_value()) << "`stars-bot payments` failed";
+  EXPECT_EQ(*recorded, paid) << "the ledger differs from the payments Telegram completed";
+  const int lost = excess(paid, *recorded);
+  const int twice = excess(*recorded, paid);
   for (const auto user : kUsers) {
     std::int64_t sum = 0;
     for (const auto& credit : completed) sum += credit.user == user ? credit.amount_minor : 0;
     EXPECT_EQ(balance_of(user), host::format_minor_units(sum)) << "user " << user;
   }
 
-  EXPECT_TRUE(all_announced) << "a credited payment was never announced";
   const Tally got = notices();
-  int missing = 0;
-  int repeated = 0;
-  for (const auto& [credit, count] : paid) {
-    const auto found = got.find(credit);
-    const int sent = found == got.end() ? 0 : found->second;
-    missing += std::max(0, count - sent);
-  }
-  for (const auto& [credit, count] : got) {
-    const auto found = paid.find(credit);
-    repeated += std::max(0, count - (found == paid.end() ? 0 : found->second));
-  }
-  EXPECT_EQ(missing, 0);
-  // Sent but not yet marked sent when the bot died: at most one notice per chat at a time.
+  const int missing = excess(paid, got);
+  const int repeated = excess(got, paid);
+  EXPECT_EQ(missing, 0) << "credited payments that were never announced";
+  // Sent, and the bot died before it marked the notice sent: one notice per chat at a time.
   EXPECT_LE(repeated, kKills * static_cast<int>(std::size(kUsers)));
 
-  const auto [inbox, pending] = inbox_left();
-  std::string left;
-  for (const auto& entry : pending) left += "\n" + std::to_string(entry.update_id) + ": " + entry.raw;
-  EXPECT_EQ(inbox.pending, 0u) << "updates left unhandled after a clean stop:" << left << "\n"
-                               << bot_log();
-  EXPECT_EQ(inbox.failed, 0u) << "updates whose handler failed";
-  EXPECT_EQ(inbox.unreadable, 0u);
-
-  if (HasFailure()) {
-    // The bot's logs (one per start) and its database, for a look at what went wrong.
-    const auto kept = std::filesystem::temp_directory_path() / ("kill-test-" + std::to_string(seed));
-    std::filesystem::copy(directory_.path(), kept, std::filesystem::copy_options::recursive |
-                                                       std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(kept / "timeline.txt") << timeline.text();
-    std::cout << "[ kept     ] " << kept.string() << " (the bots' logs, the database, the timeline)\n";
+  const Leftovers left = leftovers();
+  for (const auto& [charge, credit] : charges) {
+    EXPECT_TRUE(left.charges.contains(charge))
+        << "payment " << charge << " of user " << credit.user << " ("
+        << host::format_minor_units(credit.amount_minor) << ") is not in the ledger";
   }
+  EXPECT_TRUE(left.notices.empty()) << left.notices.size() << " notice(s) never marked sent";
+  std::string pending;
+  for (const auto& entry : left.pending) pending += "\n" + entry.raw;
+  EXPECT_EQ(left.inbox.pending, 0u) << "updates left unhandled after a clean stop:" << pending;
+  EXPECT_EQ(left.inbox.failed, 0u) << "updates whose handler failed";
+  EXPECT_EQ(left.inbox.unreadable, 0u);
+  if (HasFailure()) keep_for_a_look(seed, timeline);
+
   RecordProperty("payments_completed", static_cast<int>(completed.size()));
   RecordProperty("payments_not_answered", static_cast<int>(unanswered));
   RecordProperty("payments_lost", lost);
