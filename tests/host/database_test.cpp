@@ -190,6 +190,45 @@ TEST_F(DatabaseFileTest, BalanceThatWouldOverflowIsRefusedAndKept) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(4)), host::to_minor_units(near_limit));
 }
 
+// Writes that arrive together commit together; one that fails must take only its own part with
+// it, whatever else shares its transaction.
+TEST_F(DatabaseFileTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyItself) {
+  const double near_limit = 9.0e16;  // a second credit of it overflows
+  run_awaitable(database->update_balance(900, near_limit));
+
+  boost::asio::io_context context;
+  int credited = 0;
+  int refused = 0;
+  int other_failures = 0;
+  constexpr int kUsers = 20;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int user_id = 1; user_id <= kUsers; ++user_id) {
+      boost::asio::co_spawn(context, database->update_balance(user_id, 1.25),
+                            [&](std::exception_ptr error) { ++(error ? other_failures : credited); });
+    }
+    boost::asio::co_spawn(context, database->update_balance(900, near_limit),
+                          [&](std::exception_ptr error) {
+                            try {
+                              if (error) std::rethrow_exception(error);
+                            } catch (const host::DatabaseError&) {
+                              ++refused;
+                            } catch (...) {
+                              ++other_failures;
+                            }
+                          });
+  }
+  context.run();
+
+  EXPECT_EQ(credited, kUsers * kRounds);
+  EXPECT_EQ(refused, kRounds);
+  EXPECT_EQ(other_failures, 0);
+  for (int user_id = 1; user_id <= kUsers; ++user_id) {
+    EXPECT_EQ(run_awaitable(database->get_balance_minor(user_id)), 125 * kRounds) << user_id;
+  }
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(900)), host::to_minor_units(near_limit));
+}
+
 TEST_F(DatabaseFileTest, SecondDatabaseOnTheFileReadsWhatTheFirstWrote) {
   run_awaitable(database->add_user(user(11)));
   run_awaitable(database->update_balance(11, 12.5));
