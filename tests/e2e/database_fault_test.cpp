@@ -607,9 +607,9 @@ TEST_P(StreamFaultTest, EveryPaymentIsCreditedAndNoticedOnceAfterTheFault) {
 
   // The fault lasts until the payment's handler has met it (the line names the user, the amount
   // and payload, and the charge id), and then while the others pay: their payments come in
-  // during the fault. They pay only now because every statement the locked database makes wait
-  // holds the bot's one connection for the busy timeout: payments stored earlier would hold back
-  // the handler of the caught one by 5 s each.
+  // during the fault. They pay only now because each transaction the locked database makes wait
+  // holds the bot's one connection for the busy timeout (5 s): their payments, stored first,
+  // would hold back the caught one's handler.
   const std::vector<std::string> expected = {
       " error Update ", "(payment by user " + std::to_string(kCaughtUser) + " of 250 XTR",
       "payload '" + caught->preset.payload + "'", "charge id " + caught->charge_id,
