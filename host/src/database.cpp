@@ -137,6 +137,10 @@ struct Database::Impl {
   auto run(Work work) {
     return worker->run(std::move(work));
   }
+  template <class Work>
+  auto read(Work work) {
+    return worker->read(std::move(work));
+  }
 };
 
 std::shared_ptr<Database> Database::open(const std::string& path) {
@@ -159,7 +163,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> Database::get_key_count(std:
     statement.next_row();
     return statement.int64_at(0);
   };
-  co_return co_await impl_->run(std::move(work));
+  co_return co_await impl_->read(std::move(work));
 }
 
 boost::asio::awaitable<bool> Database::check_user_exists(std::int64_t tg_id) {
@@ -168,7 +172,7 @@ boost::asio::awaitable<bool> Database::check_user_exists(std::int64_t tg_id) {
     statement.bind_int64(1, tg_id);
     return statement.next_row();
   };
-  co_return co_await impl_->run(std::move(work));
+  co_return co_await impl_->read(std::move(work));
 }
 
 boost::asio::awaitable<void> Database::add_user(AddUserParams params) {
@@ -246,7 +250,7 @@ boost::asio::awaitable<ChargeState> Database::charge_state(std::string charge_id
     if (!statement.next_row()) return ChargeState::unknown;
     return statement.int64_at(0) != 0 ? ChargeState::credited : ChargeState::recorded;
   };
-  co_return co_await impl_->run(std::move(work));
+  co_return co_await impl_->read(std::move(work));
 }
 
 Database::ExpectedCharge::ExpectedCharge(Database& database, std::int64_t tg_id,
@@ -271,7 +275,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> Database::get_balance_minor(
     if (!statement.next_row()) return std::nullopt;
     return statement.int64_at(0);
   };
-  co_return co_await impl_->run(std::move(work));
+  co_return co_await impl_->read(std::move(work));
 }
 
 boost::asio::awaitable<std::vector<PaymentRecord>> Database::list_payments(
@@ -290,7 +294,7 @@ boost::asio::awaitable<std::vector<PaymentRecord>> Database::list_payments(
     }
     return payments;
   };
-  co_return co_await impl_->run(std::move(work));
+  co_return co_await impl_->read(std::move(work));
 }
 
 boost::asio::awaitable<void> Database::add_key(std::int64_t tg_id, std::string key) {
@@ -315,7 +319,7 @@ boost::asio::awaitable<std::vector<PaymentNotice>> Database::pending_notices() {
     }
     return notices;
   };
-  co_return co_await impl_->run(std::move(work));
+  co_return co_await impl_->read(std::move(work));
 }
 
 boost::asio::awaitable<void> Database::mark_notice(std::string charge_id, NoticeState state,

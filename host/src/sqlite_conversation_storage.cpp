@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<std::string>> SqliteConversationStorage::ge
     if (!statement.next_row()) return std::nullopt;
     return statement.optional_text_at(0);
   };
-  co_return co_await worker_->run(std::move(work));
+  co_return co_await worker_->read(std::move(work));
 }
 
 boost::asio::awaitable<void> SqliteConversationStorage::set_data(StorageKey key,
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> SqliteConversationStorage::set_data(StorageKey key,
 
 boost::asio::awaitable<boost::json::object> SqliteConversationStorage::get_data(StorageKey key) {
   auto work = [key](Connection& connection) { return read_data(connection, key); };
-  co_return co_await worker_->run(std::move(work));
+  co_return co_await worker_->read(std::move(work));
 }
 
 boost::asio::awaitable<boost::json::object> SqliteConversationStorage::update_data(

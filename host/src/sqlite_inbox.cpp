@@ -86,7 +86,7 @@ boost::asio::awaitable<std::vector<InboxEntry>> SqliteInbox::pending() {
     while (statement.next_row()) entries.push_back(read_entry(statement));
     return entries;
   };
-  co_return co_await worker_->run(std::move(work));
+  co_return co_await worker_->read(std::move(work));
 }
 
 boost::asio::awaitable<void> SqliteInbox::finish(std::vector<framework::InboxOutcome> outcomes) {
@@ -138,7 +138,7 @@ boost::asio::awaitable<framework::InboxCounts> SqliteInbox::counts() {
     }
     return counts;
   };
-  co_return co_await worker_->run(std::move(work));
+  co_return co_await worker_->read(std::move(work));
 }
 
 boost::asio::awaitable<std::vector<InboxEntry>> SqliteInbox::recent_failures(std::size_t limit) {
@@ -149,7 +149,7 @@ boost::asio::awaitable<std::vector<InboxEntry>> SqliteInbox::recent_failures(std
     while (statement.next_row()) entries.push_back(read_entry(statement));
     return entries;
   };
-  co_return co_await worker_->run(std::move(work));
+  co_return co_await worker_->read(std::move(work));
 }
 
 }  // namespace host

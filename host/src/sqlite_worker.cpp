@@ -66,9 +66,19 @@ void Worker::loop() {
   connection_.reset();
 }
 
-void Worker::run_group(std::vector<std::unique_ptr<Job>>& jobs) {
+void Worker::run_group(std::vector<std::unique_ptr<Job>>& group) {
   Connection& connection = *connection_;
   sqlite3* db = connection.get();
+  std::vector<std::unique_ptr<Job>> jobs;  // the writes
+  for (auto& job : group) {
+    if (!job->read_only) {
+      jobs.push_back(std::move(job));
+      continue;
+    }
+    job->execute(connection);
+    job->complete();
+  }
+  if (jobs.empty()) return;
   const auto complete_all = [&] {
     for (auto& job : jobs) job->complete();
   };

@@ -4,10 +4,12 @@
 // loop never waits for the disk; the caller resumes on its own executor. The users and payments,
 // the inbox and the conversations share one worker: one connection, one order of writes.
 //
-// Work that arrives while the thread is busy is run together in one transaction, each piece in
-// a savepoint of its own: one commit, so one sync to disk, for all of them (a group commit). A
-// piece that fails is rolled back alone; when the commit fails, every piece of the group fails
-// with its error. Nobody learns of a result before it has committed.
+// Writes that arrive while the thread is busy are run together in one transaction, each in a
+// savepoint of its own: one commit, so one sync to disk, for all of them (a group commit). A
+// write that fails is rolled back alone; when the commit fails, every write of the group fails
+// with its error. Nobody learns of a result before it has committed. Reads run outside the
+// group's transaction, so that they see only what has committed and need no write lock: while
+// another process holds the database's write lock they still answer.
 
 #include <condition_variable>
 #include <deque>
@@ -44,7 +46,14 @@ public:
 
   // Runs `work(connection)` on the worker's thread; gives its result once it has committed.
   template <class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work);
+  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work) {
+    return submit(std::move(work), false);
+  }
+  // The same for work that only reads.
+  template <class Work>
+  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> read(Work work) {
+    return submit(std::move(work), true);
+  }
 
   // The most pieces of work committed together.
   static constexpr std::size_t kMaxGroup = 256;
@@ -52,6 +61,7 @@ public:
 private:
   class Job {
   public:
+    explicit Job(bool read_only) : read_only(read_only) {}
     virtual ~Job() = default;
     // Runs the work and keeps its result or its error; false when it failed.
     virtual bool execute(Connection& connection) = 0;
@@ -59,13 +69,17 @@ private:
     virtual void fail(std::exception_ptr error) = 0;
     // Hands the outcome to the waiting caller, on the caller's executor.
     virtual void complete() = 0;
+
+    const bool read_only;
   };
   template <class Result, class Work, class Handler>
   class TypedJob;
 
+  template <class Work>
+  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> submit(Work work, bool read_only);
   void enqueue(std::unique_ptr<Job> job);
   void loop();
-  void run_group(std::vector<std::unique_ptr<Job>>& jobs);
+  void run_group(std::vector<std::unique_ptr<Job>>& group);
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -78,7 +92,8 @@ private:
 template <class Result, class Work, class Handler>
 class Worker::TypedJob final : public Job {
 public:
-  TypedJob(Work work, Handler handler) : work_(std::move(work)), handler_(std::move(handler)) {}
+  TypedJob(bool read_only, Work work, Handler handler)
+      : Job(read_only), work_(std::move(work)), handler_(std::move(handler)) {}
 
   bool execute(Connection& connection) override {
     try {
@@ -122,11 +137,13 @@ private:
 };
 
 template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> Worker::run(Work work) {
+boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> Worker::submit(Work work,
+                                                                               bool read_only) {
   using Result = std::invoke_result_t<Work&, Connection&>;
-  auto initiate = [this](auto handler, Work work) {
+  auto initiate = [this, read_only](auto handler, Work work) {
     using Handler = decltype(handler);
-    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(std::move(work), std::move(handler)));
+    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(read_only, std::move(work),
+                                                               std::move(handler)));
   };
   if constexpr (std::is_void_v<Result>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
