@@ -443,17 +443,11 @@ int print_inbox(const Settings& settings, std::size_t failures, std::ostream& ou
   out << fmt::format("pending: {}\ndone: {}\nfailed: {}\nunreadable: {}\n", counts.pending,
                      counts.done, counts.failed, counts.unreadable);
 
-  // The inbox counts give the oldest time but not its update; the pending entries give both.
-  const std::vector<framework::InboxEntry> pending = run_to_end(inbox->pending());
-  const auto oldest = std::min_element(
-      pending.begin(), pending.end(), [](const auto& left, const auto& right) {
-        return std::pair(left.received_at, left.update_id) < std::pair(right.received_at, right.update_id);
-      });
-  if (oldest == pending.end()) {
+  if (!counts.oldest_pending) {
     out << "oldest pending: none\n";
   } else {
-    out << fmt::format("oldest pending: {} ago (update {})\n", format_age(now - oldest->received_at),
-                       oldest->update_id);
+    out << fmt::format("oldest pending: {} ago (update {})\n", format_age(now - *counts.oldest_pending),
+                       counts.oldest_pending_update_id.value_or(0));
   }
 
   if (failures == 0) return kExitOk;

@@ -90,6 +90,7 @@ boost::asio::awaitable<InboxCounts> MemoryInbox::counts() {
         ++counts.pending;
         if (!counts.oldest_pending || entry.received_at < *counts.oldest_pending) {
           counts.oldest_pending = entry.received_at;
+          counts.oldest_pending_update_id = entry.update_id;
         }
         break;
       case InboxState::done: ++counts.done; break;

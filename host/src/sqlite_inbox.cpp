@@ -31,7 +31,8 @@ constexpr const char* kNoteAttempt =
 constexpr const char* kPrune = "DELETE FROM inbox WHERE state = 'done' AND received_at < ?1";
 constexpr const char* kCountByState = "SELECT state, COUNT(*) FROM inbox GROUP BY state";
 constexpr const char* kOldestPending =
-    "SELECT MIN(received_at) FROM inbox WHERE state = 'pending'";
+    "SELECT received_at, update_id FROM inbox WHERE state = 'pending' "
+    "ORDER BY received_at, update_id LIMIT 1";
 constexpr const char* kSelectFailures =
     "SELECT update_id, chat_id, raw, state, attempts, last_error, received_at FROM inbox "
     "WHERE state IN ('failed', 'unreadable') OR (state = 'pending' AND attempts > 0) "
@@ -133,8 +134,9 @@ boost::asio::awaitable<framework::InboxCounts> SqliteInbox::counts() {
       }
     }
     auto oldest = connection.prepare(kOldestPending);
-    if (oldest.next_row() && oldest.optional_text_at(0)) {
+    if (oldest.next_row()) {
       counts.oldest_pending = from_unix_ms(oldest.int64_at(0));
+      counts.oldest_pending_update_id = oldest.int64_at(1);
     }
     return counts;
   };

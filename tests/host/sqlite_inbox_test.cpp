@@ -187,7 +187,11 @@ TEST_P(InboxContractTest, FinishRecordsEachOutcome) {
           {.update_id = 99, .state = InboxState::done}});  // not stored: nothing to record
 
   EXPECT_EQ(ids_of(pending()), Ids{4});
-  EXPECT_EQ(counts(), (InboxCounts{.pending = 1, .done = 1, .failed = 2, .oldest_pending = kNoon}));
+  EXPECT_EQ(counts(), (InboxCounts{.pending = 1,
+                                   .done = 1,
+                                   .failed = 2,
+                                   .oldest_pending = kNoon,
+                                   .oldest_pending_update_id = 4}));
   const auto failures = recent_failures(10);
   ASSERT_EQ(ids_of(failures), (Ids{3, 2}));
   EXPECT_EQ(failures[0].state, InboxState::failed);
@@ -226,7 +230,8 @@ TEST_P(InboxContractTest, PruneRemovesOnlyDoneEntriesReceivedBeforeTheCutoff) {
                                    .done = 2,
                                    .failed = 1,
                                    .unreadable = 1,
-                                   .oldest_pending = kNoon - 1h}));
+                                   .oldest_pending = kNoon - 1h,
+                                   .oldest_pending_update_id = 5}));
   EXPECT_EQ(prune(kNoon), 0U);
   // A pruned id is gone: its delivery again is stored as new.
   EXPECT_EQ(store({entry(1, std::nullopt, kNoon - 1h)}), Ids{1});
@@ -245,7 +250,8 @@ TEST_P(InboxContractTest, CountsEachStateAndTheOldestPendingReceipt) {
                                    .done = 1,
                                    .failed = 1,
                                    .unreadable = 1,
-                                   .oldest_pending = kNoon}));
+                                   .oldest_pending = kNoon,
+                                   .oldest_pending_update_id = 2}));
 
   finish({{.update_id = 1, .state = InboxState::done}, {.update_id = 2, .state = InboxState::done}});
   EXPECT_EQ(counts(), (InboxCounts{.done = 3, .failed = 1, .unreadable = 1}));
@@ -294,7 +300,11 @@ TEST_F(SqliteInboxTest, EntriesSurviveReopeningTheFile) {
   interrupted.attempts = 1;
   interrupted.last_error = "database is locked";
   EXPECT_EQ(pending(), std::vector{interrupted});
-  EXPECT_EQ(counts(), (InboxCounts{.pending = 1, .done = 1, .unreadable = 1, .oldest_pending = kNoon}));
+  EXPECT_EQ(counts(), (InboxCounts{.pending = 1,
+                                   .done = 1,
+                                   .unreadable = 1,
+                                   .oldest_pending = kNoon,
+                                   .oldest_pending_update_id = 1}));
   // Telegram delivers again after a restart what it had not seen confirmed.
   EXPECT_EQ(store({entry(1), entry(2), entry(4)}), Ids{4});
 }

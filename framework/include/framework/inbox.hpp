@@ -53,6 +53,7 @@ struct InboxCounts {
   std::size_t failed = 0;
   std::size_t unreadable = 0;
   std::optional<std::chrono::system_clock::time_point> oldest_pending;
+  std::optional<std::int64_t> oldest_pending_update_id;  // the entry received then
 
   friend bool operator==(const InboxCounts&, const InboxCounts&) = default;
 };
