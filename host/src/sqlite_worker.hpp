@@ -26,6 +26,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,14 +95,16 @@ template <class Result, class Work, class Handler>
 class Worker::TypedJob final : public Job {
 public:
   TypedJob(bool read_only, Work work, Handler handler)
-      : Job(read_only), work_(std::move(work)), handler_(std::move(handler)) {}
+      : Job(read_only), work_(std::move(work)), handler_(std::move(handler)),
+        executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                      boost::asio::execution::outstanding_work.tracked)) {}
 
   bool execute(Connection& connection) override {
     try {
       if constexpr (std::is_void_v<Result>) {
         work_(connection);
       } else {
-        result_.emplace(work_(connection));
+        result_ = work_(connection);
       }
       return true;
     } catch (...) {
@@ -114,13 +118,13 @@ public:
   }
 
   void complete() override {
-    auto executor = boost::asio::get_associated_executor(handler_);
+    const auto executor = executor_;
     if constexpr (std::is_void_v<Result>) {
       boost::asio::post(executor, [handler = std::move(handler_), error = error_]() mutable {
         std::move(handler)(error);
       });
     } else {
-      Value value = error_ || !result_ ? Value{} : std::move(*result_);
+      Value value = error_ ? Value{} : std::move(result_);
       boost::asio::post(executor, [handler = std::move(handler_), error = error_,
                                    value = std::move(value)]() mutable {
         std::move(handler)(error, std::move(value));
@@ -130,9 +134,16 @@ public:
 
 private:
   using Value = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+  // The caller's executor, counted as having work until the job is gone: an event loop whose
+  // only work is this job must not run out while the job waits on the worker's thread.
+  using TrackedExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(),
+      boost::asio::execution::outstanding_work.tracked))>;
+
   Work work_;
   Handler handler_;
-  std::optional<Value> result_;
+  TrackedExecutor executor_;
+  Value result_{};
   std::exception_ptr error_;
 };
 
