@@ -307,6 +307,7 @@ protected:
   struct Leftovers {
     framework::InboxCounts inbox;
     std::vector<framework::InboxEntry> pending;
+    std::vector<framework::InboxEntry> failures;  // failed and unreadable entries
     std::vector<host::PaymentNotice> notices;  // credited, not marked sent
     std::set<std::string> charges;              // of the payments recorded
   };
@@ -318,8 +319,12 @@ protected:
     auto pending = boost::asio::co_spawn(io, inbox->pending(), boost::asio::use_future);
     auto notices = boost::asio::co_spawn(io, database->pending_notices(), boost::asio::use_future);
     auto payments = boost::asio::co_spawn(io, database->list_payments(), boost::asio::use_future);
+    auto failures = boost::asio::co_spawn(io, inbox->recent_failures(1000), boost::asio::use_future);
     io.run();
     Leftovers left{.inbox = counts.get(), .pending = pending.get(), .notices = notices.get()};
+    for (auto& entry : failures.get()) {
+      if (entry.state != framework::InboxState::pending) left.failures.push_back(std::move(entry));
+    }
     for (const auto& payment : payments.get()) {
       if (payment.telegram_payment_charge_id) left.charges.insert(*payment.telegram_payment_charge_id);
     }
@@ -493,8 +498,19 @@ TEST_P(KillTest, EveryCompletedPaymentIsCreditedOnceAndAnnounced) {
   std::string pending;
   for (const auto& entry : left.pending) pending += "\n" + entry.raw;
   EXPECT_EQ(left.inbox.pending, 0u) << "updates left unhandled after a clean stop:" << pending;
-  EXPECT_EQ(left.inbox.failed, 0u) << "updates whose handler failed";
   EXPECT_EQ(left.inbox.unreadable, 0u);
+  // A pre-checkout query delivered again after a crash may be refused as answered already or
+  // too old: the payment went on, or was cancelled, without it. Any other failure is a fault.
+  int pre_checkouts_refused = 0;
+  for (const auto& entry : left.failures) {
+    if (entry.state != framework::InboxState::failed) continue;
+    if (entry.raw.find("\"pre_checkout_query\"") != std::string::npos) {
+      ++pre_checkouts_refused;
+      continue;
+    }
+    ADD_FAILURE() << "update " << entry.update_id << " failed (" << entry.last_error.value_or("")
+                  << "): " << entry.raw;
+  }
   if (HasFailure()) keep_for_a_look(seed, timeline);
 
   RecordProperty("payments_completed", static_cast<int>(completed.size()));
@@ -502,6 +518,7 @@ TEST_P(KillTest, EveryCompletedPaymentIsCreditedOnceAndAnnounced) {
   RecordProperty("payments_lost", lost);
   RecordProperty("payments_recorded_twice", twice);
   RecordProperty("notices_repeated", repeated);
+  RecordProperty("pre_checkouts_refused", pre_checkouts_refused);
   std::cout << "[ report   ] " << (GetParam() == Mode::polling ? "polling" : "webhook") << ": "
             << kKills << " kills (";
   for (bool first = true; const auto& [moment, count] : kills_at) {
@@ -511,7 +528,8 @@ TEST_P(KillTest, EveryCompletedPaymentIsCreditedOnceAndAnnounced) {
   std::cout << "), " << bot_starts_ << " starts; " << completed.size() << " of "
             << std::size(kUsers) * kPaymentsPerUser << " payments completed, " << unanswered
             << " not answered in time; ledger " << lost << " lost, " << twice
-            << " twice; notices " << missing << " missing, " << repeated << " repeated\n";
+            << " twice; notices " << missing << " missing, " << repeated << " repeated; "
+            << pre_checkouts_refused << " pre-checkout queries refused when run again\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, KillTest, ::testing::Values(Mode::polling, Mode::webhook),
