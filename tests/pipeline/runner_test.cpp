@@ -289,7 +289,7 @@ TEST_F(RunnerTest, AChatBlockedOnASlowHandlerHoldsBackNoOtherChat) {
   EXPECT_EQ(of_chat(finished_, 'b'), (std::vector<std::string>{"b1", "b2", "b3"}));
 }
 
-TEST_F(RunnerTest, PreCheckoutQueryStartsAtOnceWhileEverySlotIsBusyAndIsNotJournaled) {
+TEST_F(RunnerTest, PreCheckoutQueryStartsAtOnceWhileEverySlotIsBusyAndIsJournaled) {
   Event answered(io_.get_executor());
   script_["a1"] = [&]() { return answered.wait(); };
   script_["pcq"] = [&]() -> Awaitable {
@@ -302,19 +302,40 @@ TEST_F(RunnerTest, PreCheckoutQueryStartsAtOnceWhileEverySlotIsBusyAndIsNotJourn
     co_await runner.receive(std::move(chats));
     const auto a1_started = [&] { return started("a1"); };
     co_await until(a1_started);
-    // Nothing is stored for a query: it goes through even while the inbox refuses.
-    inbox_.fail_with("disk full");
     auto query = batch({pre_checkout_json(3, kChatA)});
     co_await runner.receive(std::move(query));
-    const auto a1_done = [&] { return finished("a1"); };
-    co_await until(a1_done);
-    inbox_.fail_with(std::nullopt);
-    const auto all_done = [&] { return all_in(InboxState::done, {1, 2}); };
+    const auto all_done = [&] { return all_in(InboxState::done, {1, 2, 3}); };
     co_await until(all_done);
     runner.stop();
   });
   EXPECT_EQ(finished_, (std::vector<std::string>{"pcq", "a1", "b1"}));
-  EXPECT_FALSE(inbox_.find(3));
+}
+
+TEST_F(RunnerTest, PreCheckoutQueryRunsOnlyOnceStored) {
+  Runner runner = make_runner();
+  drive(runner, [&]() -> Awaitable {
+    // While the inbox refuses, no query is answered: no one is charged for a payment the bot
+    // could not record. The batch comes again and is answered once.
+    inbox_.fail_with("disk full");
+    bool refused = false;
+    try {
+      auto query = batch({pre_checkout_json(3, kChatA)});
+      co_await runner.receive(std::move(query));
+    } catch (const framework::StorageUnavailable&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(started("pcq"));
+    inbox_.fail_with(std::nullopt);
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      auto again = batch({pre_checkout_json(3, kChatA)});
+      co_await runner.receive(std::move(again));
+    }
+    const auto done = [&] { return all_in(InboxState::done, {3}); };
+    co_await until(done);
+    runner.stop();
+  });
+  EXPECT_EQ(finished_, (std::vector<std::string>{"pcq"}));
 }
 
 TEST_F(RunnerTest, AnOrdinaryFailureMarksTheUpdateFailedAndItsChatGoesOn) {

@@ -642,7 +642,7 @@ TEST_F(WebhookServerTest, UnreadableUpdatesAreAnswered200AndNeverHandled) {
   EXPECT_THAT(started_, ElementsAre("settle"));
 }
 
-TEST_F(WebhookServerTest, PreCheckoutQueryIsHandledAtOnceOutsideTheInbox) {
+TEST_F(WebhookServerTest, PreCheckoutQueryIsHandledAtOnceWhateverWaits) {
   // One chat at a time: chat B waits for chat A's slot, the query must not.
   start({}, {.max_concurrent_chats = 1});
   gate("a1");
@@ -659,16 +659,19 @@ TEST_F(WebhookServerTest, PreCheckoutQueryIsHandledAtOnceOutsideTheInbox) {
     EXPECT_EQ(response.result(), http::status::ok);
     const auto query_handled = [&] { return finished("pre_checkout"); };
     co_await eventually(query_handled, "the query handled while the chats wait");
-    EXPECT_FALSE(inbox_.find(3));
+    EXPECT_TRUE(inbox_.find(3));
     EXPECT_FALSE(started("b1"));
 
-    // Not journaled, so a storage that refuses writes does not hold it up either: Telegram
-    // cancels the payment unless it is answered within seconds.
+    // One that cannot be stored is answered 500 and not handled, as every update: Telegram
+    // delivers it again, and it is handled once stored.
     std::string second_query = pre_checkout_update(4, kChatA);
     inbox_.fail_with("disk I/O error");
-    const Response while_failing = co_await post(std::move(second_query));
+    const Response while_failing = co_await post(second_query);
     inbox_.fail_with(std::nullopt);
-    EXPECT_EQ(while_failing.result(), http::status::ok);
+    EXPECT_EQ(while_failing.result(), http::status::internal_server_error);
+    EXPECT_EQ(finished_.size(), 1U);
+    const Response again = co_await post(std::move(second_query));
+    EXPECT_EQ(again.result(), http::status::ok);
     const auto second_handled = [&] { return finished_.size() == 2; };
     co_await eventually(second_handled, "the second query handled");
 

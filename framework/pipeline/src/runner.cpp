@@ -31,6 +31,9 @@ void retire(const asio::any_io_executor& executor,
   asio::post(executor, [retired = std::move(signal)] {});
 }
 
+// How long Telegram waits for the answer to a pre-checkout query before it cancels the payment.
+constexpr std::chrono::seconds kPreCheckoutAnswerTime{10};
+
 // What became of one run of a handler.
 struct Attempt {
   enum Kind { handled, failed, storage_failed, cancelled } kind = handled;
@@ -51,6 +54,7 @@ Runner::~Runner() = default;
 
 asio::awaitable<void> Runner::recover() {
   std::vector<InboxEntry> entries = co_await inbox_.pending();
+  const auto now = std::chrono::system_clock::now();
   std::size_t resumed = 0;
   for (auto& entry : entries) {
     types::Update update;
@@ -65,8 +69,15 @@ asio::awaitable<void> Runner::recover() {
       record({.update_id = entry.update_id, .state = InboxState::unreadable, .error = unreadable});
       continue;
     }
+    if (update.pre_checkout_query && now - entry.received_at > kPreCheckoutAnswerTime) {
+      // Telegram has cancelled the payment already; an answer now would only be refused.
+      record({.update_id = entry.update_id,
+              .state = InboxState::done,
+              .error = "expired before it could be answered again"});
+      continue;
+    }
     ++resumed;
-    schedule(entry.chat, Job{.update = std::move(update)});
+    schedule(entry.chat, Job{.update = std::move(update), .recovered = true});
   }
   if (resumed > 0) {
     spdlog::info("Resuming {} update(s) received before the last stop", resumed);
@@ -75,37 +86,36 @@ asio::awaitable<void> Runner::recover() {
 
 asio::awaitable<void> Runner::receive(std::vector<ReceivedUpdate> batch) {
   std::vector<InboxEntry> entries;
-  std::vector<ReceivedUpdate*> journaled;
+  std::vector<ReceivedUpdate*> to_schedule;  // once stored
   entries.reserve(batch.size());
-  journaled.reserve(batch.size());
+  to_schedule.reserve(batch.size());
   const auto now = std::chrono::system_clock::now();
   for (auto& received : batch) {
-    if (received.update && received.update->pre_checkout_query) {
-      // Not journaled but answered at once: Telegram cancels the payment when the query is not
-      // answered within 10 seconds, so after a crash a stored one would only have expired,
-      // while answering one twice (when this batch is delivered again) is harmless.
-      spawn(std::nullopt, Job{.update = std::move(*received.update), .journaled = false});
-      continue;
-    }
     entries.push_back({.update_id = received.update_id,
                        .chat = received.chat,
                        .raw = std::move(received.raw),
                        .state = received.update ? InboxState::pending : InboxState::unreadable,
                        .last_error = received.unreadable_reason,
                        .received_at = now});
-    journaled.push_back(&received);
+    to_schedule.push_back(&received);
   }
   if (entries.empty()) co_return;
 
   const std::vector<std::int64_t> stored = co_await inbox_.store(std::move(entries));
   const std::unordered_set<std::int64_t> fresh(stored.begin(), stored.end());
-  for (ReceivedUpdate* received : journaled) {
+  for (ReceivedUpdate* received : to_schedule) {
     if (!fresh.contains(received->update_id)) continue;  // delivered again: already in hand
     if (!received->update) {
       spdlog::error("Skipping update {}: {}", received->update_id,
                     received->unreadable_reason.value_or("it cannot be read"));
       continue;
     }
+    // A pre-checkout query has no chat, so it starts at once, behind nothing: Telegram cancels
+    // the payment when it is not answered within 10 seconds. It is started only once stored,
+    // like every update: a query delivered again is then not answered twice, and one a crash
+    // interrupted is answered by the bot started again (in time when the restart is quick).
+    // While the inbox cannot be written no query is answered, so no one is charged for a
+    // payment the bot could not record.
     schedule(received->chat, Job{.update = std::move(*received->update)});
   }
 }
@@ -164,17 +174,22 @@ asio::awaitable<void> Runner::handle(Job job) {
 
     switch (attempt.kind) {
       case Attempt::handled:
-        if (job.journaled) record({.update_id = update_id, .state = InboxState::done});
+        record({.update_id = update_id, .state = InboxState::done});
         co_return;
       case Attempt::cancelled:
         // Not handled: it stays pending and runs again at the next start.
         throw Cancelled{};
       case Attempt::failed:
+        if (job.recovered && job.update.pre_checkout_query) {
+          // Most likely answered before the crash, and Telegram refuses a second answer.
+          spdlog::warn("Update {} ({}), run again after a restart, was refused: {}", update_id,
+                       describe(job.update), attempt.error);
+          record({.update_id = update_id, .state = InboxState::done, .error = attempt.error});
+          co_return;
+        }
         // Its own fault: running it again would fail again and hold back its chat.
         spdlog::error("Update {} failed: {}", update_id, attempt.error);
-        if (job.journaled) {
-          record({.update_id = update_id, .state = InboxState::failed, .error = attempt.error});
-        }
+        record({.update_id = update_id, .state = InboxState::failed, .error = attempt.error});
         co_return;
       case Attempt::storage_failed:
         break;
@@ -191,15 +206,13 @@ asio::awaitable<void> Runner::handle(Job job) {
     spdlog::error("Update {} ({}) could not be completed because the bot's storage failed: {}; "
                   "trying again in {} ms",
                   update_id, describe(job.update), attempt.error, retry_delay.count());
-    if (job.journaled) {
-      bool noted = true;
-      try {
-        co_await inbox_.note_attempt(update_id, attempt.error);
-      } catch (const std::exception&) {
-        noted = false;  // the same storage, most likely; the retry matters, not the note
-      }
-      if (!noted) spdlog::debug("Could not count the failed attempt of update {}", update_id);
+    bool noted = true;
+    try {
+      co_await inbox_.note_attempt(update_id, attempt.error);
+    } catch (const std::exception&) {
+      noted = false;  // the same storage, most likely; the retry matters, not the note
     }
+    if (!noted) spdlog::debug("Could not count the failed attempt of update {}", update_id);
     asio::steady_timer pause(executor_, retry_delay);
     co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
     retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);

@@ -80,7 +80,7 @@ private:
   using Clock = std::chrono::steady_clock;
   struct Job {
     types::Update update;
-    bool journaled = true;  // in the inbox, so its outcome is recorded there
+    bool recovered = false;  // left pending by a stop or a crash, run again at this start
   };
 
   void schedule(std::optional<std::int64_t> chat, Job job);
