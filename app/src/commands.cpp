@@ -22,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -294,8 +295,21 @@ private:
     co_await send_pending_notices();
     // What a stop or a crash interrupted runs before anything received from now on.
     co_await runner_.recover();
-    co_await source_.prepare();
-    if (stop_requested_) co_return kExitOk;
+    bool stopped_while_starting = false;
+    try {
+      co_await source_.prepare();
+    } catch (const framework::Cancelled&) {
+      if (!stop_requested_) throw;
+      stopped_while_starting = true;
+    }
+    if (stopped_while_starting || stop_requested_) {
+      // The updates recover() started finish (or are cut off after the grace) and their
+      // outcomes are recorded, so that they do not run a second time at the next start.
+      co_await asio::this_coro::reset_cancellation_state();
+      runner_.stop();
+      co_await runner_.run();
+      co_return kExitOk;
+    }
 
     spdlog::info("Bot @{} (id {}) started; receiving updates by {}",
                  me->username.value_or(me->first_name), me->id, source_.description());
