@@ -183,6 +183,24 @@ TEST_F(ApiClientTest, TooManyRequestsIsSentAgainAfterTheAdvisedWait) {
   EXPECT_EQ(server_.count("sendMessage"), 2u);
 }
 
+TEST_F(ApiClientTest, TooManyRequestsWaitsNoLongerThanTheCap) {
+  int answered = 0;
+  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    // An hour: obeyed as given, the test would hang until its time limit.
+    if (answered++ == 0) co_return Reply::error(429, "Too Many Requests: retry after 3600", 3600);
+    co_return success_for(request);
+  };
+  auto settings = config();
+  settings.max_retry_after = std::chrono::seconds(0);
+  BotApiClient client(io_.get_executor(), settings);
+  run([&]() -> Awaitable {
+    framework::SendMessageParams request{.chat_id = 42, .text = "x"};
+    const auto sent = co_await client.send_message(std::move(request));
+    EXPECT_EQ(sent.message_id, 55);
+  });
+  EXPECT_EQ(server_.count("sendMessage"), 2u);
+}
+
 TEST_F(ApiClientTest, TooManyRequestsGivesUpAfterTheLastRetry) {
   script_ = [](const ReceivedRequest&) -> asio::awaitable<Reply> {
     co_return Reply::error(429, "Too Many Requests: retry after 0", 0);

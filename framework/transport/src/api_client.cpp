@@ -306,10 +306,15 @@ public:
       if (answer.result) co_return std::move(*answer.result);
       if (answer.error_code == 429 && rate_limited < config_.max_429_retries) {
         ++rate_limited;
-        const int wait_seconds = std::max(answer.retry_after.value_or(1), 0);
+        const std::chrono::seconds advised(std::max(answer.retry_after.value_or(1), 0));
+        const auto wait = std::min(advised, config_.max_retry_after);
+        if (wait < advised) {
+          spdlog::warn("POST {}: Telegram advised waiting {}s; waiting {}s, the most allowed",
+                       where, advised.count(), wait.count());
+        }
         spdlog::warn("POST {} was refused with 429 ({}); trying again in {}s ({} of {})", where,
-                     answer.description, wait_seconds, rate_limited, config_.max_429_retries);
-        asio::steady_timer timer(executor_, std::chrono::seconds(wait_seconds));
+                     answer.description, wait.count(), rate_limited, config_.max_429_retries);
+        asio::steady_timer timer(executor_, wait);
         co_await timer.async_wait(asio::use_awaitable);
         continue;
       }

@@ -31,6 +31,9 @@ struct ClientConfig {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // How often a request refused with 429 is sent again after the advised wait.
   int max_429_retries = 3;
+  // The longest wait a 429's retry_after is obeyed for; a longer one is cut to this (and
+  // logged), so that one answer cannot keep the bot, or a chat, silent for an hour.
+  std::chrono::seconds max_retry_after = std::chrono::seconds(60);
   std::size_t max_idle_connections = 8;
 };
 
