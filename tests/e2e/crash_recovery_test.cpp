@@ -15,19 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "bot_fixture.hpp"
+#include "presets.hpp"
 #include "host/database.hpp"
 
 namespace e2e {
 namespace {
 
-struct Preset {
-  const char* data;
-  std::int64_t amount_minor;
-};
-
-constexpr Preset kPresets[] = {{"stars_amount|100", 10000},   {"stars_amount|300", 30000},
-                               {"stars_amount|500", 50000},   {"stars_amount|1000", 100000},
-                               {"stars_amount|2000", 200000}, {"stars_amount|5000", 500000}};
 constexpr std::int64_t kUsers[] = {7001, 7002, 7003, 7004};
 
 struct Credit {

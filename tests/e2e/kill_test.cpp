@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include "bot_fixture.hpp"
+#include "presets.hpp"
 #include "framework/inbox.hpp"
 #include "host/database.hpp"
 
@@ -48,14 +49,6 @@ using namespace std::chrono_literals;
 
 enum class Mode { polling, webhook };
 
-struct Preset {
-  const char* data;
-  std::int64_t amount_minor;
-};
-
-constexpr Preset kPresets[] = {{"stars_amount|100", 10000},   {"stars_amount|300", 30000},
-                               {"stars_amount|500", 50000},   {"stars_amount|1000", 100000},
-                               {"stars_amount|2000", 200000}, {"stars_amount|5000", 500000}};
 constexpr std::int64_t kUsers[] = {7101, 7102, 7103, 7104, 7105};
 constexpr std::size_t kPaymentsPerUser = 12;
 constexpr int kKills = 15;
