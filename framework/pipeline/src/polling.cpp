@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include "framework/errors.hpp"
 #include "framework/pipeline/received_update.hpp"
 #include "framework/transport/json_codec.hpp"
+#include "retire_signal.hpp"
 
 namespace framework::pipeline {
 
@@ -24,11 +24,6 @@ namespace json = boost::json;
 using transport::GetUpdatesParams;
 
 namespace {
-
-void retire(const asio::any_io_executor& executor,
-            std::unique_ptr<asio::cancellation_signal> signal) {
-  asio::post(executor, [retired = std::move(signal)] {});
-}
 
 }  // namespace
 
@@ -121,7 +116,7 @@ asio::awaitable<json::array> Poller::fetch(GetUpdatesParams params) {
     failure = std::current_exception();
   }
   fetch_cancel_ = nullptr;
-  retire(executor_, std::move(signal));
+  detail::retire(executor_, std::move(signal));
   if (failure) std::rethrow_exception(failure);
   co_return batch;
 }

@@ -12,10 +12,12 @@
 
 namespace framework::pipeline {
 
-std::optional<ReceivedUpdate> read_received(const boost::json::value& raw) {
+std::optional<ReceivedUpdate> read_received(const boost::json::value& raw,
+                                            std::optional<std::string_view> text) {
   const auto update_id = transport::peek_update_id(raw);
   if (!update_id) return std::nullopt;
-  ReceivedUpdate received{.update_id = *update_id, .raw = boost::json::serialize(raw)};
+  ReceivedUpdate received{.update_id = *update_id,
+                          .raw = text ? std::string(*text) : boost::json::serialize(raw)};
   try {
     received.update = transport::parse_update(raw);
     received.chat = Dispatcher::chat_of(*received.update);

@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,19 +16,13 @@
 
 #include "framework/errors.hpp"
 #include "framework/transport/json_codec.hpp"
+#include "retire_signal.hpp"
 
 namespace framework::pipeline {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Asio may still touch an operation's cancellation slot while that operation's completion
-// handler runs, so a signal is destroyed from a handler of its own, queued behind the current one.
-void retire(const asio::any_io_executor& executor,
-            std::unique_ptr<asio::cancellation_signal> signal) {
-  asio::post(executor, [retired = std::move(signal)] {});
-}
 
 // How long Telegram waits for the answer to a pre-checkout query before it cancels the payment.
 constexpr std::chrono::seconds kPreCheckoutAnswerTime{10};
@@ -227,7 +220,7 @@ void Runner::record(InboxOutcome outcome) {
 void Runner::on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
                          std::int64_t update_id, std::exception_ptr error) {
   if (auto found = tasks_.find(task_id); found != tasks_.end()) {
-    retire(executor_, std::move(found->second));
+    detail::retire(executor_, std::move(found->second));
     tasks_.erase(found);
   }
   if (error && !cancelling_tasks_) {

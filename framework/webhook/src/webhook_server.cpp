@@ -311,7 +311,7 @@ asio::awaitable<http::status> WebhookServer::Impl::receive(const std::string& bo
     }
     co_return co_await store(std::move(*unreadable));
   }
-  auto received = pipeline::read_received(raw);
+  auto received = pipeline::read_received(raw, body);
   if (!received) {
     spdlog::error("Skipping an update without a readable update_id");
     co_return http::status::ok;

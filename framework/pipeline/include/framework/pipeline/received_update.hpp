@@ -25,7 +25,10 @@ struct ReceivedUpdate {
 
 // An update as Telegram sent it. None when it has no usable update_id, since nothing else
 // identifies it; one that has an id but cannot be read otherwise is kept as unreadable.
-std::optional<ReceivedUpdate> read_received(const boost::json::value& raw);
+// `text` is the update's JSON as it came, when the source has it on its own (a webhook request's
+// body), so that it is stored without being written out again.
+std::optional<ReceivedUpdate> read_received(const boost::json::value& raw,
+                                            std::optional<std::string_view> text = std::nullopt);
 
 // A whole body that could not be parsed (a getUpdates answer or a webhook request), kept under
 // the highest update id found in it. None when no update id can be found.
