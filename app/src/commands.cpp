@@ -30,6 +30,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/host_screens.hpp"
+#include "app/open_files.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
 #include "framework/inbox.hpp"
@@ -119,7 +120,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   BotParts parts;
   try {
     framework::transport::ClientConfig client_config{.token = settings.bot_token,
-                                                     .base_url = settings.bot_api_url};
+                                                     .base_url = settings.bot_api_url,
+                                                     .max_retry_after = settings.max_retry_after};
     parts.client = std::make_unique<BotApiClient>(context.get_executor(), std::move(client_config));
   } catch (const framework::Error& error) {
     throw SettingsError(fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));
@@ -224,7 +226,20 @@ framework::webhook::WebhookConfig listen_config(const Settings& settings) {
   const auto url = boost::urls::parse_absolute_uri(*settings.webhook_url);
   std::string path = url ? std::string(url->encoded_path()) : std::string();
   if (path.empty()) path = "/";
-  return {.address = std::move(host), .port = port, .path = std::move(path)};
+  const std::size_t open_files = raise_open_files_limit();
+  const std::size_t connections =
+      settings.webhook_max_connections.value_or(webhook_connections_for(open_files));
+  if (connections >= open_files) {
+    spdlog::warn("WEBHOOK_MAX_CONNECTIONS is {}, not below the open-files limit of {}: a flood of "
+                 "connections could leave the bot no file to open",
+                 connections, open_files);
+  }
+  spdlog::info("The webhook takes up to {} connections (open-files limit {})", connections,
+               open_files);
+  return {.address = std::move(host),
+          .port = port,
+          .path = std::move(path),
+          .max_connections = connections};
 }
 
 class WebhookSource final : public UpdateSource {

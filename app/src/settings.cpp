@@ -47,7 +47,10 @@ struct RawSettings {
   std::optional<Named<std::string>> log_level;
   std::optional<Named<std::string>> webhook_url;
   std::optional<Named<std::string>> webhook_listen;
-  std::optional<Named<std::string>> max_concurrent_chats;  // the file's integer, as text
+  // Whole numbers; the file's integers as text, like the environment's.
+  std::optional<Named<std::string>> max_concurrent_chats;
+  std::optional<Named<std::string>> webhook_max_connections;
+  std::optional<Named<std::string>> max_retry_after;
   std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
 };
@@ -172,6 +175,26 @@ host::PaymentOption read_payment_option(const toml::node& node, const std::strin
   return {std::move(*text), std::move(*data)};
 }
 
+// The field a whole-number key of the file sets, or nullptr when the key is another one.
+std::optional<Named<std::string>>* whole_number_setting(std::string_view key, RawSettings& raw) {
+  if (key == "max_concurrent_chats") return &raw.max_concurrent_chats;
+  if (key == "webhook_max_connections") return &raw.webhook_max_connections;
+  if (key == "max_retry_after") return &raw.max_retry_after;
+  return nullptr;
+}
+
+std::size_t whole_number(const Named<std::string>& given, std::size_t least, std::size_t most) {
+  const std::string& text = given.value;
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc{} || end != text.data() + text.size() || number < least ||
+      number > most) {
+    throw SettingsError(fmt::format("{} must be a whole number from {} to {} (got '{}')",
+                                    given.name, least, most, text));
+  }
+  return number;
+}
+
 void read_file_settings(std::string_view toml_text, std::string_view source, Settings& defaults,
                         RawSettings& raw) {
   toml::table document;
@@ -202,12 +225,12 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
     if (known) continue;
     if (key.str() == "rub_to_xtr") {
       raw.rate = Named<host::Rate>{rate_from_node(node, name), name};
-    } else if (key.str() == "max_concurrent_chats") {
+    } else if (auto* target = whole_number_setting(key.str(), raw)) {
       const auto number = node.value<std::int64_t>();
       if (!number || !node.is_integer()) {
         throw SettingsError(fmt::format("{} must be a whole number", name));
       }
-      raw.max_concurrent_chats = Named<std::string>{std::to_string(*number), name};
+      *target = Named<std::string>{std::to_string(*number), name};
     } else if (key.str() == "texts") {
       const auto* table = node.as_table();
       if (table == nullptr) throw SettingsError(fmt::format("{} must be a table", name));
@@ -250,6 +273,8 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
       {"WEBHOOK_URL", &raw.webhook_url},       {"WEBHOOK_LISTEN", &raw.webhook_listen},
       {"MAX_CONCURRENT_CHATS", &raw.max_concurrent_chats},
+      {"WEBHOOK_MAX_CONNECTIONS", &raw.webhook_max_connections},
+      {"MAX_RETRY_AFTER", &raw.max_retry_after},
   };
   for (const auto& [variable, target] : variables) {
     // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
@@ -425,16 +450,16 @@ void check(RawSettings raw, Settings& settings) {
     settings.webhook_listen = std::move(raw.webhook_listen->value);
   }
   if (raw.max_concurrent_chats) {
-    const std::string& text = raw.max_concurrent_chats->value;
-    std::size_t chats = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), chats);
-    if (error != std::errc{} || end != text.data() + text.size() || chats == 0 ||
-        chats > kMaxConcurrentChatsLimit) {
-      throw SettingsError(fmt::format("{} must be a whole number from 1 to {} (got '{}')",
-                                      raw.max_concurrent_chats->name, kMaxConcurrentChatsLimit,
-                                      text));
-    }
-    settings.max_concurrent_chats = chats;
+    settings.max_concurrent_chats =
+        whole_number(*raw.max_concurrent_chats, 1, kMaxConcurrentChatsLimit);
+  }
+  if (raw.webhook_max_connections) {
+    settings.webhook_max_connections =
+        whole_number(*raw.webhook_max_connections, 1, kWebhookMaxConnectionsLimit);
+  }
+  if (raw.max_retry_after) {
+    settings.max_retry_after =
+        std::chrono::seconds(whole_number(*raw.max_retry_after, 1, kMaxRetryAfterLimit.count()));
   }
 
   std::string message_name = "texts.DEFAULT_PAYMENT_MESSAGE";

@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,6 +41,8 @@ log_level = "debug"
 webhook_url = "https://bot.example.org/hook"
 webhook_listen = "0.0.0.0:9000"
 max_concurrent_chats = 500
+webhook_max_connections = 200
+max_retry_after = 30
 
 [texts]
 AMOUNT_TEXT = "Сколько?"
@@ -72,6 +75,8 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   EXPECT_EQ(settings.webhook_url, "https://bot.example.org/hook");
   EXPECT_EQ(settings.webhook_listen, "0.0.0.0:9000");
   EXPECT_EQ(settings.max_concurrent_chats, 500U);
+  EXPECT_EQ(settings.webhook_max_connections, 200U);
+  EXPECT_EQ(settings.max_retry_after, std::chrono::seconds(30));
   EXPECT_EQ(settings.texts.AMOUNT_TEXT, "Сколько?");
   EXPECT_EQ(settings.texts.ENTER_SUM, "Введите сумму");
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, "Top-up {amount}");
@@ -132,6 +137,10 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
        [](const Settings& s) { EXPECT_EQ(s.webhook_url, "http://LocalHost:8080/hook"); }},
       {"WEBHOOK_LISTEN", "[::1]:8443", [](const Settings& s) { EXPECT_EQ(s.webhook_listen, "[::1]:8443"); }},
       {"MAX_CONCURRENT_CHATS", "250", [](const Settings& s) { EXPECT_EQ(s.max_concurrent_chats, 250U); }},
+      {"WEBHOOK_MAX_CONNECTIONS", "64",
+       [](const Settings& s) { EXPECT_EQ(s.webhook_max_connections, 64U); }},
+      {"MAX_RETRY_AFTER", "5",
+       [](const Settings& s) { EXPECT_EQ(s.max_retry_after, std::chrono::seconds(5)); }},
       // An empty variable counts as not set: the file's value stays.
       {"BOT_TOKEN", "", [](const Settings& s) { EXPECT_EQ(s.bot_token, "111:file-token"); }},
   };
@@ -244,6 +253,9 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"chats at once not a number", "", {{"MAX_CONCURRENT_CHATS", "many"}}, "MAX_CONCURRENT_CHATS"},
       {"chats at once as text in the file", "max_concurrent_chats = \"10\"", {},
        "max_concurrent_chats"},
+      {"no webhook connections", "webhook_max_connections = 0", {}, "webhook_max_connections"},
+      {"a negative retry wait", "", {{"MAX_RETRY_AFTER", "-1"}}, "MAX_RETRY_AFTER"},
+      {"a retry wait over an hour", "max_retry_after = 3601", {}, "max_retry_after"},
       {"stars bot link without a scheme", "stars_bot_url = \"t.me/PremiumBot\"", {}, "stars_bot_url"},
       {"token of the wrong type", "bot_token = 12345", {}, "bot_token"},
       {"a text of the wrong type", "[texts]\nENTER_SUM = 5", {}, "texts.ENTER_SUM"},

@@ -49,10 +49,13 @@ protected:
             "LOG_LEVEL=debug"};
   }
 
-  // Starts the bot and waits until it polls.
-  void start_bot() {
+  // Starts the bot, with `extra` settings (NAME=value) over the usual ones, and waits until it
+  // polls.
+  void start_bot(const std::vector<std::string>& extra = {}) {
     const std::size_t polls_before = emulator_.requests("getUpdates").size();
-    spawn_bot(environment());
+    std::vector<std::string> variables = environment();
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    spawn_bot(variables);
     const bool polling = emulator_.wait_for(
         [&] { return emulator_.requests("getUpdates").size() > polls_before || !bot_->running(); },
         kWait);

@@ -161,6 +161,40 @@ TEST_F(BotFlowTest, UnreadableUpdateIsSkippedAndTheNextHandled) {
   EXPECT_THAT(bot_log(), HasSubstr("Skipping update"));
 }
 
+// A 429 is waited out inside the call that got it, for no longer than MAX_RETRY_AFTER whatever
+// Telegram advised, while the other chats go on.
+TEST_F(BotFlowTest, ALongRetryAfterIsCutAndHoldsBackOnlyTheChatThatGotIt) {
+  constexpr std::int64_t kOtherUser = 5002;
+  add_user(kOtherUser);
+  start_bot({"MAX_RETRY_AFTER=2"});
+  emulator_.fail_next("sendMessage", 429, "Too Many Requests: retry after 3600", 1, 3600);
+  emulator_.send_text(kUser, "/start");
+  const bool limited = emulator_.wait_for(
+      [&] {
+        for (const auto& request : emulator_.requests("sendMessage")) {
+          if (request.error_code == 429) return true;
+        }
+        return false;
+      },
+      kWait);
+  ASSERT_TRUE(limited) << bot_log();
+
+  EXPECT_EQ(start(kOtherUser).text, kWelcome + "0.00 ₽");
+  const auto sent_to_user = [&] {
+    std::size_t sent = 0;
+    for (const auto& request : emulator_.requests("sendMessage")) {
+      const auto* chat = request.params.if_contains("chat_id");
+      if (chat != nullptr && chat->is_int64() && chat->as_int64() == kUser && !request.error_code) {
+        ++sent;
+      }
+    }
+    return sent;
+  };
+  EXPECT_EQ(sent_to_user(), 0U) << "the limited chat did not wait";
+  EXPECT_THAT(next_bot_message(kUser).text, ::testing::Optional(::testing::StartsWith(kWelcome)));
+  EXPECT_THAT(bot_log(), HasSubstr("Telegram advised waiting 3600s; waiting 2s, the most allowed"));
+}
+
 TEST_F(BotFlowTest, StartsWithGetMeAndDeleteWebhookAndStopsCleanlyOnSigterm) {
   start_bot();
   const auto requests = emulator_.requests();

@@ -232,6 +232,29 @@ std::optional<int> server_end_of(const tcp::socket& client) {
   return std::nullopt;
 }
 
+// Connections the server holds open on `port`: sockets of this process bound to it that have a
+// peer (the listener has none).
+std::size_t open_server_ends(std::uint16_t port) {
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    socklen_t own_size = sizeof own;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0) continue;
+    if (own.sin_family != AF_INET || ntohs(own.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    ++open;
+  }
+  return open;
+}
+
 int queued_bytes(int fd, unsigned long request) {
   int bytes = -1;
   if (::ioctl(fd, request, &bytes) != 0) return -1;
@@ -742,6 +765,99 @@ TEST_F(WebhookServerTest, StopCutsOffARequestUnfinishedAfterTheGrace) {
     EXPECT_FALSE(inbox_.find(1));
   });
   EXPECT_TRUE(started_.empty());
+}
+
+// Connections that never show the secret, silent or sending a head a byte at a time, may not
+// take the place of Telegram's: at the cap the oldest of them is closed for a new one, and a
+// connection that has sent the secret is never closed to make room.
+TEST_F(WebhookServerTest, AFloodOfIdleOrSlowConnectionsCostsTelegramNothing) {
+  constexpr std::size_t kCap = 8;
+  constexpr std::size_t kFlood = 40;
+  start({.max_connections = kCap});
+  run([&]() -> asio::awaitable<void> {
+    // Telegram's connection, kept alive from before the flood.
+    beast::tcp_stream telegram(co_await connect(port()));
+    beast::flat_buffer telegram_buffer;
+    Post first{.body = message_update(1, kChatA, "before")};
+    EXPECT_EQ((co_await exchange(telegram, telegram_buffer, std::move(first))).result(),
+              http::status::ok);
+
+    const std::string partial_head = "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::vector<tcp::socket> flood;
+    for (std::size_t index = 0; index < kFlood; ++index) {
+      flood.push_back(co_await connect(port()));
+      if (index % 2 == 1) {
+        co_await asio::async_write(flood.back(), asio::buffer(partial_head), asio::use_awaitable);
+      }
+      // The server never holds more than its cap (this test's own ends are not counted).
+      const auto within_cap = [&] { return open_server_ends(port()) <= kCap; };
+      co_await eventually(within_cap, "the server held no more connections than its cap");
+    }
+
+    Post during{.body = message_update(2, kChatA, "during")};
+    EXPECT_EQ((co_await exchange(telegram, telegram_buffer, std::move(during))).result(),
+              http::status::ok);
+    // A new connection of Telegram's gets in too.
+    Post fresh{.body = message_update(3, kChatB, "fresh")};
+    EXPECT_EQ((co_await post_once(port(), std::move(fresh))).result(), http::status::ok);
+    co_await settle(kChatA);
+    co_await settle(kChatB);
+  });
+  EXPECT_THAT(started_, ElementsAre("before", "during", "fresh", "settle", "settle"));
+  EXPECT_THAT(log_text(), HasSubstr("at its cap of 8 connections"));
+}
+
+TEST_F(WebhookServerTest, AtTheCapWithEveryConnectionTrustedTheNewOneIsClosed) {
+  start({.max_connections = 2});
+  run([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<beast::tcp_stream>> trusted;
+    std::vector<beast::flat_buffer> buffers(2);
+    for (std::int64_t id = 1; id <= 2; ++id) {
+      trusted.push_back(std::make_unique<beast::tcp_stream>(co_await connect(port())));
+      Post post{.body = message_update(id, kChatA, "trusted")};
+      EXPECT_EQ((co_await exchange(*trusted.back(), buffers[id - 1], std::move(post))).result(),
+                http::status::ok);
+    }
+    beast::tcp_stream newcomer(co_await connect(port()));
+    beast::flat_buffer newcomer_buffer;
+    const auto end = co_await next_from_server(newcomer, newcomer_buffer);
+    EXPECT_TRUE(closed_by_server(end)) << end.message();
+    Post again{.body = message_update(3, kChatA, "again")};
+    EXPECT_EQ((co_await exchange(*trusted.front(), buffers.front(), std::move(again))).result(),
+              http::status::ok);
+  });
+}
+
+// A head has head_timeout: a connection that sends nothing, or trickles its head, is closed long
+// before io_timeout; one that has shown the secret may idle between requests for io_timeout.
+TEST_F(WebhookServerTest, AHeadThatTakesLongerThanTheHeadTimeoutClosesTheConnection) {
+  start({.io_timeout = kForever, .head_timeout = std::chrono::milliseconds(300)});
+  run([&]() -> asio::awaitable<void> {
+    beast::tcp_stream silent(co_await connect(port()));
+
+    beast::tcp_stream trickling(co_await connect(port()));
+    const std::string head = request_head(10);
+    boost::system::error_code trickle_error;
+    for (std::size_t sent = 0; sent < head.size() && !trickle_error; ++sent) {
+      co_await asio::async_write(trickling, asio::buffer(head.data() + sent, 1),
+                                 asio::redirect_error(asio::use_awaitable, trickle_error));
+      co_await pause(std::chrono::milliseconds(50));
+    }
+    beast::flat_buffer buffer;
+    EXPECT_TRUE(closed_by_server(co_await next_from_server(trickling, buffer)));
+    EXPECT_TRUE(closed_by_server(co_await next_from_server(silent, buffer)));
+
+    beast::tcp_stream telegram(co_await connect(port()));
+    beast::flat_buffer telegram_buffer;
+    Post first{.body = message_update(1, kChatA, "first")};
+    EXPECT_EQ((co_await exchange(telegram, telegram_buffer, std::move(first))).result(),
+              http::status::ok);
+    co_await pause(std::chrono::milliseconds(700));
+    Post later{.body = message_update(2, kChatA, "later")};
+    EXPECT_EQ((co_await exchange(telegram, telegram_buffer, std::move(later))).result(),
+              http::status::ok);
+  });
+  EXPECT_THAT(started_, ElementsAre("first", "later"));
 }
 
 TEST_F(WebhookServerTest, ListensOnlyOnItsAddress) {

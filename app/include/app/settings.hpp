@@ -4,6 +4,7 @@
 // is checked here, before the bot sends anything, so that a bad setting stops the program at
 // once with a text that names it.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,9 +41,16 @@ struct Settings {
   std::string webhook_listen = "127.0.0.1:8080";
   // Chats whose updates are handled at once; a chat waiting on a slow call holds one.
   std::size_t max_concurrent_chats = 1000;
+  // Open webhook connections; none: as many as the open-files limit leaves room for
+  // (webhook_connections_for).
+  std::optional<std::size_t> webhook_max_connections;
+  // The longest a 429's retry_after is obeyed for; a longer one is cut to this, and logged.
+  std::chrono::seconds max_retry_after{60};
 };
 
 inline constexpr std::size_t kMaxConcurrentChatsLimit = 100000;
+inline constexpr std::size_t kWebhookMaxConnectionsLimit = 100000;
+inline constexpr std::chrono::seconds kMaxRetryAfterLimit{3600};
 
 // Looks up an environment variable; the tests pass their own table.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;

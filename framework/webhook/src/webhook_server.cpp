@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,12 +107,15 @@ private:
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    bool idle = true;  // waiting for the next request, so stop() may close it
+    bool idle = true;     // waiting for the next request, so stop() may close it
+    bool trusted = false; // has sent a request with the secret: never closed to make room
+    bool evicted = false; // closed to make room, its coroutine not yet finished
   };
 
   asio::awaitable<void> accept_loop();
   void start_connection(tcp::socket socket);
-  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  bool make_room();
+  asio::awaitable<void> serve(std::uint64_t id, std::shared_ptr<Connection> connection);
   asio::awaitable<void> refuse(Connection& connection, http::status status, unsigned version);
   asio::awaitable<http::status> receive(const std::string& body);
   asio::awaitable<http::status> store(pipeline::ReceivedUpdate received);
@@ -125,8 +129,15 @@ private:
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   asio::steady_timer wake_;
+  // By id, which grows with each connection accepted: the first untrusted one is the oldest.
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::set<std::uint64_t> untrusted_;  // open and not evicted
+  std::size_t evicted_ = 0;            // in connections_ but already closed
   std::uint64_t next_connection_id_ = 0;
+  // Connections closed or refused at the cap since the last warning, which comes at most once a
+  // minute: a flood must not flood the log too.
+  std::size_t closed_at_cap_ = 0;
+  std::optional<Clock::time_point> last_cap_warning_;
   bool stop_requested_ = false;
 };
 
@@ -178,15 +189,49 @@ asio::awaitable<void> WebhookServer::Impl::accept_loop() {
       co_await wait_until(Clock::now() + std::chrono::milliseconds(100), stopping);
       continue;
     }
+    if (!make_room()) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      continue;
+    }
     start_connection(std::move(socket));
   }
+}
+
+bool WebhookServer::Impl::make_room() {
+  const bool at_cap = connections_.size() - evicted_ >= config_.max_connections;
+  bool room = !at_cap;
+  if (at_cap && !untrusted_.empty()) {
+    const std::uint64_t oldest = *untrusted_.begin();
+    untrusted_.erase(untrusted_.begin());
+    auto& connection = *connections_.at(oldest);
+    connection.evicted = true;
+    ++evicted_;
+    boost::system::error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection.stream.close();
+    room = true;
+  }
+  if (!at_cap) return room;
+  ++closed_at_cap_;
+  const auto now = Clock::now();
+  if (!last_cap_warning_ || now - *last_cap_warning_ >= std::chrono::minutes(1)) {
+    spdlog::warn("The webhook is at its cap of {} connections: {} closed since the last warning "
+                 "(the oldest of those that had not sent the secret, or the new one when all had)",
+                 config_.max_connections, closed_at_cap_);
+    last_cap_warning_ = now;
+    closed_at_cap_ = 0;
+  }
+  return room;
 }
 
 void WebhookServer::Impl::start_connection(tcp::socket socket) {
   const std::uint64_t id = next_connection_id_++;
   auto connection = std::make_shared<Connection>(std::move(socket));
   connections_.emplace(id, connection);
-  asio::co_spawn(executor_, serve(std::move(connection)), [this, id](std::exception_ptr error) {
+  untrusted_.insert(id);
+  asio::co_spawn(executor_, serve(id, std::move(connection)), [this, id](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);
@@ -196,12 +241,17 @@ void WebhookServer::Impl::start_connection(tcp::socket socket) {
         spdlog::error("A webhook connection failed with an unknown error");
       }
     }
-    connections_.erase(id);
+    if (const auto found = connections_.find(id); found != connections_.end()) {
+      if (found->second->evicted) --evicted_;
+      connections_.erase(found);
+    }
+    untrusted_.erase(id);
     wake_.cancel();
   });
 }
 
-asio::awaitable<void> WebhookServer::Impl::serve(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> WebhookServer::Impl::serve(std::uint64_t id,
+                                                 std::shared_ptr<Connection> connection) {
   auto& stream = connection->stream;
   beast::flat_buffer buffer;
   while (!stop_requested_) {
@@ -210,8 +260,18 @@ asio::awaitable<void> WebhookServer::Impl::serve(std::shared_ptr<Connection> con
     // The head is checked first (an unknown sender learns nothing about the size limit); the
     // limit then holds while the body is read.
     parser.body_limit(boost::none);
+    // A connection that has not shown the secret gets one head_timeout from its start for the
+    // whole head; one that has may idle for io_timeout, then has head_timeout for the head.
     connection->idle = true;
-    stream.expires_after(config_.io_timeout);
+    stream.expires_after(connection->trusted ? config_.io_timeout : config_.head_timeout);
+    if (buffer.size() == 0) {
+      boost::system::error_code wait_error;
+      const std::size_t arrived = co_await stream.async_read_some(
+          buffer.prepare(kHeaderLimit), asio::redirect_error(asio::use_awaitable, wait_error));
+      if (wait_error) break;
+      buffer.commit(arrived);
+    }
+    if (connection->trusted) stream.expires_after(config_.head_timeout);
     boost::system::error_code header_error;
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, header_error));
@@ -238,6 +298,10 @@ asio::awaitable<void> WebhookServer::Impl::serve(std::shared_ptr<Connection> con
                    remote_of(stream), static_cast<unsigned>(verdict));
       co_await refuse(*connection, verdict, head.version());
       break;
+    }
+    if (!connection->trusted) {
+      connection->trusted = true;
+      untrusted_.erase(id);
     }
 
     parser.body_limit(config_.max_body_bytes);

@@ -20,8 +20,18 @@ struct WebhookConfig {
   std::size_t max_body_bytes = 1024 * 1024;
   // How long stop() lets the requests in flight finish before their connections are closed.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);
-  // How long a connection may stay idle between requests, or take to send or receive one.
+  // How long a connection that has sent the secret may stay idle between requests, or take to
+  // send a body or receive an answer.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
+  // How long a request's head may take once its first byte has come, and how long a new
+  // connection may wait before sending one: a client that trickles its head holds a connection
+  // (and an open file) for no more than this.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
+  // Connections open at once. At the cap a new connection closes the oldest one that has not
+  // yet sent a request with the secret, so a flood of idle or slow connections pushes out only
+  // its own; when every connection has sent the secret, the new one is closed. Keep it below
+  // the process's open-files limit.
+  std::size_t max_connections = 1024;
 };
 
 }  // namespace framework::webhook
