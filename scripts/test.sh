@@ -2,6 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh            the optimised build (build/)
 #   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/test.sh tsan       ThreadSanitizer, the tests that run code on several threads (build-tsan/)
 #   scripts/test.sh ci         the optimised build with warnings as errors
 # Extra arguments go to ctest, e.g. scripts/test.sh default -R Menu
 set -euo pipefail

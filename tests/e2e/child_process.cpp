@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,17 @@ std::vector<char*> spawn_pointers(std::vector<std::string>& texts) {
   for (auto& text : texts) result.push_back(text.data());
   result.push_back(nullptr);
   return result;
+}
+
+void add_sanitizer_settings(std::vector<std::string>& environment) {
+  for (const std::string name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) continue;
+    const std::string prefix = name + "=";
+    const bool given = std::any_of(environment.begin(), environment.end(),
+                                   [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (!given) environment.push_back(prefix + value);
+  }
 }
 
 int exit_code_of(int wait_status) {
@@ -42,6 +54,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argument_texts = arguments;
   std::vector<std::string> environment_texts = environment;
+  add_sanitizer_settings(environment_texts);
   auto argv = spawn_pointers(argument_texts);
   auto envp = spawn_pointers(environment_texts);
   // The child gets only its three standard streams: an inherited listening socket of the

@@ -15,13 +15,17 @@ namespace e2e {
 
 // The argv/envp form of `texts` for posix_spawn: pointers into them, ended by a null pointer.
 std::vector<char*> spawn_pointers(std::vector<std::string>& texts);
+// Adds this process's sanitizer settings (TSAN_OPTIONS and the like) to a child's environment
+// when the test is run with them and the environment does not set them itself, so that a
+// sanitizer build's child stops at a report, and reads the suppressions, as the test would.
+void add_sanitizer_settings(std::vector<std::string>& environment);
 // A wait status as an exit code: the process's own, or 128 + N for a death by signal N.
 int exit_code_of(int wait_status);
 
 class ChildProcess {
 public:
-  // Starts `arguments[0]` with exactly `environment` ("NAME=value" entries); standard output and
-  // standard error go to the given files.
+  // Starts `arguments[0]` with exactly `environment` ("NAME=value" entries) and the sanitizer
+  // settings; standard output and standard error go to the given files.
   ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file);
   ~ChildProcess();

@@ -60,6 +60,7 @@ PipedProcess::PipedProcess(const std::vector<std::string>& arguments,
 
   std::vector<std::string> argument_texts = arguments;
   std::vector<std::string> environment_texts = environment;
+  e2e::add_sanitizer_settings(environment_texts);
   auto argv = e2e::spawn_pointers(argument_texts);
   auto envp = e2e::spawn_pointers(environment_texts);
   const int failure = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());

@@ -17,8 +17,8 @@ namespace sandbox_test {
 
 class PipedProcess {
 public:
-  // Starts `arguments[0]` in `directory` with exactly `environment`; standard error goes to
-  // `stderr_file`.
+  // Starts `arguments[0]` in `directory` with exactly `environment` and the sanitizer settings
+  // (e2e::add_sanitizer_settings); standard error goes to `stderr_file`.
   PipedProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                const std::filesystem::path& directory, const std::filesystem::path& stderr_file);
   ~PipedProcess();
