@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "framework/errors.hpp"
+#include "framework/transport/connection_pool.hpp"
 
 namespace framework::transport {
 
@@ -273,7 +274,10 @@ class BotApiClient::Impl {
 public:
   Impl(asio::any_io_executor executor, ClientConfig config)
       : executor_(std::move(executor)), config_(std::move(config)),
-        endpoint_(parse_base_url(config_.base_url)), bot_id_(id_from_token(config_.token)) {
+        endpoint_(parse_base_url(config_.base_url)),
+        pool_(executor_, PoolLimits{.max_connections = config_.max_connections,
+                                    .idle_timeout = config_.idle_timeout}),
+        bot_id_(id_from_token(config_.token)) {
     if (endpoint_.tls) {
       tls_context_.emplace(ssl::context::tls_client);
       tls_context_->set_default_verify_paths();
@@ -342,28 +346,19 @@ private:
   }
 
   // Sends one request on a pooled (or, with `fresh`, a new) connection and returns the
-  // connection to the pool when the server keeps it open. The connection leaves the pool while
-  // it is in use, so concurrent requests never share one.
+  // connection to the pool when the server keeps it open. The lease holds the connection while
+  // it is in use, so concurrent requests never share one; a failure ends the lease, which closes
+  // the connection and frees its slot for the next call.
   asio::awaitable<Response> exchange(const Request& request, Clock::duration timeout,
                                      std::string_view where, bool fresh) {
-    std::unique_ptr<Connection> connection;
-    if (!fresh) connection = take_idle();
-    if (!connection) connection = co_await open(where);
-    Response response = co_await connection->exchange(request, timeout, where);
-    if (response.keep_alive() && idle_.size() < config_.max_idle_connections) {
-      idle_.push_back(std::move(connection));
+    auto lease = co_await pool_.acquire();
+    if (fresh || lease.connection() == nullptr) {
+      std::unique_ptr<Connection> connection = co_await open(where);
+      lease.set_connection(std::move(connection));
     }
+    Response response = co_await lease.connection()->exchange(request, timeout, where);
+    if (response.keep_alive()) lease.keep_alive();
     co_return response;
-  }
-
-  std::unique_ptr<Connection> take_idle() {
-    // The most recently used connection is the likeliest to be still open.
-    while (!idle_.empty()) {
-      std::unique_ptr<Connection> connection = std::move(idle_.back());
-      idle_.pop_back();
-      if (connection->still_open()) return connection;
-    }
-    return nullptr;
   }
 
   asio::awaitable<std::unique_ptr<Connection>> open(std::string_view where) {
@@ -416,7 +411,7 @@ private:
   ClientConfig config_;
   Endpoint endpoint_;
   std::optional<ssl::context> tls_context_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  ConnectionPool<Connection> pool_;
   std::int64_t bot_id_;
 };
 

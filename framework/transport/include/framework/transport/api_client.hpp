@@ -1,7 +1,8 @@
 #pragma once
 
-// The Bot API over HTTPS: JSON bodies POSTed to {base}/bot{token}/{method} on a small pool of
-// keep-alive connections. Used from the one thread that runs its executor.
+// The Bot API over HTTPS: JSON bodies POSTed to {base}/bot{token}/{method} on a pool of
+// keep-alive connections. Used from one executor, on the one thread that runs it: the pool and
+// the rest of the client's state are not locked.
 
 #include <chrono>
 #include <cstddef>
@@ -34,7 +35,16 @@ struct ClientConfig {
   // The longest wait a 429's retry_after is obeyed for; a longer one is cut to this (and
   // logged), so that one answer cannot keep the bot, or a chat, silent for an hour.
   std::chrono::seconds max_retry_after = std::chrono::seconds(60);
-  std::size_t max_idle_connections = 8;
+  // Connections open at once, in use, idle and being opened; the long poll holds one for its
+  // whole wait. A call that finds every one taken waits for one, in the order the calls came.
+  // 64 is sized for Telegram: 64 calls in flight at a 50 ms round trip are over a thousand
+  // calls a second, far above what Telegram lets a bot send; the calls beyond them wait here
+  // rather than each paying a TLS handshake. At least one.
+  std::size_t max_connections = 64;
+  // An idle connection not used for this long is closed rather than reused: Telegram's nginx
+  // closes an idle keep-alive connection after a while, and a request written into one it is
+  // closing may be lost.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
 };
 
 // A successful HTTP answer whose body cannot be parsed as JSON. The body travels with it, so that
