@@ -38,12 +38,21 @@ std::optional<int> retry_after_in(const std::string& description) {
   return std::stoi(match[1].str());
 }
 
+// Fills in a throw-away certificate when TLS is asked for without one, so that the options
+// handed back name the certificate actually served.
+EmulatorOptions with_certificate(EmulatorOptions options) {
+  if (options.tls && options.tls->certificate.empty() && options.tls->private_key.empty()) {
+    options.tls = self_signed_certificate(options.address);
+  }
+  return options;
+}
+
 }  // namespace
 
 class Emulator::Impl {
 public:
   explicit Impl(EmulatorOptions options)
-      : options_(std::move(options)),
+      : options_(with_certificate(std::move(options))),
         world_(detail::BotIdentity{options_.bot_user_id, options_.bot_first_name,
                                    options_.bot_username},
                options_.first_update_id),
@@ -193,7 +202,13 @@ unsigned short Emulator::port() const { return impl_->port(); }
 const EmulatorOptions& Emulator::options() const { return impl_->options(); }
 
 std::string Emulator::base_url() const {
-  return "http://" + impl_->options().address + ":" + std::to_string(port());
+  const EmulatorOptions& options = impl_->options();
+  return (options.tls ? "https://" : "http://") + options.address + ":" + std::to_string(port());
+}
+
+std::string Emulator::certificate_pem() const {
+  const EmulatorOptions& options = impl_->options();
+  return options.tls ? options.tls->certificate : std::string();
 }
 
 std::string Emulator::api_url() const { return base_url() + "/bot" + impl_->options().token; }

@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -27,6 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::uint64_t kMaxRequestBody = 16 * 1024 * 1024;
+// A client that connects and never completes the handshake is let go after this.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 std::string lowercase(std::string_view text) {
   std::string lower(text);
@@ -112,7 +115,15 @@ Server::Server(asio::io_context& io, World& world, const EmulatorOptions& option
       options_(options),
       on_change_(std::move(on_change)),
       acceptor_(io),
-      webhook_(io, world, options, on_change_) {}
+      webhook_(io, world, options, on_change_) {
+  if (options_.tls) {
+    tls_context_.emplace(asio::ssl::context::tls_server);
+    tls_context_->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                              asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    tls_context_->use_certificate_chain(asio::buffer(options_.tls->certificate));
+    tls_context_->use_private_key(asio::buffer(options_.tls->private_key), asio::ssl::context::pem);
+  }
+}
 
 void Server::listen() {
   const tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
@@ -130,7 +141,7 @@ void Server::shutdown() {
   stopping_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  for (auto& [id, stream] : connections_) stream->socket().close(ignored);
+  for (auto& [id, socket] : connections_) socket->close(ignored);
   if (poller_ != nullptr) poller_->timer.cancel();
   for (auto& [id, timer] : payment_waiters_) timer->cancel();
   for (auto* timer : pauses_) timer->cancel();
@@ -189,13 +200,33 @@ asio::awaitable<void> Server::accept_loop() {
       if (accept_error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       continue;
     }
-    asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket))), report_failure);
+    asio::co_spawn(io_, serve(std::move(socket)), report_failure);
   }
 }
 
-asio::awaitable<void> Server::serve(beast::tcp_stream stream) {
+asio::awaitable<void> Server::serve(tcp::socket socket) {
   const auto connection_id = ++next_connection_id_;
-  connections_.emplace(connection_id, &stream);
+  if (!tls_context_) {
+    beast::tcp_stream stream(std::move(socket));
+    connections_.emplace(connection_id, &stream.socket());
+    co_await serve_requests(stream);
+    connections_.erase(connection_id);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls_context_);
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  connections_.emplace(connection_id, &tcp_layer.socket());
+  boost::system::error_code handshake_error;  // a client that does not trust us, or not TLS
+  tcp_layer.expires_after(kHandshakeTimeout);
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, handshake_error));
+  tcp_layer.expires_never();
+  if (!handshake_error) co_await serve_requests(stream);
+  connections_.erase(connection_id);
+}
+
+template <class Stream>
+asio::awaitable<void> Server::serve_requests(Stream& stream) {
   beast::flat_buffer buffer;
   while (!stopping_) {
     http::request_parser<http::string_body> parser;
@@ -229,10 +260,12 @@ asio::awaitable<void> Server::serve(beast::tcp_stream stream) {
                                asio::redirect_error(asio::use_awaitable, write_error));
     if (write_error || !reply.response.keep_alive()) break;
   }
-  connections_.erase(connection_id);
+  // Over TLS too without a close_notify: a client reads only while it awaits an answer, and
+  // takes the connection as closed either way.
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<Server::Reply> Server::route(const Request& request) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The emulator's I/O: the HTTP server (Bot API and control API), long polls, payments waiting
-// for the bot's answer, and the webhook deliverer. Everything runs on the io_context's one
-// thread; the World holds the state.
+// The emulator's I/O: the HTTP server (Bot API and control API, over plain TCP or TLS), long
+// polls, payments waiting for the bot's answer, and the webhook deliverer. Everything runs on
+// the io_context's one thread; the World holds the state.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -76,7 +77,12 @@ private:
   };
 
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> serve(boost::beast::tcp_stream stream);
+  // One accepted connection: the TLS handshake when serving HTTPS, then its requests.
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  // The requests of one connection, over a tcp_stream or an ssl_stream of one; one code path
+  // for both, so that HTTPS is the same server.
+  template <class Stream>
+  boost::asio::awaitable<void> serve_requests(Stream& stream);
   boost::asio::awaitable<Reply> route(const Request& request);
   boost::asio::awaitable<Reply> bot_api(std::string_view method, std::string_view query,
                                         const Request& request);
@@ -99,7 +105,9 @@ private:
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   bool stopping_ = false;
-  std::map<std::uint64_t, boost::beast::tcp_stream*> connections_;
+  std::optional<boost::asio::ssl::context> tls_context_;  // serving HTTPS
+  // The open connections' sockets, closed at shutdown.
+  std::map<std::uint64_t, boost::asio::ip::tcp::socket*> connections_;
   std::uint64_t next_connection_id_ = 0;
   PollWaiter* poller_ = nullptr;  // the getUpdates call now waiting, if any
   std::map<std::string, boost::asio::steady_timer*> payment_waiters_;

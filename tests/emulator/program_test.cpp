@@ -1,10 +1,15 @@
 // The bot-api-emulator program: it announces its address, serves the Bot API and the control
-// API, and exits cleanly on SIGTERM.
+// API (over HTTPS with --tls, its certificate written out for a client to trust), and exits
+// cleanly on SIGTERM.
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,32 +27,37 @@ namespace {
 
 using testing::Answer;
 using testing::HttpClient;
+using testing::HttpsClient;
 
 // The program on a free port, killed if a test leaves it running.
 class ProgramTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  // Starts the program with these arguments after "--port 0" and reads the address it announces.
+  void start(std::vector<std::string> extra) {
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::string program = BOT_API_EMULATOR_PATH;
-    std::string port_flag = "--port";
-    std::string port_value = "0";
-    char* argv[] = {program.data(), port_flag.data(), port_value.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    std::vector<std::string> arguments{BOT_API_EMULATOR_PATH, "--port", "0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_ends[1]);
 
     output_ = fdopen(pipe_ends[0], "r");
     char line[256] = {};
     ASSERT_NE(fgets(line, sizeof line, output_), nullptr) << "the program said nothing";
-    const std::string announced(line);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_TRUE(announced.starts_with(prefix)) << announced;
-    port_ = static_cast<unsigned short>(std::stoi(announced.substr(prefix.size())));
+    announced_ = line;
+    const auto colon = announced_.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << announced_;
+    port_ = static_cast<unsigned short>(std::stoi(announced_.substr(colon + 1)));
   }
 
   void TearDown() override {
@@ -69,10 +79,18 @@ protected:
 
   pid_t pid_ = -1;
   FILE* output_ = nullptr;
+  std::string announced_;  // "listening on http://127.0.0.1:PORT"
   unsigned short port_ = 0;
 };
 
+// Started by each test, with its own arguments.
+class TlsProgramTest : public ProgramTest {
+protected:
+  void SetUp() override {}
+};
+
 TEST_F(ProgramTest, ControlApiDrivesAPaymentAndSigtermStopsIt) {
+  EXPECT_EQ(announced_, "listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
   HttpClient control(port_);
   HttpClient bot(port_);
   const std::string api = "/bot123456:TEST-TOKEN/";
@@ -121,6 +139,25 @@ TEST_F(ProgramTest, ControlApiReportsMisuse) {
   EXPECT_EQ(no_button.status, 400u);
   EXPECT_FALSE(no_button.description().empty());
   EXPECT_EQ(control.get("/control/nothing").status, 404u);
+}
+
+TEST_F(TlsProgramTest, ServesHttpsWithTheCertificateItWritesOut) {
+  const std::string certificate_file =
+      (std::filesystem::temp_directory_path() / ("emulator-ca-" + std::to_string(getpid()) + ".pem"))
+          .string();
+  start({"--tls", "--tls-certificate-out", certificate_file});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(announced_, "listening on https://127.0.0.1:" + std::to_string(port_) + "\n");
+  std::ifstream file(certificate_file);
+  const std::string certificate{std::istreambuf_iterator<char>(file), {}};
+  std::filesystem::remove(certificate_file);
+
+  HttpsClient bot(port_, certificate);
+  const Answer me = bot.get("/bot123456:TEST-TOKEN/getMe");
+  EXPECT_TRUE(me.ok());
+  const int status = terminate();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -87,6 +88,43 @@ RawAnswer HttpClient::exchange_raw(const std::string& method, const std::string&
     *retry_after = std::string(header->value());
   }
   return RawAnswer{response.result_int(), std::move(response.body())};
+}
+
+HttpsClient::HttpsClient(unsigned short port, const std::string& certificate_pem) : port_(port) {
+  context_.add_certificate_authority(asio::buffer(certificate_pem));
+  context_.set_verify_mode(asio::ssl::verify_peer);
+}
+
+Answer HttpsClient::get(const std::string& target) {
+  if (!stream_) {
+    stream_.emplace(io_, context_);
+    stream_->set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    try {
+      stream_->next_layer().connect(loopback(port_));
+      ++connections_opened_;
+      stream_->handshake(asio::ssl::stream_base::client);
+    } catch (...) {
+      stream_.reset();
+      throw;
+    }
+  }
+  http::request<http::string_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.keep_alive(true);
+  http::response<http::string_body> response;
+  try {
+    http::write(*stream_, request);
+    beast::flat_buffer buffer;
+    http::read(*stream_, buffer, response);
+  } catch (...) {
+    stream_.reset();
+    throw;
+  }
+  if (!response.keep_alive()) stream_.reset();
+  Answer answer;
+  answer.status = response.result_int();
+  answer.body = boost::json::parse(response.body()).as_object();
+  return answer;
 }
 
 WebhookReceiver::WebhookReceiver(Responder respond)

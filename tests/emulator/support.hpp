@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helpers that talk to the emulator the way an outside client does: a plain Beast HTTP
+// Test helpers that talk to the emulator the way an outside client does: a plain Beast HTTP(S)
 // client (deliberately not the framework's), a small webhook receiver and a fixture with a
 // running emulator and one user.
 
@@ -15,6 +15,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -65,6 +67,23 @@ private:
   unsigned short port_;
   boost::asio::io_context io_;
   std::optional<boost::beast::tcp_stream> stream_;
+  int connections_opened_ = 0;
+};
+
+// The same over TLS, trusting only `certificate_pem` and checking that it names 127.0.0.1. A
+// refused handshake throws boost::system::system_error.
+class HttpsClient {
+public:
+  HttpsClient(unsigned short port, const std::string& certificate_pem);
+
+  Answer get(const std::string& target);
+  [[nodiscard]] int connections_opened() const { return connections_opened_; }
+
+private:
+  unsigned short port_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_{boost::asio::ssl::context::tls_client};
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
   int connections_opened_ = 0;
 };
 

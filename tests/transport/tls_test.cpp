@@ -1,17 +1,21 @@
 // The https path against servers on this machine: the client must refuse a certificate it cannot
-// verify, and must not fall back to plain http.
+// verify, trust one only through its CA file and then only for the address it names, and must
+// not fall back to plain http.
 
 #include "framework/transport/api_client.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "emulator/certificate.hpp"
 #include "framework/errors.hpp"
 #include "scripted_server.hpp"
 
@@ -33,51 +38,20 @@ using tcp = asio::ip::tcp;
 using framework::transport::BotApiClient;
 using Awaitable = asio::awaitable<void>;
 
-struct PemPair {
-  std::string certificate;
-  std::string private_key;
-};
-
-std::string drain(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A certificate for 127.0.0.1 that no certificate authority signed.
-PemPair self_signed_certificate() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
-  if (!key || !certificate) throw std::runtime_error("cannot create a test certificate");
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-  X509_set_pubkey(certificate.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(certificate.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(certificate.get(), name);
-  X509_sign(certificate.get(), key.get(), EVP_sha256());
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> certificate_pem(BIO_new(BIO_s_mem()), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> key_pem(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(certificate_pem.get(), certificate.get());
-  PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {drain(certificate_pem.get()), drain(key_pem.get())};
-}
-
-// Serves one connection over TLS with a self-signed certificate and counts what gets through.
+// Serves on 127.0.0.1 over TLS with a self-signed certificate and counts what gets through.
 class SelfSignedServer {
 public:
-  explicit SelfSignedServer(asio::io_context& io)
-      : io_(io), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    const PemPair pem = self_signed_certificate();
-    context_.use_certificate_chain(asio::buffer(pem.certificate));
-    context_.use_private_key(asio::buffer(pem.private_key), ssl::context::pem);
+  explicit SelfSignedServer(asio::io_context& io,
+                            emulator::PemCertificate pem = emulator::self_signed_certificate())
+      : io_(io), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), pem_(std::move(pem)) {
+    context_.use_certificate_chain(asio::buffer(pem_.certificate));
+    context_.use_private_key(asio::buffer(pem_.private_key), ssl::context::pem);
     asio::co_spawn(io_, accept_loop(), asio::detached);
   }
 
   [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  [[nodiscard]] const std::string& certificate() const { return pem_.certificate; }
   [[nodiscard]] int handshakes() const noexcept { return handshakes_; }
   void stop() {
     boost::system::error_code ignored;
@@ -116,8 +90,32 @@ private:
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  emulator::PemCertificate pem_;
   ssl::context context_{ssl::context::tls_server};
   int handshakes_ = 0;
+};
+
+// A file removed at the end of the test.
+class TempFile {
+public:
+  explicit TempFile(const std::string& contents) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tls-test-XXXXXX").string();
+    const int descriptor = mkstemp(pattern.data());
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "mkstemp");
+    close(descriptor);
+    path_ = pattern;
+    std::ofstream(path_, std::ios::binary) << contents;
+  }
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  [[nodiscard]] std::string path() const { return path_.string(); }
+
+private:
+  std::filesystem::path path_;
 };
 
 std::string failure_of(asio::io_context& io, BotApiClient& client,
@@ -146,6 +144,62 @@ TEST(TlsTest, CertificateNoAuthoritySignedIsRefused) {
   EXPECT_NE(failure.find("TLS handshake"), std::string::npos) << failure;
   EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
   EXPECT_EQ(server.handshakes(), 0);
+}
+
+// The CA file makes the certificate trusted, and only for the address it was issued to: the
+// host name check stays on.
+TEST(TlsTest, CaFileTrustsItsCertificateForItsAddressOnly) {
+  struct Case {
+    const char* certificate_for;
+    bool accepted;
+  };
+  for (const Case c : {Case{"127.0.0.1", true}, Case{"127.0.0.2", false}}) {
+    SCOPED_TRACE(c.certificate_for);
+    asio::io_context io;
+    SelfSignedServer server(io, emulator::self_signed_certificate(c.certificate_for));
+    const TempFile ca_file(server.certificate());
+    BotApiClient client(io.get_executor(), {.token = "1:secret",
+                                            .base_url = server.base_url(),
+                                            .ca_file = ca_file.path(),
+                                            .connect_timeout = std::chrono::seconds(5)});
+    const std::string failure = failure_of(io, client, [&] { server.stop(); });
+    if (c.accepted) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(server.handshakes(), 1);
+    } else {
+      EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
+      EXPECT_EQ(server.handshakes(), 0);
+    }
+  }
+}
+
+// Trusting another certificate is no reason to trust this one.
+TEST(TlsTest, CaFileOfAnotherCertificateIsRefused) {
+  asio::io_context io;
+  SelfSignedServer server(io);
+  const TempFile ca_file(emulator::self_signed_certificate().certificate);
+  BotApiClient client(io.get_executor(), {.token = "1:secret",
+                                          .base_url = server.base_url(),
+                                          .ca_file = ca_file.path(),
+                                          .connect_timeout = std::chrono::seconds(5)});
+  const std::string failure = failure_of(io, client, [&] { server.stop(); });
+  EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
+  EXPECT_EQ(server.handshakes(), 0);
+}
+
+TEST(TlsTest, CaFileThatCannotBeLoadedIsRefusedAtConstruction) {
+  const TempFile not_pem("not a certificate\n");
+  for (const std::string& path : {std::string("/nonexistent/ca.pem"), not_pem.path()}) {
+    SCOPED_TRACE(path);
+    asio::io_context io;
+    try {
+      BotApiClient client(io.get_executor(),
+                          {.token = "1:secret", .base_url = "https://127.0.0.1:1", .ca_file = path});
+      ADD_FAILURE() << "no error";
+    } catch (const framework::Error& error) {
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(TlsTest, HttpsNeverFallsBackToPlainHttp) {

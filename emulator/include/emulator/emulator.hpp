@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback Bot API server for tests and a terminal sandbox: the bot talks HTTP to it as it
-// would to api.telegram.org, and the test plays the users (send_text, press_button,
+// A loopback Bot API server for tests and a terminal sandbox: the bot talks HTTP (or HTTPS) to
+// it as it would to api.telegram.org, and the test plays the users (send_text, press_button,
 // pay_invoice) and inspects the chats and the requests.
 //
 // The server runs on a thread of its own. Every public call is carried out on that thread and
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/certificate.hpp"
 #include "emulator/types.hpp"
 
 namespace emulator {
@@ -42,6 +43,10 @@ struct EmulatorOptions {
   std::chrono::milliseconds latency{0};
   // Serve the JSON control API under /control/ (the bot-api-emulator program turns it on).
   bool control_api = false;
+  // Serve HTTPS (and only HTTPS) with this certificate and key, in PEM. Given empty, a
+  // throw-away self-signed certificate for `address` is made when the emulator is created;
+  // options().tls or certificate_pem() then hold it, for the client to trust.
+  std::optional<PemCertificate> tls;
 };
 
 class Emulator {
@@ -57,9 +62,11 @@ public:
   void stop();
 
   [[nodiscard]] unsigned short port() const;
-  [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:PORT"
+  [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:PORT", or https:// with tls
   [[nodiscard]] std::string api_url() const;   // base_url() + "/bot" + token
   [[nodiscard]] const EmulatorOptions& options() const;
+  // The certificate HTTPS is served with, in PEM; empty when serving plain HTTP.
+  [[nodiscard]] std::string certificate_pem() const;
 
   // --- Users. A user must be added before acting; a call that names a missing user, message
   // or button throws std::invalid_argument.

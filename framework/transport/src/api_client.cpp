@@ -281,6 +281,7 @@ public:
     if (endpoint_.tls) {
       tls_context_.emplace(ssl::context::tls_client);
       tls_context_->set_default_verify_paths();
+      if (config_.ca_file) load_trusted(*config_.ca_file);
       tls_context_->set_verify_mode(ssl::verify_peer);
       SSL_CTX_set_min_proto_version(tls_context_->native_handle(), TLS1_2_VERSION);
     }
@@ -332,6 +333,15 @@ public:
   void set_bot_id(std::int64_t id) noexcept { bot_id_ = id; }
 
 private:
+  void load_trusted(const std::string& ca_file) {
+    boost::system::error_code load_error;
+    tls_context_->load_verify_file(ca_file, load_error);
+    if (load_error) {
+      throw Error(fmt::format("cannot load the certificates to trust from '{}': {}", ca_file,
+                              load_error.message()));
+    }
+  }
+
   Request make_request(std::string_view method, std::string body) const {
     Request request{http::verb::post,
                     fmt::format("{}/bot{}/{}", endpoint_.base_path, config_.token, method), 11};

@@ -27,6 +27,10 @@ struct ClientConfig {
   std::string token;
   // https, or http for a Bot API server on this machine (127.0.0.0/8, ::1, localhost) only.
   std::string base_url = "https://api.telegram.org";
+  // A PEM file of certificates trusted for https besides the system's: a local Bot API server's
+  // own authority, or the emulator's throw-away certificate. The host name is checked all the
+  // same.
+  std::optional<std::string> ca_file;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // For one request's write and read; a long poll adds its own timeout on top.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
@@ -62,7 +66,7 @@ private:
 class BotApiClient final : public Bot {
 public:
   // Throws framework::Error for a base URL it cannot use (not http(s), or plain http to another
-  // machine, which would send the token in clear text).
+  // machine, which would send the token in clear text), or a CA file it cannot load.
   BotApiClient(boost::asio::any_io_executor executor, ClientConfig config);
   ~BotApiClient() override;
   BotApiClient(const BotApiClient&) = delete;
