@@ -121,6 +121,7 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   try {
     framework::transport::ClientConfig client_config{.token = settings.bot_token,
                                                      .base_url = settings.bot_api_url,
+                                                     .ca_file = settings.bot_api_ca_file,
                                                      .max_retry_after = settings.max_retry_after};
     parts.client = std::make_unique<BotApiClient>(context.get_executor(), std::move(client_config));
   } catch (const framework::Error& error) {

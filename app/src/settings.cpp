@@ -7,12 +7,15 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <toml++/toml.h>
 #include <boost/url/parse.hpp>
 
@@ -40,6 +43,7 @@ struct Named {
 struct RawSettings {
   std::optional<Named<std::string>> bot_token;
   std::optional<Named<std::string>> bot_api_url;
+  std::optional<Named<std::string>> bot_api_ca_file;
   std::optional<Named<std::string>> database_url;
   std::optional<Named<std::string>> rate_text;   // from the environment
   std::optional<Named<host::Rate>> rate;          // from the file, already typed
@@ -209,6 +213,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
 
   const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> strings{
       {"bot_token", &raw.bot_token},         {"bot_api_url", &raw.bot_api_url},
+      {"bot_api_ca_file", &raw.bot_api_ca_file},
       {"database_url", &raw.database_url},   {"stars_bot_url", &raw.stars_bot_url},
       {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
       {"webhook_listen", &raw.webhook_listen},
@@ -269,6 +274,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
 void read_environment(const Environment& environment, RawSettings& raw) {
   const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> variables{
       {"BOT_TOKEN", &raw.bot_token},           {"BOT_API_URL", &raw.bot_api_url},
+      {"BOT_API_CA_FILE", &raw.bot_api_ca_file},
       {"DATABASE_URL", &raw.database_url},     {"RUB_TO_XTR", &raw.rate_text},
       {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
       {"WEBHOOK_URL", &raw.webhook_url},       {"WEBHOOK_LISTEN", &raw.webhook_listen},
@@ -333,6 +339,24 @@ bool is_loopback_http_url(std::string_view text) {
     }
     default: return false;
   }
+}
+
+// The CA file is read here as the client will read it, so that a missing, unreadable or empty
+// one stops the program at start with its name, not at the first call with a TLS error.
+std::string check_ca_file(const Named<std::string>& file) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file.value, ignored) || !std::ifstream(file.value).is_open()) {
+    throw SettingsError(fmt::format("{}: cannot read the file '{}'", file.name, file.value));
+  }
+  const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                      X509_STORE_free);
+  const bool loaded = store && X509_STORE_load_file(store.get(), file.value.c_str()) == 1;
+  ERR_clear_error();  // the reason is said below; it must not surface in a later TLS error
+  if (!loaded) {
+    throw SettingsError(
+        fmt::format("{}: the file '{}' holds no PEM certificate to trust", file.name, file.value));
+  }
+  return file.value;
 }
 
 void check_listen_address(const Named<std::string>& listen) {
@@ -420,6 +444,7 @@ void check(RawSettings raw, Settings& settings) {
     settings.bot_api_url = std::move(raw.bot_api_url->value);
     while (settings.bot_api_url.ends_with('/')) settings.bot_api_url.pop_back();
   }
+  if (raw.bot_api_ca_file) settings.bot_api_ca_file = check_ca_file(*raw.bot_api_ca_file);
   if (raw.database_url) settings.database_path = parse_database_url(*raw.database_url);
   // The environment wins over the file.
   if (raw.rate_text) {

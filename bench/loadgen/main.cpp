@@ -1,8 +1,8 @@
 // stars-loadgen: many users topping up at once against the real stars-bot process. The Bot API
-// emulator runs in this process on loopback; the bot runs as a child with a SQLite file in a
-// temp directory. At the end: throughput, answer times, the bot's CPU and memory, and whether
-// the database credited every payment exactly once. The held-chats scenario instead measures
-// how long a user waits while many other chats are held.
+// emulator runs in this process on loopback (HTTP, or HTTPS with --tls); the bot runs as a child
+// with a SQLite file in a temp directory. At the end: throughput, answer times, the bot's CPU
+// and memory, and whether the database credited every payment exactly once. The held-chats
+// scenario instead measures how long a user waits while many other chats are held.
 
 #include <signal.h>
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -49,6 +50,7 @@ struct CommandLine {
   int hold_ms = 6'000;
   int latency_ms = 0;
   bool short_run = false;
+  bool tls = false;  // HTTPS between the bot and the emulator
   std::string bot_path = STARS_BOT_PATH;
   int answer_timeout_ms = 10'000;
   std::string log_level = "info";
@@ -151,10 +153,7 @@ class BotUnderLoad {
 public:
   explicit BotUnderLoad(const CommandLine& command_line)
       : emulator_(emulator_options(command_line)),
-        environment_{"BOT_TOKEN=" + started(emulator_).options().token,
-                     "BOT_API_URL=" + emulator_.base_url(),
-                     "DATABASE_URL=sqlite:" + (directory_.path() / "stars.db").string(),
-                     "LOG_LEVEL=" + command_line.log_level},
+        environment_(bot_environment(command_line, started(emulator_), directory_.path())),
         bot_({command_line.bot_path, "run"}, environment_, directory_.path() / "bot.out",
              directory_.path() / "bot.log") {}
 
@@ -197,7 +196,25 @@ private:
   static emulator::EmulatorOptions emulator_options(const CommandLine& command_line) {
     emulator::EmulatorOptions options;
     options.latency = std::chrono::milliseconds(command_line.latency_ms);
+    if (command_line.tls) options.tls.emplace();  // a throw-away certificate
     return options;
+  }
+
+  static std::vector<std::string> bot_environment(const CommandLine& command_line,
+                                                  const emulator::Emulator& emulator,
+                                                  const std::filesystem::path& directory) {
+    std::vector<std::string> environment{
+        "BOT_TOKEN=" + emulator.options().token, "BOT_API_URL=" + emulator.base_url(),
+        "DATABASE_URL=sqlite:" + (directory / "stars.db").string(),
+        "LOG_LEVEL=" + command_line.log_level};
+    if (command_line.tls) {
+      // The bot is told to trust the emulator's certificate, as an operator would trust a
+      // local Bot API server's.
+      const auto ca_file = directory / "bot-api-ca.pem";
+      std::ofstream(ca_file) << emulator.certificate_pem();
+      environment.push_back("BOT_API_CA_FILE=" + ca_file.string());
+    }
+    return environment;
   }
 
   const e2e::TempDirectory directory_;
@@ -209,6 +226,7 @@ private:
 // The rows every scenario ends with: the emulated network and what fetching updates cost.
 void add_network_rows(std::vector<loadgen::ReportRow>& rows, const CommandLine& command_line,
                       const emulator::DeliveryStats& deliveries) {
+  rows.push_back({"transport", command_line.tls ? "https" : "http"});
   rows.push_back({"round trip (emulated)", std::to_string(command_line.latency_ms) + " ms"});
   rows.push_back({"updates fetched per update",
                   deliveries.updates == 0
@@ -382,6 +400,9 @@ int main(int argc, char** argv) {
                  "The emulated network's round trip, paid by every Bot API call")
       ->check(CLI::Range(0, 60'000))
       ->capture_default_str();
+  cli.add_flag("--tls", command_line.tls,
+               "The emulator serves HTTPS with a throw-away certificate, which the bot trusts "
+               "through BOT_API_CA_FILE");
   cli.add_flag("--short", command_line.short_run,
                "A tiny load for CI: 4 users × 2 top-ups, or 8 chats held 1000 ms")
       ->excludes(users)

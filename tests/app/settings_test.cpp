@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -8,6 +9,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "../host/temp_directory.hpp"
+#include "emulator/certificate.hpp"
 
 namespace app {
 namespace {
@@ -231,6 +235,11 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"database of another kind", "", {{"DATABASE_URL", "postgres://u:p@h/db"}}, "DATABASE_URL"},
       {"database url without a path", "database_url = \"sqlite:\"", {}, "database_url"},
       {"api url without a scheme", "", {{"BOT_API_URL", "api.telegram.org"}}, "BOT_API_URL"},
+      {"CA file that does not exist", "", {{"BOT_API_CA_FILE", "/nonexistent/ca.pem"}},
+       "BOT_API_CA_FILE: cannot read the file '/nonexistent/ca.pem'"},
+      {"CA file that is a folder", "bot_api_ca_file = \"/\"", {}, "bot_api_ca_file"},
+      {"CA file without a certificate", "", {{"BOT_API_CA_FILE", "/dev/null"}},
+       "BOT_API_CA_FILE: the file '/dev/null' holds no PEM certificate"},
       {"webhook over plain http", "", {{"WEBHOOK_URL", "http://bot.example/hook"}}, "WEBHOOK_URL"},
       {"webhook over plain http to a private address", "",
        {{"WEBHOOK_URL", "http://10.0.0.1:8080/hook"}}, "WEBHOOK_URL"},
@@ -283,6 +292,22 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       }
     }
   }
+}
+
+// The CA file is a path, taken as given from the file or the environment (which wins) once it
+// proves readable and holds a certificate.
+TEST(SettingsCaFile, ReadableCertificateFileIsTakenFromEitherPlace) {
+  const host::testing::TempDirectory directory;
+  const std::string in_file = (directory.path() / "file-ca.pem").string();
+  const std::string in_environment = (directory.path() / "env-ca.pem").string();
+  for (const auto& path : {in_file, in_environment}) {
+    std::ofstream(path) << emulator::self_signed_certificate().certificate;
+  }
+  const std::string file_line = "bot_api_ca_file = \"" + in_file + "\"";
+  EXPECT_EQ(load("").bot_api_ca_file, std::nullopt);
+  EXPECT_EQ(load(file_line).bot_api_ca_file, in_file);
+  EXPECT_EQ(load("", {{"BOT_API_CA_FILE", in_environment}}).bot_api_ca_file, in_environment);
+  EXPECT_EQ(load(file_line, {{"BOT_API_CA_FILE", in_environment}}).bot_api_ca_file, in_environment);
 }
 
 TEST(SettingsErrors, UnparsableFileNamesThePlaceAndHidesTheToken) {

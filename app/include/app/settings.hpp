@@ -31,6 +31,9 @@ struct Settings {
   std::string bot_token;
   // The base before /bot<token>/.
   std::string bot_api_url = "https://api.telegram.org";
+  // A PEM file of certificates trusted for the Bot API besides the system's (a local Bot API
+  // server's authority, the emulator's throw-away certificate); checked readable at load.
+  std::optional<std::string> bot_api_ca_file;
   // The SQLite file named by DATABASE_URL ("sqlite:PATH").
   std::string database_path = "stars.db";
   host::Config config;
