@@ -59,4 +59,20 @@ Connection Connection::open(const std::string& path) {
   return connection;
 }
 
+Connection Connection::open_reader(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int result =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  ConnectionHandle handle(raw);
+  if (result != SQLITE_OK) {
+    throw DatabaseError(fmt::format("database: cannot open '{}': {}", path,
+                                    raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(result)));
+  }
+  Connection connection(std::move(handle));
+  // Read-write at the file level, so that it may use the shared-memory index of the write-ahead
+  // log like any reader, but refusing every write.
+  connection.execute("PRAGMA query_only = 1");
+  return connection;
+}
+
 }  // namespace host::sqlite

@@ -100,6 +100,9 @@ class Connection {
 public:
   // Opens (creating if needed) the database file; ":memory:" gives a private in-memory one.
   static Connection open(const std::string& path);
+  // Opens an existing database file for reading only, with no wait for locks: a statement that
+  // meets one fails at once with DatabaseUnavailable.
+  static Connection open_reader(const std::string& path);
 
   [[nodiscard]] sqlite3* get() const noexcept { return handle_.get(); }
 

@@ -6,6 +6,8 @@ namespace host::sqlite {
 
 std::shared_ptr<Worker> Worker::open(const std::string& path, const std::string& schema) {
   auto worker = std::make_shared<Worker>();
+  worker->path_ = path;
+  worker->reader_usable_ = !path.empty() && path != ":memory:";
   // Shared: the thread may still be inside set_value() when open() has returned.
   auto opened = std::make_shared<std::promise<void>>();
   auto opening = opened->get_future();
@@ -28,6 +30,20 @@ std::shared_ptr<Worker> Worker::open(const std::string& path, const std::string&
     throw;
   }
   return worker;
+}
+
+Connection* Worker::reader() {
+  if (!reader_usable_) return nullptr;
+  if (!reader_) {
+    try {
+      reader_.emplace(Connection::open_reader(path_));
+    } catch (const std::exception&) {
+      // The worker's thread reads instead, and reports what is wrong with the database.
+      reader_usable_ = false;
+      return nullptr;
+    }
+  }
+  return &*reader_;
 }
 
 Worker::~Worker() {

@@ -10,6 +10,13 @@
 // with its error. Nobody learns of a result before it has committed. Reads run outside the
 // group's transaction, so that they see only what has committed and need no write lock: while
 // another process holds the database's write lock they still answer.
+//
+// A read is first tried at once on the caller's thread, on a second connection of its own that
+// never waits for a lock (in WAL mode a reader only meets one while the log is being recovered
+// or reset). Handing a read to the worker's thread and back costs two thread wake-ups, which
+// under load cost more CPU than the read itself. When that connection is busy (another thread
+// is reading on it) or the database answers busy or unavailable, the read goes to the worker's
+// thread as before, which waits for locks and gives the error that counts.
 
 #include <condition_variable>
 #include <deque>
@@ -32,6 +39,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/database.hpp"
 #include "sqlite_connection.hpp"
 
 namespace host::sqlite {
@@ -51,10 +59,18 @@ public:
   boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work) {
     return submit(std::move(work), false);
   }
-  // The same for work that only reads.
+  // The same for work that only reads. It may run twice (once here, once on the worker's
+  // thread), so it must not consume what it captured.
   template <class Work>
   boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> read(Work work) {
-    return submit(std::move(work), true);
+    using Result = std::invoke_result_t<Work&, Connection&>;
+    if constexpr (std::is_void_v<Result>) {
+      if (read_here(work)) co_return;
+      co_await submit(std::move(work), true);
+    } else {
+      if (auto result = read_here(work)) co_return std::move(*result);
+      co_return co_await submit(std::move(work), true);
+    }
   }
 
   // The most pieces of work committed together.
@@ -79,6 +95,12 @@ private:
 
   template <class Work>
   boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> submit(Work work, bool read_only);
+  // The read's result when it could be answered on the caller's thread (true for a void one).
+  template <class Work>
+  auto read_here(Work& work)
+      -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<Work&, Connection&>>,
+                                          bool, std::invoke_result_t<Work&, Connection&>>>;
+  Connection* reader();
   void enqueue(std::unique_ptr<Job> job);
   void loop();
   void run_group(std::vector<std::unique_ptr<Job>>& group);
@@ -89,7 +111,36 @@ private:
   bool stopping_ = false;
   std::optional<Connection> connection_;  // opened, used and closed only on the thread
   std::thread thread_;
+
+  std::string path_;
+  // The callers' read connection, used by one thread at a time under reader_mutex_; opened on
+  // first use. Off for a private in-memory database, which a second connection cannot see, and
+  // after it failed to open.
+  std::mutex reader_mutex_;
+  std::optional<Connection> reader_;
+  bool reader_usable_ = false;
 };
+
+template <class Work>
+auto Worker::read_here(Work& work)
+    -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<Work&, Connection&>>,
+                                        bool, std::invoke_result_t<Work&, Connection&>>> {
+  using Result = std::invoke_result_t<Work&, Connection&>;
+  std::unique_lock lock(reader_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  Connection* connection = reader();
+  if (connection == nullptr) return std::nullopt;
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      work(*connection);
+      return true;
+    } else {
+      return work(*connection);
+    }
+  } catch (const DatabaseUnavailable&) {
+    return std::nullopt;
+  }
+}
 
 template <class Result, class Work, class Handler>
 class Worker::TypedJob final : public Job {

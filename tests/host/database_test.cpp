@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -279,6 +282,41 @@ TEST_F(DatabaseFileTest, CallerResumesOnItsOwnThread) {
     resumed_on.push_back(std::this_thread::get_id());
   }());
   EXPECT_EQ(resumed_on, (std::vector{caller, caller}));
+}
+
+// Reads do not queue behind writes: while the worker waits for a lock another process holds,
+// the balance is still read at once, and the write goes through once the lock is released.
+TEST_F(DatabaseFileTest, AReadAnswersWhileAWriteWaitsForAnotherProcesssLock) {
+  run_awaitable(database->update_balance(1, 5));
+  RawConnection other(path, RawConnection::Mode::read_write);
+  other.execute("BEGIN IMMEDIATE");
+
+  boost::asio::io_context context;
+  bool write_done = false;
+  std::optional<bool> read_before_write;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, database->update_balance(1, 5), [&](std::exception_ptr error) {
+    if (error) failure = error;
+    write_done = true;
+  });
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        // Long enough for the worker to be inside the write, waiting for the lock.
+        boost::asio::steady_timer settle(context, std::chrono::milliseconds(100));
+        co_await settle.async_wait(boost::asio::use_awaitable);
+        const auto balance = co_await database->get_balance_minor(1);
+        EXPECT_EQ(balance, 500);
+        read_before_write = !write_done;
+        other.execute("ROLLBACK");
+      },
+      [&](std::exception_ptr error) {
+        if (error) failure = error;
+      });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_EQ(read_before_write, true);
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(1)), 1000);
 }
 
 TEST_F(DatabaseFileTest, AFileThatCannotBeWrittenIsReadButUnavailableForWrites) {
