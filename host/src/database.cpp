@@ -134,8 +134,8 @@ struct Database::Impl {
   }
 
   template <class Work>
-  auto run(Work work) {
-    return worker->run(std::move(work));
+  auto run(Work work, sqlite::Durability durability = sqlite::Durability::process_crash) {
+    return worker->run(std::move(work), durability);
   }
   template <class Work>
   auto read(Work work) {
@@ -240,7 +240,9 @@ boost::asio::awaitable<void> Database::update_balance(std::int64_t tg_id, double
     }
     transaction.commit();
   };
-  co_await impl_->run(std::move(work));
+  // The user is told of the credit once it has committed: it must survive a power cut, and its
+  // sync keeps the payment's record, committed just before, too.
+  co_await impl_->run(std::move(work), sqlite::Durability::power_loss);
 }
 
 boost::asio::awaitable<ChargeState> Database::charge_state(std::string charge_id) {

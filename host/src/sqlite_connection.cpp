@@ -56,6 +56,9 @@ Connection Connection::open(const std::string& path) {
   Connection connection(std::move(handle));
   if (sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs) != SQLITE_OK) fail(connection.get());
   if (path != ":memory:" && !path.empty()) connection.execute(kUseWriteAheadLog);
+  // Commits survive a crash of the process without a sync each; the worker syncs the commits
+  // that must survive a power cut (Durability::power_loss).
+  connection.execute("PRAGMA synchronous = NORMAL");
   return connection;
 }
 

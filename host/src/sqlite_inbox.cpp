@@ -77,7 +77,8 @@ boost::asio::awaitable<std::vector<std::int64_t>> SqliteInbox::store(std::vector
     transaction.commit();
     return stored;
   };
-  co_return co_await worker_->run(std::move(work));
+  // Once stored, an update is confirmed to Telegram, which will not send it again.
+  co_return co_await worker_->run(std::move(work), sqlite::Durability::power_loss);
 }
 
 boost::asio::awaitable<std::vector<InboxEntry>> SqliteInbox::pending() {

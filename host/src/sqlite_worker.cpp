@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace host::sqlite {
 
 std::shared_ptr<Worker> Worker::open(const std::string& path, const std::string& schema) {
@@ -82,6 +85,26 @@ void Worker::loop() {
   connection_.reset();
 }
 
+namespace {
+
+// synchronous=FULL while it lives; the connection's setting is NORMAL otherwise.
+class SyncForCommit {
+public:
+  explicit SyncForCommit(Connection& connection) : connection_(connection) {
+    connection_.execute("PRAGMA synchronous = FULL");
+  }
+  ~SyncForCommit() {
+    sqlite3_exec(connection_.get(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  }
+  SyncForCommit(const SyncForCommit&) = delete;
+  SyncForCommit& operator=(const SyncForCommit&) = delete;
+
+private:
+  Connection& connection_;
+};
+
+}  // namespace
+
 void Worker::run_group(std::vector<std::unique_ptr<Job>>& group) {
   Connection& connection = *connection_;
   sqlite3* db = connection.get();
@@ -95,9 +118,21 @@ void Worker::run_group(std::vector<std::unique_ptr<Job>>& group) {
     job->complete();
   }
   if (jobs.empty()) return;
+  const bool power_loss = std::any_of(jobs.begin(), jobs.end(), [](const auto& job) {
+    return job->durability == Durability::power_loss;
+  });
   const auto complete_all = [&] {
     for (auto& job : jobs) job->complete();
   };
+  // Set outside the transaction, for its commit only.
+  std::optional<SyncForCommit> sync;
+  try {
+    if (power_loss) sync.emplace(connection);
+  } catch (...) {
+    for (auto& job : jobs) job->fail(std::current_exception());
+    complete_all();
+    return;
+  }
   if (jobs.size() == 1) {
     jobs.front()->execute(connection);
     complete_all();

@@ -44,6 +44,20 @@
 
 namespace host::sqlite {
 
+// How far a committed write is kept. The connection runs in WAL mode with synchronous=NORMAL:
+// a commit is in the log at once, so it survives a crash of the bot, and the log is synced to
+// disk at checkpoints. A group holding a power_loss write is committed with synchronous=FULL
+// instead, which syncs the log, and so every commit before it, before anyone is told.
+enum class Durability {
+  // Survives a crash of the bot; a crash of the machine or a power cut may lose the last
+  // commits. Conversations, users, outcomes and notices: what such a loss costs is an answer
+  // shown again or a step to take again.
+  process_crash,
+  // Also survives a power cut. Updates confirmed to Telegram (it will not send them again) and
+  // credits (the user is told of them).
+  power_loss,
+};
+
 class Worker {
 public:
   // Opens the database at `path` on the worker's thread and runs `schema` there.
@@ -56,8 +70,9 @@ public:
 
   // Runs `work(connection)` on the worker's thread; gives its result once it has committed.
   template <class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work) {
-    return submit(std::move(work), false);
+  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(
+      Work work, Durability durability = Durability::process_crash) {
+    return submit(std::move(work), false, durability);
   }
   // The same for work that only reads. It may run twice (once here, once on the worker's
   // thread), so it must not consume what it captured.
@@ -66,10 +81,10 @@ public:
     using Result = std::invoke_result_t<Work&, Connection&>;
     if constexpr (std::is_void_v<Result>) {
       if (read_here(work)) co_return;
-      co_await submit(std::move(work), true);
+      co_await submit(std::move(work), true, Durability::process_crash);
     } else {
       if (auto result = read_here(work)) co_return std::move(*result);
-      co_return co_await submit(std::move(work), true);
+      co_return co_await submit(std::move(work), true, Durability::process_crash);
     }
   }
 
@@ -79,7 +94,7 @@ public:
 private:
   class Job {
   public:
-    explicit Job(bool read_only) : read_only(read_only) {}
+    Job(bool read_only, Durability durability) : read_only(read_only), durability(durability) {}
     virtual ~Job() = default;
     // Runs the work and keeps its result or its error; false when it failed.
     virtual bool execute(Connection& connection) = 0;
@@ -89,12 +104,14 @@ private:
     virtual void complete() = 0;
 
     const bool read_only;
+    const Durability durability;
   };
   template <class Result, class Work, class Handler>
   class TypedJob;
 
   template <class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> submit(Work work, bool read_only);
+  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> submit(Work work, bool read_only,
+                                                                       Durability durability);
   // The read's result when it could be answered on the caller's thread (true for a void one).
   template <class Work>
   auto read_here(Work& work)
@@ -145,8 +162,8 @@ auto Worker::read_here(Work& work)
 template <class Result, class Work, class Handler>
 class Worker::TypedJob final : public Job {
 public:
-  TypedJob(bool read_only, Work work, Handler handler)
-      : Job(read_only), work_(std::move(work)), handler_(std::move(handler)),
+  TypedJob(bool read_only, Durability durability, Work work, Handler handler)
+      : Job(read_only, durability), work_(std::move(work)), handler_(std::move(handler)),
         executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                       boost::asio::execution::outstanding_work.tracked)) {}
 
@@ -199,13 +216,13 @@ private:
 };
 
 template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> Worker::submit(Work work,
-                                                                               bool read_only) {
+boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> Worker::submit(
+    Work work, bool read_only, Durability durability) {
   using Result = std::invoke_result_t<Work&, Connection&>;
-  auto initiate = [this, read_only](auto handler, Work work) {
+  auto initiate = [this, read_only, durability](auto handler, Work work) {
     using Handler = decltype(handler);
-    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(read_only, std::move(work),
-                                                               std::move(handler)));
+    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(
+        read_only, durability, std::move(work), std::move(handler)));
   };
   if constexpr (std::is_void_v<Result>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
