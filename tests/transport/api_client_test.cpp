@@ -1,5 +1,6 @@
 #include "framework/transport/api_client.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
@@ -73,11 +76,15 @@ protected:
             .request_timeout = std::chrono::seconds(5)};
   }
 
-  void run(std::function<Awaitable()> body) {
-    transport_test::run_to_completion(io_, body(), [this] {
-      release_.set();
-      server_.stop();
-    });
+  void run(std::function<Awaitable()> body,
+           std::chrono::seconds hang_limit = std::chrono::seconds(60)) {
+    transport_test::run_to_completion(
+        io_, body(),
+        [this] {
+          release_.set();
+          server_.stop();
+        },
+        hang_limit);
   }
 
 public:
@@ -309,6 +316,246 @@ TEST_F(ApiClientTest, ConnectionTheServerClosedWhileIdleIsNotUsed) {
   EXPECT_EQ(server_.count("sendMessage"), 2u);
   EXPECT_EQ(server_.connections(), 2u);
 }
+
+struct CapCase {
+  std::size_t max_connections;
+  std::size_t calls;  // all at once
+  std::size_t connections;
+};
+
+void PrintTo(const CapCase& param, std::ostream* out) {
+  *out << param.calls << " calls, cap " << param.max_connections;
+}
+
+class ConnectionCapTest : public ApiClientTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(ConnectionCapTest, CallsBeyondTheCapWaitForAConnectionInTheOrderTheyCame) {
+  const auto& param = GetParam();
+  // Answers are held until as many requests as the cap allows are in: a pool that opened fewer
+  // connections would hang here, one that opened more would show in the peak.
+  const std::size_t in_flight = std::min(param.max_connections, param.calls);
+  Event enough_in(io_.get_executor());
+  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    if (server_.requests().size() >= in_flight) enough_in.set();
+    co_await enough_in.wait();
+    co_return success_for(request);
+  };
+  auto settings = config();
+  settings.max_connections = param.max_connections;
+  BotApiClient client(io_.get_executor(), settings);
+  std::size_t answered = 0;
+  run(
+      [&]() -> Awaitable {
+        Event all_answered(io_.get_executor());
+        for (std::size_t call = 0; call < param.calls; ++call) {
+          asio::co_spawn(
+              io_,
+              [&, call]() -> Awaitable {
+                co_await send_text(client, std::to_string(call));
+                if (++answered == param.calls) all_answered.set();
+              },
+              asio::detached);
+        }
+        co_await all_answered.wait();
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(answered, param.calls);
+  EXPECT_EQ(server_.connections(), param.connections);
+  EXPECT_LE(server_.peak_open_connections(), param.max_connections);
+  if (param.max_connections == 1) {
+    // One at a time, the waiting calls go in the order they were made.
+    for (std::size_t call = 0; call < param.calls; ++call) {
+      EXPECT_EQ(server_.requests()[call].body.at("text"), json::value(std::to_string(call)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ConnectionCapTest,
+                         ::testing::Values(CapCase{1, 10, 1}, CapCase{4, 50, 4},
+                                           CapCase{64, 20, 20}));
+
+TEST_F(ApiClientTest, SequentialCallsAfterABurstStayOnOneConnection) {
+  constexpr std::size_t kBurst = 8;
+  Event burst_in(io_.get_executor());
+  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    if (server_.requests().size() >= kBurst) burst_in.set();
+    co_await burst_in.wait();
+    co_return success_for(request);
+  };
+  BotApiClient client(io_.get_executor(), config());
+  run([&]() -> Awaitable {
+    std::size_t answered = 0;
+    Event burst_answered(io_.get_executor());
+    for (std::size_t call = 0; call < kBurst; ++call) {
+      asio::co_spawn(
+          io_,
+          [&]() -> Awaitable {
+            co_await send_text(client, "burst");
+            if (++answered == kBurst) burst_answered.set();
+          },
+          asio::detached);
+    }
+    co_await burst_answered.wait();
+    for (int call = 0; call < 20; ++call) co_await send_text(client, "one by one");
+  });
+  ASSERT_EQ(server_.requests().size(), kBurst + 20);
+  EXPECT_EQ(server_.connections(), kBurst);
+  // The most recently used connection is reused each time, so the other seven can age out.
+  for (std::size_t call = kBurst + 1; call < server_.requests().size(); ++call) {
+    EXPECT_EQ(server_.requests()[call].connection, server_.requests()[kBurst].connection);
+  }
+}
+
+TEST_F(ApiClientTest, TheLongPollHoldsOneConnectionOfTheCap) {
+  Event poll_answer(io_.get_executor());
+  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    if (request.method == "getUpdates") co_await poll_answer.wait();
+    co_return success_for(request);
+  };
+  auto settings = config();
+  settings.max_connections = 1;
+  BotApiClient client(io_.get_executor(), settings);
+  run([&]() -> Awaitable {
+    Event polled(io_.get_executor());
+    asio::co_spawn(
+        io_,
+        [&]() -> Awaitable {
+          framework::transport::GetUpdatesParams request{.timeout = 25};
+          co_await client.get_updates(std::move(request));
+          polled.set();
+        },
+        asio::detached);
+    while (server_.count("getUpdates") == 0) co_await transport_test::yield();
+    bool sent = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> Awaitable {
+          co_await send_text(client, "after the poll");
+          sent = true;
+        },
+        asio::detached);
+    asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_EQ(server_.count("sendMessage"), 0u);
+    EXPECT_EQ(server_.connections(), 1u);
+    poll_answer.set();
+    co_await polled.wait();
+    while (!sent) co_await transport_test::yield();
+  });
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
+TEST_F(ApiClientTest, CancelledWaitingCallLeavesNoSlotBehind) {
+  Event first_answer(io_.get_executor());
+  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    if (server_.requests().size() == 1) co_await first_answer.wait();
+    co_return success_for(request);
+  };
+  auto settings = config();
+  settings.max_connections = 1;
+  BotApiClient client(io_.get_executor(), settings);
+  run(
+      [&]() -> Awaitable {
+        Event first_done(io_.get_executor());
+        asio::co_spawn(
+            io_,
+            [&]() -> Awaitable {
+              co_await send_text(client, "first");
+              first_done.set();
+            },
+            asio::detached);
+        while (server_.requests().empty()) co_await transport_test::yield();
+
+        asio::cancellation_signal cancel;
+        Event waiter_done(io_.get_executor());
+        bool saw_cancelled = false;
+        asio::co_spawn(
+            io_,
+            [&]() -> Awaitable {
+              try {
+                co_await send_text(client, "cancelled while waiting");
+              } catch (const framework::Cancelled&) {
+                saw_cancelled = true;
+              } catch (const std::exception& error) {
+                ADD_FAILURE() << "an ordinary error instead of Cancelled: " << error.what();
+              }
+              waiter_done.set();
+            },
+            asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        for (int i = 0; i < 5; ++i) co_await transport_test::yield();
+        cancel.emit(asio::cancellation_type::terminal);
+        co_await waiter_done.wait();
+        EXPECT_TRUE(saw_cancelled);
+
+        first_answer.set();
+        co_await first_done.wait();
+        // With the cancelled call's slot leaked, this one would wait for ever.
+        co_await send_text(client, "after");
+      },
+      std::chrono::seconds(20));
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[1].body.at("text"), json::value("after"));
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
+struct IdleTimeoutCase {
+  const char* name;
+  bool call_in_flight;  // a long poll goes on while the connection idles
+};
+
+void PrintTo(const IdleTimeoutCase& param, std::ostream* out) { *out << param.name; }
+
+class IdleTimeoutTest : public ApiClientTest,
+                        public ::testing::WithParamInterface<IdleTimeoutCase> {};
+
+TEST_P(IdleTimeoutTest, IdleConnectionOlderThanTheTimeoutIsClosedNotReused) {
+  Event poll_answer(io_.get_executor());
+  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    if (request.method == "getUpdates") co_await poll_answer.wait();
+    co_return success_for(request);
+  };
+  auto settings = config();
+  settings.idle_timeout = std::chrono::milliseconds(100);
+  BotApiClient client(io_.get_executor(), settings);
+  run([&]() -> Awaitable {
+    Event polled(io_.get_executor());
+    if (GetParam().call_in_flight) {
+      asio::co_spawn(
+          io_,
+          [&]() -> Awaitable {
+            framework::transport::GetUpdatesParams request{.timeout = 25};
+            co_await client.get_updates(std::move(request));
+            polled.set();
+          },
+          asio::detached);
+    } else {
+      polled.set();
+    }
+    co_await send_text(client, "before");
+    const std::size_t open_before = server_.open_connections();
+    asio::steady_timer pause(io_, std::chrono::milliseconds(400));
+    co_await pause.async_wait(asio::use_awaitable);
+    if (GetParam().call_in_flight) {
+      // Closed by the client while the poll went on, though no call came to notice it.
+      EXPECT_EQ(server_.open_connections(), open_before - 1);
+    }
+    co_await send_text(client, "after");
+    poll_answer.set();
+    co_await polled.wait();
+  });
+  ASSERT_EQ(server_.count("sendMessage"), 2u);
+  const auto& sent = server_.requests();
+  std::vector<std::size_t> send_connections;
+  for (const auto& request : sent) {
+    if (request.method == "sendMessage") send_connections.push_back(request.connection);
+  }
+  EXPECT_NE(send_connections[0], send_connections[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, IdleTimeoutTest,
+                         ::testing::Values(IdleTimeoutCase{"at_the_next_call", false},
+                                           IdleTimeoutCase{"while_a_call_is_in_flight", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiClientTest, AnswerThatNeverComesTimesOut) {
   script_ = [this](const ReceivedRequest&) { return never_answer(); };

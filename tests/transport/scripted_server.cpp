@@ -86,6 +86,7 @@ asio::awaitable<void> ScriptedServer::accept_loop() {
                                     asio::redirect_error(asio::use_awaitable, accept_error));
     if (!*alive || accept_error) co_return;
     sockets_.push_back(socket);
+    peak_open_ = std::max(peak_open_, ++open_);
     asio::co_spawn(executor_, serve(socket, ++accepted_), asio::detached);
   }
 }
@@ -93,6 +94,14 @@ asio::awaitable<void> ScriptedServer::accept_loop() {
 asio::awaitable<void> ScriptedServer::serve(std::shared_ptr<tcp::socket> socket,
                                             std::size_t connection) {
   const auto alive = alive_;
+  // However serving ends: the client closed the connection, the server did, or it stopped.
+  struct Closed {
+    ScriptedServer* server;
+    std::shared_ptr<bool> alive;
+    ~Closed() {
+      if (*alive) --server->open_;
+    }
+  } const closed{this, alive};
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;

@@ -66,6 +66,9 @@ public:
   [[nodiscard]] const std::vector<ReceivedRequest>& requests() const noexcept { return requests_; }
   [[nodiscard]] std::size_t count(std::string_view method) const;
   [[nodiscard]] std::size_t connections() const noexcept { return accepted_; }
+  // Connections open now (the server has not seen them closed), and the most open at once.
+  [[nodiscard]] std::size_t open_connections() const noexcept { return open_; }
+  [[nodiscard]] std::size_t peak_open_connections() const noexcept { return peak_open_; }
   [[nodiscard]] std::size_t closed_by_server() const noexcept { return closed_by_server_; }
 
   // Closes the listening socket and every connection, so the io_context can run out of work.
@@ -83,6 +86,8 @@ private:
   std::vector<ReceivedRequest> requests_;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets_;
   std::size_t accepted_ = 0;
+  std::size_t open_ = 0;
+  std::size_t peak_open_ = 0;
   std::size_t closed_by_server_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

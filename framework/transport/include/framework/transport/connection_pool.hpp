@@ -76,6 +76,8 @@ public:
   // Limits out of range are brought into it: at least one connection, no negative timeout.
   ConnectionPool(boost::asio::any_io_executor executor, PoolLimits limits)
       : state_(std::make_shared<State>(std::move(executor), limits)) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // A slot under the cap, with the most recently used idle connection that is still open and
   // not too old, if there is one. When every slot is taken it waits behind the calls that came
