@@ -200,6 +200,11 @@ asio::awaitable<void> Server::accept_loop() {
       if (accept_error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       continue;
     }
+    // As production front ends do (nginx's tcp_nodelay, on by default). Over TLS an answer past
+    // 16 KiB leaves as several records, one write each, and Nagle's algorithm would hold each
+    // after the first until the client's delayed ACK: up to 40 ms that Telegram does not add.
+    boost::system::error_code option_error;  // a socket the client closed already: served as is
+    socket.set_option(tcp::no_delay(true), option_error);
     asio::co_spawn(io_, serve(std::move(socket)), report_failure);
   }
 }
