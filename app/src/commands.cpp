@@ -122,7 +122,9 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
     framework::transport::ClientConfig client_config{.token = settings.bot_token,
                                                      .base_url = settings.bot_api_url,
                                                      .ca_file = settings.bot_api_ca_file,
-                                                     .max_retry_after = settings.max_retry_after};
+                                                     .max_retry_after = settings.max_retry_after,
+                                                     .max_connections =
+                                                         settings.bot_api_max_connections};
     parts.client = std::make_unique<BotApiClient>(context.get_executor(), std::move(client_config));
   } catch (const framework::Error& error) {
     throw SettingsError(fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));

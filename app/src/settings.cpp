@@ -55,6 +55,7 @@ struct RawSettings {
   std::optional<Named<std::string>> max_concurrent_chats;
   std::optional<Named<std::string>> webhook_max_connections;
   std::optional<Named<std::string>> max_retry_after;
+  std::optional<Named<std::string>> bot_api_max_connections;
   std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
 };
@@ -184,6 +185,7 @@ std::optional<Named<std::string>>* whole_number_setting(std::string_view key, Ra
   if (key == "max_concurrent_chats") return &raw.max_concurrent_chats;
   if (key == "webhook_max_connections") return &raw.webhook_max_connections;
   if (key == "max_retry_after") return &raw.max_retry_after;
+  if (key == "bot_api_max_connections") return &raw.bot_api_max_connections;
   return nullptr;
 }
 
@@ -281,6 +283,7 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"MAX_CONCURRENT_CHATS", &raw.max_concurrent_chats},
       {"WEBHOOK_MAX_CONNECTIONS", &raw.webhook_max_connections},
       {"MAX_RETRY_AFTER", &raw.max_retry_after},
+      {"BOT_API_MAX_CONNECTIONS", &raw.bot_api_max_connections},
   };
   for (const auto& [variable, target] : variables) {
     // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
@@ -485,6 +488,10 @@ void check(RawSettings raw, Settings& settings) {
   if (raw.max_retry_after) {
     settings.max_retry_after =
         std::chrono::seconds(whole_number(*raw.max_retry_after, 1, kMaxRetryAfterLimit.count()));
+  }
+  if (raw.bot_api_max_connections) {
+    settings.bot_api_max_connections =
+        whole_number(*raw.bot_api_max_connections, 1, kBotApiMaxConnectionsLimit);
   }
 
   std::string message_name = "texts.DEFAULT_PAYMENT_MESSAGE";

@@ -47,6 +47,7 @@ webhook_listen = "0.0.0.0:9000"
 max_concurrent_chats = 500
 webhook_max_connections = 200
 max_retry_after = 30
+bot_api_max_connections = 16
 
 [texts]
 AMOUNT_TEXT = "Сколько?"
@@ -81,6 +82,7 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   EXPECT_EQ(settings.max_concurrent_chats, 500U);
   EXPECT_EQ(settings.webhook_max_connections, 200U);
   EXPECT_EQ(settings.max_retry_after, std::chrono::seconds(30));
+  EXPECT_EQ(settings.bot_api_max_connections, 16U);
   EXPECT_EQ(settings.texts.AMOUNT_TEXT, "Сколько?");
   EXPECT_EQ(settings.texts.ENTER_SUM, "Введите сумму");
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, "Top-up {amount}");
@@ -145,6 +147,8 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
        [](const Settings& s) { EXPECT_EQ(s.webhook_max_connections, 64U); }},
       {"MAX_RETRY_AFTER", "5",
        [](const Settings& s) { EXPECT_EQ(s.max_retry_after, std::chrono::seconds(5)); }},
+      {"BOT_API_MAX_CONNECTIONS", "200",
+       [](const Settings& s) { EXPECT_EQ(s.bot_api_max_connections, 200U); }},
       // An empty variable counts as not set: the file's value stays.
       {"BOT_TOKEN", "", [](const Settings& s) { EXPECT_EQ(s.bot_token, "111:file-token"); }},
   };
@@ -265,6 +269,10 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"no webhook connections", "webhook_max_connections = 0", {}, "webhook_max_connections"},
       {"a negative retry wait", "", {{"MAX_RETRY_AFTER", "-1"}}, "MAX_RETRY_AFTER"},
       {"a retry wait over an hour", "max_retry_after = 3601", {}, "max_retry_after"},
+      {"no Bot API connections", "", {{"BOT_API_MAX_CONNECTIONS", "0"}},
+       "BOT_API_MAX_CONNECTIONS must be a whole number from 1 to 10000 (got '0')"},
+      {"more Bot API connections than allowed", "bot_api_max_connections = 10001", {},
+       "bot_api_max_connections"},
       {"stars bot link without a scheme", "stars_bot_url = \"t.me/PremiumBot\"", {}, "stars_bot_url"},
       {"token of the wrong type", "bot_token = 12345", {}, "bot_token"},
       {"a text of the wrong type", "[texts]\nENTER_SUM = 5", {}, "texts.ENTER_SUM"},

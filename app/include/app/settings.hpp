@@ -49,11 +49,14 @@ struct Settings {
   std::optional<std::size_t> webhook_max_connections;
   // The longest a 429's retry_after is obeyed for; a longer one is cut to this, and logged.
   std::chrono::seconds max_retry_after{60};
+  // Connections to the Bot API open at once; the calls beyond them wait for one.
+  std::size_t bot_api_max_connections = 64;
 };
 
 inline constexpr std::size_t kMaxConcurrentChatsLimit = 100000;
 inline constexpr std::size_t kWebhookMaxConnectionsLimit = 100000;
 inline constexpr std::chrono::seconds kMaxRetryAfterLimit{3600};
+inline constexpr std::size_t kBotApiMaxConnectionsLimit = 10000;
 
 // Looks up an environment variable; the tests pass their own table.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
