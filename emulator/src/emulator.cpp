@@ -311,4 +311,12 @@ DeliveryStats Emulator::delivery_stats() const {
   return impl_->on_io([&] { return impl_->world().delivery_stats(); });
 }
 
+std::size_t Emulator::connections_accepted() const {
+  return impl_->on_io([&] { return impl_->server().connections_accepted(); });
+}
+
+std::size_t Emulator::requests_received() const {
+  return impl_->on_io([&] { return impl_->world().requests().size(); });
+}
+
 }  // namespace emulator

@@ -84,6 +84,11 @@ TEST_F(BotApiTest, ParametersArriveAsJsonFormOrQueryString) {
 TEST_F(BotApiTest, ConnectionIsKeptAlive) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(bot_.call("getMe").ok());
   EXPECT_EQ(bot_.http().connections_opened(), 1);
+  // The emulator's own counts agree with the client's.
+  testing::HttpClient another(emulator_.port());
+  ASSERT_TRUE(another.post_json("/bot" + emulator_.options().token + "/getMe", {}).ok());
+  EXPECT_EQ(emulator_.connections_accepted(), 2u);
+  EXPECT_EQ(emulator_.requests_received(), 4u);
 }
 
 struct Rule {

@@ -124,6 +124,10 @@ public:
   void corrupt_next_updates_body(int times = 1);
   // How often getUpdates has handed updates out so far.
   [[nodiscard]] DeliveryStats delivery_stats() const;
+  // Connections accepted so far (a client that keeps its connections alive opens few), and Bot
+  // API requests received: what requests().size() counts, without copying them.
+  [[nodiscard]] std::size_t connections_accepted() const;
+  [[nodiscard]] std::size_t requests_received() const;
 
 private:
   class Impl;
