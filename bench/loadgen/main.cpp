@@ -223,9 +223,23 @@ private:
   e2e::ChildProcess bot_;
 };
 
-// The rows every scenario ends with: the emulated network and what fetching updates cost.
+// What the bot's Bot API client made of the load: calls, and connections it opened for them.
+struct Traffic {
+  std::size_t connections = 0;
+  std::size_t calls = 0;
+
+  static Traffic of(const emulator::Emulator& emulator) {
+    return {emulator.connections_accepted(), emulator.requests_received()};
+  }
+  Traffic operator-(const Traffic& before) const {
+    return {connections - before.connections, calls - before.calls};
+  }
+};
+
+// The rows every scenario ends with: the emulated network, what fetching updates cost, and the
+// connections opened for the calls during the load (the bot's start-up left out).
 void add_network_rows(std::vector<loadgen::ReportRow>& rows, const CommandLine& command_line,
-                      const emulator::DeliveryStats& deliveries) {
+                      const emulator::DeliveryStats& deliveries, const Traffic& traffic) {
   rows.push_back({"transport", command_line.tls ? "https" : "http"});
   rows.push_back({"round trip (emulated)", std::to_string(command_line.latency_ms) + " ms"});
   rows.push_back({"updates fetched per update",
@@ -237,6 +251,13 @@ void add_network_rows(std::vector<loadgen::ReportRow>& rows, const CommandLine& 
   rows.push_back({"getUpdates hand-outs / distinct updates",
                   std::to_string(deliveries.deliveries) + " / " +
                       std::to_string(deliveries.updates)});
+  rows.push_back({"Bot API calls", std::to_string(traffic.calls)});
+  rows.push_back({"connections the emulator accepted", std::to_string(traffic.connections)});
+  rows.push_back({"new connections per 100 calls",
+                  traffic.calls == 0 ? std::string("-")
+                                     : fixed(100.0 * static_cast<double>(traffic.connections) /
+                                                 static_cast<double>(traffic.calls),
+                                             2)});
 }
 
 int run_top_ups(const CommandLine& command_line) {
@@ -256,11 +277,13 @@ int run_top_ups(const CommandLine& command_line) {
 
   const auto usage_before = loadgen::read_process_usage(bot.pid());
   const double own_cpu_before = loadgen::own_cpu_seconds();
+  const Traffic traffic_before = Traffic::of(emulator);
   const loadgen::LoadResult result =
       loadgen::drive_users(emulator, labels, load, [&] { return bot.running(); });
   const double own_cpu = loadgen::own_cpu_seconds() - own_cpu_before;
   const auto usage_after = loadgen::read_process_usage(bot.pid());
   const emulator::DeliveryStats deliveries = emulator.delivery_stats();
+  const Traffic traffic = Traffic::of(emulator) - traffic_before;
 
   int completed = 0;
   std::vector<const loadgen::UserOutcome*> failed;
@@ -291,7 +314,12 @@ int run_top_ups(const CommandLine& command_line) {
     const double cpu_seconds = usage_after->cpu_seconds - usage_before->cpu_seconds;
     rows.push_back({"bot CPU during the load (user+sys)", fixed(cpu_seconds, 2) + " s"});
     if (completed > 0) {
-      rows.push_back({"bot CPU per top-up", fixed(cpu_seconds * 1000 / completed, 2) + " ms"});
+      const auto per_top_up = [&](double seconds) { return fixed(seconds * 1000 / completed, 2); };
+      rows.push_back({"bot CPU per top-up", per_top_up(cpu_seconds) + " ms"});
+      rows.push_back(
+          {"bot CPU per top-up, user / system",
+           per_top_up(usage_after->user_seconds - usage_before->user_seconds) + " / " +
+               per_top_up(usage_after->system_seconds - usage_before->system_seconds) + " ms"});
     }
   }
   if (usage_after && usage_after->peak_memory_kib) {
@@ -301,7 +329,7 @@ int run_top_ups(const CommandLine& command_line) {
   rows.push_back({"stars-loadgen CPU (emulator and users)", fixed(own_cpu, 2) + " s"});
   rows.push_back({"one look at the waiting chats, mean",
                   loadgen::format_milliseconds(result.mean_look_milliseconds)});
-  add_network_rows(rows, command_line, deliveries);
+  add_network_rows(rows, command_line, deliveries, traffic);
   loadgen::print_table(std::cout, rows);
 
   for (std::size_t i = 0; i < std::min(failed.size(), kFailuresShown); ++i) {
@@ -340,9 +368,11 @@ int run_held_chats(const CommandLine& command_line) {
   if (!run.wait_until_polling()) return 1;
 
   e2e::ChildProcess& bot = run.bot();
+  const Traffic traffic_before = Traffic::of(emulator);
   const loadgen::HeldChatsResult result =
       loadgen::run_held_chats(emulator, labels, scenario, [&] { return bot.running(); });
   const emulator::DeliveryStats deliveries = emulator.delivery_stats();
+  const Traffic traffic = Traffic::of(emulator) - traffic_before;
 
   std::vector<loadgen::ReportRow> rows = {
       {"held chats × hold",
@@ -356,7 +386,7 @@ int run_held_chats(const CommandLine& command_line) {
       {"held users: press to the menu, max",
        loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 1.0))},
   };
-  add_network_rows(rows, command_line, deliveries);
+  add_network_rows(rows, command_line, deliveries, traffic);
   loadgen::print_table(std::cout, rows);
   if (!result.failure.empty()) std::cout << "  FAILED: " << result.failure << '\n';
 

@@ -33,7 +33,7 @@ std::optional<std::int64_t> number_at(std::string_view text, std::size_t& positi
 
 }  // namespace
 
-std::optional<std::int64_t> cpu_ticks_from_stat(std::string_view stat) {
+std::optional<CpuTicks> cpu_ticks_from_stat(std::string_view stat) {
   // "PID (comm) state f4 f5 ...": comm may hold spaces and parentheses, so the fields are
   // counted from the last ')'. utime and stime are fields 14 and 15.
   const auto comm_end = stat.rfind(')');
@@ -49,7 +49,7 @@ std::optional<std::int64_t> cpu_ticks_from_stat(std::string_view stat) {
   const auto utime = number_at(stat, position);
   const auto stime = utime ? number_at(stat, position) : std::nullopt;
   if (!stime) return std::nullopt;
-  return *utime + *stime;
+  return CpuTicks{.user = *utime, .system = *stime};
 }
 
 std::optional<std::int64_t> peak_memory_from_status(std::string_view status) {
@@ -84,10 +84,13 @@ std::optional<ProcessUsage> read_process_usage(pid_t pid) {
   if (!stat || !status) return std::nullopt;
   const auto ticks = cpu_ticks_from_stat(*stat);
   if (!ticks) return std::nullopt;
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  return ProcessUsage{
-      .cpu_seconds = static_cast<double>(*ticks) / static_cast<double>(ticks_per_second),
-      .peak_memory_kib = peak_memory_from_status(*status)};
+  const auto seconds = [](std::int64_t count) {
+    return static_cast<double>(count) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  return ProcessUsage{.cpu_seconds = seconds(ticks->user + ticks->system),
+                      .user_seconds = seconds(ticks->user),
+                      .system_seconds = seconds(ticks->system),
+                      .peak_memory_kib = peak_memory_from_status(*status)};
 }
 
 }  // namespace loadgen

@@ -13,6 +13,8 @@ namespace loadgen {
 
 struct ProcessUsage {
   double cpu_seconds = 0;                       // user + system
+  double user_seconds = 0;                      // in the program itself
+  double system_seconds = 0;                    // in the kernel on its behalf: sockets, syncs
   std::optional<std::int64_t> peak_memory_kib;  // VmHWM, the peak resident set
 };
 
@@ -22,8 +24,13 @@ std::optional<ProcessUsage> read_process_usage(pid_t pid);
 // User + system CPU seconds of this process, all threads.
 double own_cpu_seconds();
 
-// utime + stime, in clock ticks, from the text of /proc/PID/stat.
-std::optional<std::int64_t> cpu_ticks_from_stat(std::string_view stat);
+struct CpuTicks {
+  std::int64_t user = 0;    // utime
+  std::int64_t system = 0;  // stime
+};
+
+// utime and stime, in clock ticks, from the text of /proc/PID/stat.
+std::optional<CpuTicks> cpu_ticks_from_stat(std::string_view stat);
 // VmHWM in KiB from the text of /proc/PID/status.
 std::optional<std::int64_t> peak_memory_from_status(std::string_view status);
 
