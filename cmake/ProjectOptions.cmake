@@ -24,8 +24,7 @@ if(STARS_SANITIZE)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# ThreadSanitizer cannot be combined with AddressSanitizer, so it is a switch of its own. -O1
-# because TSan's instrumentation makes unoptimised coroutine code several times slower still.
+# ThreadSanitizer cannot be combined with AddressSanitizer, so it is a switch of its own.
 # -Wno-tsan: GCC warns for each std::atomic_thread_fence, which TSan cannot follow. Asio has two:
 # the fences around a handler run inline on the calling thread (nothing crosses threads there),
 # and the acquire fence of its reference counts, whose miss would show as a report when the last
@@ -36,6 +35,6 @@ if(STARS_SANITIZE_THREAD)
     message(FATAL_ERROR "STARS_SANITIZE_THREAD and STARS_SANITIZE cannot be used together")
   endif()
   target_compile_options(project_options INTERFACE
-    -fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan)
+    -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(project_options INTERFACE -fsanitize=thread)
 endif()
