@@ -35,6 +35,18 @@ bool is_unavailable(int result) {
   }
 }
 
+// SQLite counts every allocation under one process-wide mutex, which the worker's thread and
+// the readers' thread then take in turn thousands of times a second; nothing here reads the
+// counts. Only possible before SQLite initialises: later (a test opened a connection first) the
+// counting simply stays on.
+void stop_counting_allocations() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace
 
 void fail(sqlite3* connection) {
@@ -44,6 +56,7 @@ void fail(sqlite3* connection) {
 }
 
 Connection Connection::open(const std::string& path) {
+  stop_counting_allocations();
   sqlite3* raw = nullptr;
   // One thread uses the connection, so SQLite's own locking is not needed.
   const int result = sqlite3_open_v2(
