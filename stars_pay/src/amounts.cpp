@@ -207,7 +207,11 @@ double parse_payload_amount(std::string_view payload) {
   const std::string_view piece = payload.substr(0, payload.find('_'));
   const auto code_points = decode_utf8(piece);
   if (!code_points) throw_not_a_number(piece);
-  auto [position, end] = trim(*code_points);
+  // Plain variables, not a structured binding: the lambdas below capture them, which clang
+  // accepts only from version 16.
+  const Span span = trim(*code_points);
+  std::size_t position = span.begin;
+  const std::size_t end = span.end;
 
   // Rewrite the number in ASCII while checking its form:
   // [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits]
