@@ -185,6 +185,11 @@ std::string expand_payment_message(std::string_view message_template, std::int64
       if (name != "amount" || field.find('{') != std::string_view::npos) {
         throw framework::Error(fmt::format("unknown field '{}' in the payment message", name));
       }
+      // fmt writes the amount "as a character" as its lowest byte: for most amounts no UTF-8,
+      // which Telegram refuses in an invoice.
+      if (field.size() > name.size() && field.ends_with('c')) {
+        throw framework::Error("the payment message writes {amount} as a character ('c')");
+      }
       i = close;
     } else if (c == '}') {
       if (i + 1 < message_template.size() && message_template[i + 1] == '}') {

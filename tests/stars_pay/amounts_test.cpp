@@ -131,7 +131,10 @@ TEST(ExpandPaymentMessage, ReplacesTheAmountFieldOnly) {
   EXPECT_EQ(expand_payment_message("{amount}/{amount}", -3), "-3/-3");
   EXPECT_EQ(expand_payment_message("{{amount}} = {amount}", 7), "{amount} = 7");
   EXPECT_EQ(expand_payment_message("no field", 7), "no field");
-  for (const char* broken : {"{}", "{0}", "{sum}", "{amount", "amount}", "{amount} }", "{ {amount}"}) {
+  EXPECT_EQ(expand_payment_message("{amount:>5}|{amount:x}", 255), "  255|ff");
+  // As a character, 500 would be the lone byte 0xF4: no UTF-8.
+  for (const char* broken : {"{}", "{0}", "{sum}", "{amount", "amount}", "{amount} }", "{ {amount}",
+                             "{amount:c}", "{amount:>3c}"}) {
     EXPECT_THROW(expand_payment_message(broken, 7), framework::Error) << broken;
   }
 }

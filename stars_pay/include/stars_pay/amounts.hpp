@@ -28,7 +28,8 @@ std::optional<std::int64_t> parse_digit_text(std::string_view text);
 std::int64_t stars_price(std::int64_t amount, const host::Rate& rate);
 
 // The invoice title: the template with its field {amount} replaced by the amount's decimal
-// digits ({{ and }} stand for braces). Throws framework::Error for any other field or broken braces.
+// digits ({{ and }} stand for braces). Throws framework::Error for any other field, broken braces
+// and the amount written as a character ({amount:c}).
 std::string expand_payment_message(std::string_view message_template, std::int64_t amount);
 
 // The invoice payload: the amount's decimal digits followed by "_stars".
