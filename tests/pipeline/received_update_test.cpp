@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "framework/transport/json_codec.hpp"
 #include "pipeline/raw_updates.hpp"
 
 namespace {
@@ -91,6 +92,25 @@ TEST(ReadReceived, AnUpdateWithAnIdThatCannotBeReadIsKeptAsUnreadable) {
   ASSERT_TRUE(received->unreadable_reason);
   EXPECT_NE(received->unreadable_reason->find("update.message"), std::string::npos)
       << *received->unreadable_reason;
+}
+
+TEST(ReadReceived, NumbersThatAreNoFiniteDoubleAreStoredAsJsonThatReadsBack) {
+  // 1e400 reads as an infinity, and 0e400 as NaN (Boost.JSON 1.81); written out plainly they
+  // would be "Infinity" and "NaN", which no parser takes, and the update would be unreadable
+  // when it is resumed after a restart.
+  const std::string text = R"(Infinity "Infinity" \"-NaN)";
+  json::value raw = pipeline_test::message_json(21, 777, text);
+  raw.as_object()["views"] = json::parse("[1e400,-93685E808,0.5]");
+  raw.as_object()["ratio"] = json::parse("-0e400");
+  const auto received = read_received(raw);
+  ASSERT_TRUE(received && received->update);
+
+  boost::system::error_code parse_error;
+  const json::value stored = json::parse(received->raw, parse_error);
+  ASSERT_FALSE(parse_error) << received->raw;
+  EXPECT_EQ(stored.at("views"), raw.at("views"));
+  EXPECT_TRUE(stored.at("ratio").is_null());
+  EXPECT_EQ(framework::transport::parse_update(stored).message->text, text);
 }
 
 TEST(ReadReceived, AnUpdateWithoutAUsableIdIsDropped) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -12,12 +14,57 @@
 
 namespace framework::pipeline {
 
+namespace {
+
+// The update's JSON text. Boost.JSON writes a double that is not finite as "Infinity" or "NaN",
+// which no JSON parser reads, its own included: the update would be unreadable when it is read
+// back from the inbox after a restart. Such a double comes from a number too large for one
+// (1e400, an infinity, which 1e99999 reads back as) or from Boost.JSON 1.81 reading 0e400 as
+// NaN, which has no JSON form and is written as null. Neither can be in a field the framework
+// reads (those are integers, strings and booleans).
+std::string json_text(const boost::json::value& raw) {
+  std::string text = boost::json::serialize(raw);
+  constexpr std::string_view kInfinity = "Infinity";
+  constexpr std::string_view kNaN = "NaN";
+  if (text.find(kInfinity) == std::string::npos && text.find(kNaN) == std::string::npos) {
+    return text;
+  }
+  std::string readable;
+  readable.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const std::string_view rest = std::string_view(text).substr(i);
+    if (in_string) {
+      readable += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        readable += text[++i];  // the escaped character, a quote among them
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (rest.starts_with(kInfinity)) {
+      readable += "1e99999";
+      i += kInfinity.size() - 1;
+    } else if (rest.starts_with(kNaN)) {
+      if (readable.ends_with('-')) readable.pop_back();
+      readable += "null";
+      i += kNaN.size() - 1;
+    } else {
+      in_string = c == '"';
+      readable += c;
+    }
+  }
+  return readable;
+}
+
+}  // namespace
+
 std::optional<ReceivedUpdate> read_received(const boost::json::value& raw,
                                             std::optional<std::string_view> text) {
   const auto update_id = transport::peek_update_id(raw);
   if (!update_id) return std::nullopt;
   ReceivedUpdate received{.update_id = *update_id,
-                          .raw = text ? std::string(*text) : boost::json::serialize(raw)};
+                          .raw = text ? std::string(*text) : json_text(raw)};
   try {
     received.update = transport::parse_update(raw);
     received.chat = Dispatcher::chat_of(*received.update);
