@@ -19,9 +19,12 @@ target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED)
 
 if(STARS_SANITIZE)
+  # float-cast-overflow (a double cast to an integer type that cannot hold it) is part of clang's
+  # "undefined" but not of GCC's.
   target_compile_options(project_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(project_options INTERFACE -fsanitize=address,undefined)
+    -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow
+    -fno-omit-frame-pointer)
+  target_link_options(project_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # ThreadSanitizer cannot be combined with AddressSanitizer, so it is a switch of its own.

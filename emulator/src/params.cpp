@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <boost/json/parse.hpp>
@@ -132,8 +133,10 @@ std::optional<std::int64_t> Params::integer(std::string_view name) const {
                  ? 0
                  : static_cast<std::int64_t>(value->get_uint64());
     case boost::json::kind::double_: {
+      // A double outside the int64 range cannot be cast; it reads as 0, as a fraction does.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
       const double number = value->get_double();
-      const bool integral = number == static_cast<double>(static_cast<std::int64_t>(number));
+      const bool integral = number >= -kLimit && number < kLimit && std::trunc(number) == number;
       return integral ? static_cast<std::int64_t>(number) : 0;
     }
     case boost::json::kind::bool_:

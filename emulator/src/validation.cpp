@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -279,7 +280,15 @@ Invoice checked_invoice(const Params& params) {
     if (!amount->is_number() && !amount->is_string()) fail(texts::kPricesUnparsable);
     const auto whole = Params(boost::json::object{{"amount", *amount}}).integer("amount");
     invoice.prices.push_back(Price{std::string(label->get_string()), whole.value_or(0)});
-    invoice.total_amount += invoice.prices.back().amount;
+    // A total past the 64-bit range would overflow (undefined behaviour) before it is refused.
+    const std::int64_t part = invoice.prices.back().amount;
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if ((part > 0 && invoice.total_amount > kMax - part) ||
+        (part < 0 && invoice.total_amount < kMin - part)) {
+      fail(texts::kTotalAmountInvalid);
+    }
+    invoice.total_amount += part;
   }
   if (invoice.prices.empty()) fail(texts::kNoPrice);
 

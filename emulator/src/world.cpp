@@ -275,7 +275,8 @@ PollRequest World::begin_get_updates(const Params& params) {
   if (const auto offset = params.integer("offset"); offset && *offset > 0) {
     while (!pending_.empty() && pending_.front().update_id < *offset) pending_.pop_front();
   } else if (offset && *offset < 0) {
-    const auto keep = static_cast<std::size_t>(-*offset);
+    // Negated as unsigned: the most negative offset has no signed opposite.
+    const std::uint64_t keep = 0 - static_cast<std::uint64_t>(*offset);
     while (pending_.size() > keep) pending_.pop_front();
   }
   store_allowed_updates(params);

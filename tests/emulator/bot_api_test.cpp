@@ -3,7 +3,9 @@
 
 #include "emulator/emulator.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -195,6 +197,21 @@ TEST_F(BotApiTest, SendInvoiceRules) {
        texts::kStarsInvoiceInvalid},
       {"zero total", set("prices", boost::json::array{price(0)}), texts::kTotalNotPositive},
       {"negative total", set("prices", boost::json::array{price(-5)}), texts::kTotalNotPositive},
+      // Two prices, so in another currency than Stars. Their sum would overflow 64 bits.
+      {"total past the 64-bit range",
+       [&](auto& p) {
+         p["currency"] = "USD";
+         p["provider_token"] = "284685063:TEST:abc";
+         p["prices"] = boost::json::array{price(std::numeric_limits<std::int64_t>::max()), price(1)};
+       },
+       texts::kTotalAmountInvalid},
+      {"total below the 64-bit range",
+       [&](auto& p) {
+         p["currency"] = "USD";
+         p["provider_token"] = "284685063:TEST:abc";
+         p["prices"] = boost::json::array{price(std::numeric_limits<std::int64_t>::min()), price(-1)};
+       },
+       texts::kTotalAmountInvalid},
       {"prices that are not JSON", set("prices", "[{oops"), texts::kPricesUnparsable},
       {"prices given as JSON text", set("prices", R"([{"label":"x","amount":7}])"), std::nullopt},
       {"a provider token", set("provider_token", "284685063:TEST:abc"),

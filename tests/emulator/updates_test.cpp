@@ -4,6 +4,7 @@
 #include "emulator/emulator.hpp"
 
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 #include <boost/json/array.hpp>
@@ -69,6 +70,14 @@ TEST_F(UpdatesTest, OffsetConfirmsEarlierUpdatesAndLimitCaps) {
   EXPECT_TRUE(poll(first + 3).empty());
   emulator_.send_text(kUser, "four");
   EXPECT_EQ(poll().at(0).at("update_id").as_int64(), first + 3);
+}
+
+TEST_F(UpdatesTest, TheMostNegativeOffsetKeepsEveryUpdate) {
+  // -2^63 has no positive counterpart in 64 bits: the count to keep is taken without negating
+  // it as a signed number (undefined behaviour, which the sanitizer build stops at).
+  for (const char* text : {"one", "two"}) emulator_.send_text(kUser, text);
+  EXPECT_EQ(poll(std::numeric_limits<std::int64_t>::min()).size(), 2u);
+  EXPECT_EQ(poll(std::numeric_limits<std::int64_t>::min() + 1).size(), 2u);
 }
 
 TEST_F(UpdatesTest, SecondPollTerminatesTheWaitingOne) {

@@ -1,5 +1,7 @@
 #include "emulator/validation.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -95,6 +97,19 @@ TEST(Params, ConvertTextTheWayTheBotApiDoes) {
   } catch (const ApiException& refused) {
     EXPECT_EQ(refused.error(), (ApiError{400, "Bad Request: can't parse it", std::nullopt}));
   }
+}
+
+TEST(Params, DoublesOutsideTheIntegerRangeReadAsZero) {
+  // Casting such a double to int64 is undefined behaviour, which the sanitizer build stops at.
+  const Params params(boost::json::parse(R"({
+      "huge": 1e30, "two_to_the_63": 9223372036854775808.0, "tiny": -1e300,
+      "lowest": -9223372036854775808.0, "whole": -4096.0})")
+                          .as_object());
+  EXPECT_EQ(params.integer("huge"), 0);
+  EXPECT_EQ(params.integer("two_to_the_63"), 0);
+  EXPECT_EQ(params.integer("tiny"), 0);
+  EXPECT_EQ(params.integer("lowest"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(params.integer("whole"), -4096);
 }
 
 TEST(ReplyMarkup, EqualKeyboardsNormaliseToEqualJson) {

@@ -81,6 +81,7 @@ inline constexpr std::string_view kPricesUnparsable = "Bad Request: can't parse 
 inline constexpr std::string_view kNoPrice = "Bad Request: there must be at least one price";
 inline constexpr std::string_view kTotalNotPositive =
     "Bad Request: total price must be positive";  // inferred
+inline constexpr std::string_view kTotalAmountInvalid = "Bad Request: CURRENCY_TOTAL_AMOUNT_INVALID";
 inline constexpr std::string_view kStarsInvoiceInvalid = "Bad Request: STARS_INVOICE_INVALID";
 inline constexpr std::string_view kProviderInvalid = "Bad Request: PAYMENT_PROVIDER_INVALID";
 inline constexpr std::string_view kTitleInvalid = "Bad Request: INVOICE_TITLE_INVALID";  // inferred
