@@ -54,6 +54,7 @@ struct CommandLine {
   std::string bot_path = STARS_BOT_PATH;
   int answer_timeout_ms = 10'000;
   std::string log_level = "info";
+  std::optional<int> bot_api_max_connections;  // none: the bot's default
 };
 
 // What the users look for: the host's button labels and the module's defaults, which the bot
@@ -207,6 +208,10 @@ private:
         "BOT_TOKEN=" + emulator.options().token, "BOT_API_URL=" + emulator.base_url(),
         "DATABASE_URL=sqlite:" + (directory / "stars.db").string(),
         "LOG_LEVEL=" + command_line.log_level};
+    if (command_line.bot_api_max_connections) {
+      environment.push_back("BOT_API_MAX_CONNECTIONS=" +
+                            std::to_string(*command_line.bot_api_max_connections));
+    }
     if (command_line.tls) {
       // The bot is told to trust the emulator's certificate, as an operator would trust a
       // local Bot API server's.
@@ -446,6 +451,9 @@ int main(int argc, char** argv) {
                  "How long a user waits for one answer of the bot")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  cli.add_option("--bot-api-max-connections", command_line.bot_api_max_connections,
+                 "The bot's BOT_API_MAX_CONNECTIONS (unset: its default)")
+      ->check(CLI::Range(1, 10'000));
   cli.add_option("--log-level", command_line.log_level, "The bot's LOG_LEVEL")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
       ->capture_default_str();
