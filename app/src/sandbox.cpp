@@ -422,7 +422,11 @@ public:
   }
 
   void send_text(const std::string& text) {
-    screen_.record_sent(emulator_.send_text(options_.user_id, text), text);
+    try {
+      screen_.record_sent(emulator_.send_text(options_.user_id, text), text);
+    } catch (const std::invalid_argument& refused) {
+      terminal_.print(fmt::format("Not sent: {}.", refused.what()));
+    }
   }
 
 private:

@@ -44,6 +44,12 @@ std::string to_hex(std::uint64_t value) {
   return hex;
 }
 
+// Telegram's clients send UTF-8 only; a user's text that is not would make every getUpdates
+// answer that carries it something no JSON parser reads.
+void require_utf8(std::string_view text, std::string_view what) {
+  if (!is_valid_utf8(text)) throw std::invalid_argument(std::string(what) + " is not UTF-8");
+}
+
 // The chat a raw update belongs to, for delivery order; 0 when it names none.
 std::int64_t chat_key_of(const boost::json::object& update) {
   const auto id_at = [&](std::string_view type, std::string_view holder) -> std::optional<std::int64_t> {
@@ -90,6 +96,9 @@ World::World(BotIdentity bot, std::int64_t first_update_id)
 
 void World::add_user(User user) {
   if (user.id <= 0) throw std::invalid_argument("a user id must be positive");
+  require_utf8(user.first_name, "the user's first name");
+  require_utf8(user.username.value_or(""), "the user's username");
+  require_utf8(user.language_code.value_or(""), "the user's language code");
   auto& chat = chats_[user.id];
   chat.user = std::move(user);
 }
@@ -115,6 +124,7 @@ Message& World::append_message(Chat& chat, Sender sender) {
 }
 
 std::int64_t World::user_sends_text(std::int64_t user_id, const std::string& text) {
+  require_utf8(text, "the text");
   auto& chat = user_chat(user_id);
   auto& message = append_message(chat, Sender::user);
   message.text = text;
@@ -125,6 +135,7 @@ std::int64_t World::user_sends_text(std::int64_t user_id, const std::string& tex
 
 std::int64_t World::user_sends_photo(std::int64_t user_id,
                                      const std::optional<std::string>& caption) {
+  require_utf8(caption.value_or(""), "the caption");
   auto& chat = user_chat(user_id);
   auto& message = append_message(chat, Sender::user);
   message.has_photo = true;

@@ -86,8 +86,8 @@ public:
   std::function<void()> on_update_queued;
   std::function<void(const std::string& query_id)> on_pre_checkout_answered;
 
-  // --- What users do. Misuse (an unknown user, a button that is not there) throws
-  // std::invalid_argument: it is the test's mistake, not the bot's.
+  // --- What users do. Misuse (an unknown user, a button that is not there, a text that is not
+  // UTF-8) throws std::invalid_argument: it is the test's mistake, not the bot's.
   void add_user(User user);
   [[nodiscard]] bool has_user(std::int64_t user_id) const;
   std::int64_t user_sends_text(std::int64_t user_id, const std::string& text);

@@ -212,6 +212,19 @@ TEST_F(UpdatesTest, UsersMustBeAddedBeforeTheyAct) {
   EXPECT_TRUE(emulator_.message(4242, photo)->has_photo);
 }
 
+TEST_F(UpdatesTest, UsersWriteUtf8Only) {
+  // As Telegram's clients do: one such text would make every getUpdates answer that carries it
+  // something no JSON parser reads.
+  EXPECT_THROW(emulator_.send_text(kUser, "caf\xe9"), std::invalid_argument);
+  EXPECT_THROW(emulator_.send_photo(kUser, "\xc0\x80"), std::invalid_argument);
+  EXPECT_THROW(emulator_.add_user(User{4343, "\xff"}), std::invalid_argument);
+  emulator_.send_text(kUser, "café");
+  const auto updates = poll();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].at("message").at("text").as_string(), "café");
+  EXPECT_EQ(updates[0].at("message").at("message_id").as_int64(), 1) << "nothing else was sent";
+}
+
 TEST_F(UpdatesTest, WaitForBotMessageReturnsEachMessageOnce) {
   auto replies = std::async(std::launch::async, [&] {
     BotClient bot(emulator_);

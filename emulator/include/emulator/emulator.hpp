@@ -69,7 +69,7 @@ public:
   [[nodiscard]] std::string certificate_pem() const;
 
   // --- Users. A user must be added before acting; a call that names a missing user, message
-  // or button throws std::invalid_argument.
+  // or button, or gives a text that is not UTF-8, throws std::invalid_argument.
   void add_user(User user);
   std::int64_t send_text(std::int64_t user_id, std::string text);  // returns the message id
   std::int64_t send_photo(std::int64_t user_id, std::optional<std::string> caption = std::nullopt);
