@@ -10,6 +10,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux sqlite3 python3
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
