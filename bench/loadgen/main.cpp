@@ -30,6 +30,7 @@
 #include "load_driver.hpp"
 #include "process_usage.hpp"
 #include "report.hpp"
+#include "stored_state.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ struct CommandLine {
   int answer_timeout_ms = 10'000;
   std::string log_level = "info";
   std::optional<int> bot_api_max_connections;  // none: the bot's default
+  int stored_users = 0;  // other users' state in the database before the bot starts
 };
 
 // What the users look for: the host's button labels and the module's defaults, which the bot
@@ -148,12 +150,16 @@ emulator::Emulator& started(emulator::Emulator& emulator) {
 }
 
 // The bot under load: a temp directory with its database and log, the emulator in this process
-// and the bot as a child polling it. Members in this order, so that the bot is killed (should
-// it still run) before the emulator goes, and the directory is removed last.
+// and the bot as a child polling it. Members in this order, so that the stored users' state is
+// in the database (and the emulator's update ids follow its inbox) before the bot starts, the
+// bot is killed (should it still run) before the emulator goes, and the directory is removed
+// last.
 class BotUnderLoad {
 public:
   explicit BotUnderLoad(const CommandLine& command_line)
-      : emulator_(emulator_options(command_line)),
+      : stored_(loadgen::write_stored_state(database_path(directory_.path()),
+                                            stored_state_options(command_line))),
+        emulator_(emulator_options(command_line, stored_)),
         environment_(bot_environment(command_line, started(emulator_), directory_.path())),
         bot_({command_line.bot_path, "run"}, environment_, directory_.path() / "bot.out",
              directory_.path() / "bot.log") {}
@@ -189,13 +195,27 @@ public:
   e2e::ChildProcess& bot() { return bot_; }
   [[nodiscard]] const std::vector<std::string>& environment() const { return environment_; }
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_.path(); }
+  [[nodiscard]] const loadgen::StoredState& stored() const { return stored_; }
   [[nodiscard]] std::string log_tail() const {
     return last_lines(e2e::read_file(directory_.path() / "bot.log"), kLogLinesShown);
   }
 
 private:
-  static emulator::EmulatorOptions emulator_options(const CommandLine& command_line) {
+  static std::filesystem::path database_path(const std::filesystem::path& directory) {
+    return directory / "stars.db";
+  }
+
+  static loadgen::StoredStateOptions stored_state_options(const CommandLine& command_line) {
+    loadgen::StoredStateOptions options;
+    options.users = command_line.stored_users;
+    options.bot_id = emulator::EmulatorOptions{}.bot_user_id;
+    return options;
+  }
+
+  static emulator::EmulatorOptions emulator_options(const CommandLine& command_line,
+                                                    const loadgen::StoredState& stored) {
     emulator::EmulatorOptions options;
+    options.first_update_id = stored.last_update_id + 1;
     options.latency = std::chrono::milliseconds(command_line.latency_ms);
     if (command_line.tls) options.tls.emplace();  // a throw-away certificate
     return options;
@@ -206,7 +226,7 @@ private:
                                                   const std::filesystem::path& directory) {
     std::vector<std::string> environment{
         "BOT_TOKEN=" + emulator.options().token, "BOT_API_URL=" + emulator.base_url(),
-        "DATABASE_URL=sqlite:" + (directory / "stars.db").string(),
+        "DATABASE_URL=sqlite:" + database_path(directory).string(),
         "LOG_LEVEL=" + command_line.log_level};
     if (command_line.bot_api_max_connections) {
       environment.push_back("BOT_API_MAX_CONNECTIONS=" +
@@ -223,6 +243,7 @@ private:
   }
 
   const e2e::TempDirectory directory_;
+  const loadgen::StoredState stored_;
   emulator::Emulator emulator_;
   const std::vector<std::string> environment_;
   e2e::ChildProcess bot_;
@@ -277,6 +298,12 @@ int run_top_ups(const CommandLine& command_line) {
   std::cout << "stars-loadgen: " << load.users << " users × " << load.top_ups_per_user
             << " top-ups against " << command_line.bot_path << " (emulator at "
             << emulator.base_url() << ", round trip " << command_line.latency_ms << " ms)\n";
+  if (run.stored().users > 0) {
+    std::cout << "stars-loadgen: " << run.stored().users << " stored users ("
+              << run.stored().last_update_id << " handled updates) written in "
+              << fixed(std::chrono::duration<double>(run.stored().write_time).count(), 2)
+              << " s\n";
+  }
   if (!run.wait_until_polling()) return 1;
   e2e::ChildProcess& bot = run.bot();
 
@@ -299,6 +326,7 @@ int run_top_ups(const CommandLine& command_line) {
   const double wall_seconds = std::chrono::duration<double>(result.wall_time).count();
   const int planned = load.users * load.top_ups_per_user;
   std::vector<loadgen::ReportRow> rows = {
+      {"stored users before the load", std::to_string(run.stored().users)},
       {"top-ups completed", std::to_string(completed) + " / " + std::to_string(planned)},
       {"wall time", fixed(wall_seconds, 2) + " s"},
       {"top-ups per second", fixed(wall_seconds > 0 ? completed / wall_seconds : 0, 1)},
@@ -454,6 +482,12 @@ int main(int argc, char** argv) {
   cli.add_option("--bot-api-max-connections", command_line.bot_api_max_connections,
                  "The bot's BOT_API_MAX_CONNECTIONS (unset: its default)")
       ->check(CLI::Range(1, 10'000));
+  cli.add_option("--stored-users", command_line.stored_users,
+                 "Other users' state written into the bot's database before it starts (a "
+                 "balance, 3 paid top-ups, a conversation and 5 handled updates each), to see "
+                 "whether the cost of a top-up grows with what the database holds")
+      ->check(CLI::Range(0, 1'000'000))
+      ->capture_default_str();
   cli.add_option("--log-level", command_line.log_level, "The bot's LOG_LEVEL")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
       ->capture_default_str();
