@@ -55,7 +55,7 @@ public:
     }
 
     [[nodiscard]] Connection* connection() const noexcept { return connection_.get(); }
-    // Replaces the connection (a lease with one closes it).
+    // Replaces the connection, closing the one the lease had.
     void set_connection(std::unique_ptr<Connection> connection) noexcept {
       connection_ = std::move(connection);
     }
