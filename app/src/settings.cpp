@@ -233,11 +233,11 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
     if (key.str() == "rub_to_xtr") {
       raw.rate = Named<host::Rate>{rate_from_node(node, name), name};
     } else if (auto* target = whole_number_setting(key.str(), raw)) {
-      const auto number = node.value<std::int64_t>();
-      if (!number || !node.is_integer()) {
-        throw SettingsError(fmt::format("{} must be a whole number", name));
-      }
-      *target = Named<std::string>{std::to_string(*number), name};
+      // as_integer, not value<std::int64_t>: toml++ 3.3 converts a float to int64 for that
+      // without a range check (undefined behaviour for 1e30).
+      const auto* number = node.as_integer();
+      if (number == nullptr) throw SettingsError(fmt::format("{} must be a whole number", name));
+      *target = Named<std::string>{std::to_string(number->get()), name};
     } else if (key.str() == "texts") {
       const auto* table = node.as_table();
       if (table == nullptr) throw SettingsError(fmt::format("{} must be a table", name));

@@ -266,6 +266,10 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"chats at once not a number", "", {{"MAX_CONCURRENT_CHATS", "many"}}, "MAX_CONCURRENT_CHATS"},
       {"chats at once as text in the file", "max_concurrent_chats = \"10\"", {},
        "max_concurrent_chats"},
+      {"chats at once as a fraction", "max_concurrent_chats = 10.0", {}, "max_concurrent_chats"},
+      // No int64 holds it: converting it to one would be undefined behaviour.
+      {"chats at once as a float beyond 64 bits", "max_concurrent_chats = 5.5e74", {},
+       "max_concurrent_chats"},
       {"no webhook connections", "webhook_max_connections = 0", {}, "webhook_max_connections"},
       {"a negative retry wait", "", {{"MAX_RETRY_AFTER", "-1"}}, "MAX_RETRY_AFTER"},
       {"a retry wait over an hour", "max_retry_after = 3601", {}, "max_retry_after"},
