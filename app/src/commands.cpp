@@ -88,9 +88,10 @@ std::shared_ptr<host::Database> open_existing(const Settings& settings) {
 }
 
 asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework::Bot& bot,
-                                    framework::types::Update update) {
+                                    const framework::types::Update& update) {
   // The runner is the error boundary: it tells a failed update from one whose storage failed.
-  co_await dispatcher.process_update(bot, std::move(update));
+  // The update is the runner's, alive until this completes.
+  co_await dispatcher.process_update(bot, update);
 }
 
 // What serves the updates, however they arrive: the Bot API client, the database with its inbox,
@@ -157,8 +158,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   parts.dispatcher->include_router(parts.module->shared_router());
 
   auto handler = [dispatcher = parts.dispatcher.get(),
-                  client = parts.client.get()](framework::types::Update update) {
-    return handle_update(*dispatcher, *client, std::move(update));
+                  client = parts.client.get()](const framework::types::Update& update) {
+    return handle_update(*dispatcher, *client, update);
   };
   framework::pipeline::RunnerConfig runner_config{.max_concurrent_chats =
                                                      settings.max_concurrent_chats};

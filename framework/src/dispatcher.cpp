@@ -76,8 +76,9 @@ boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step,
   co_await middlewares_[step](update, context, next);
 }
 
-boost::asio::awaitable<bool> Dispatcher::process_update(Bot& bot, types::Update update) {
-  co_return co_await process(bot, update);
+boost::asio::awaitable<bool> Dispatcher::process_update(Bot& bot, const types::Update& update) {
+  types::Update bound = update;  // process() binds it to the bot
+  co_return co_await process(bot, bound);
 }
 
 boost::asio::awaitable<UpdateOutcome> Dispatcher::feed_update(Bot& bot, types::Update update) {

@@ -50,8 +50,10 @@ public:
   // As feed_update, but an error that escapes the handler goes on to the caller instead of the
   // error handler: for a caller that is the error boundary itself and decides what becomes of
   // the update (the runner retries one whose storage failed). Gives false when no handler's
-  // filter passed.
-  boost::asio::awaitable<bool> process_update(Bot& bot, types::Update update);
+  // filter passed. The update is lent: it must outlive the awaitable (await it at once). Taken by
+  // value it would sit twice in coroutine frames, the argument in the caller's and the parameter
+  // in this one's, 3 KiB and more each for every update in flight.
+  boost::asio::awaitable<bool> process_update(Bot& bot, const types::Update& update);
 
   // The storage key of the update's chat and user, if it has both.
   [[nodiscard]] static std::optional<StorageKey> storage_key(const Bot& bot,

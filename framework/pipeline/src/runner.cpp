@@ -147,8 +147,7 @@ asio::awaitable<void> Runner::handle(Job job) {
   for (;;) {
     Attempt attempt;
     try {
-      types::Update update = job.update;  // kept whole for a retry
-      co_await handler_(std::move(update));
+      co_await handler_(job.update);
     } catch (const Cancelled&) {
       attempt = {Attempt::cancelled, {}};
     } catch (const StorageUnavailable& error) {

@@ -32,7 +32,10 @@ namespace framework::pipeline {
 // Handles one update. It reports a failure by throwing: framework::StorageUnavailable when the
 // bot's own storage failed (the update is tried again later), Cancelled when it was cancelled,
 // anything else when the update itself failed.
-using UpdateHandler = std::function<boost::asio::awaitable<void>(types::Update)>;
+// The update is lent, not handed over: it stays whole in the runner for a retry and lives until
+// the handler's awaitable completes. An Update is over 3 KiB, and every by-value copy held across
+// a co_await sits in a coroutine frame, once per chat in flight (up to max_concurrent_chats).
+using UpdateHandler = std::function<boost::asio::awaitable<void>(const types::Update&)>;
 
 struct RunnerConfig {
   // Chats handled at once; a chat waiting on a slow call takes one slot and holds back no other.
