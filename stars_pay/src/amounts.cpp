@@ -1,5 +1,6 @@
 #include "stars_pay/amounts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -167,6 +168,10 @@ std::int64_t stars_price(std::int64_t amount, const host::Rate& rate) {
   return static_cast<std::int64_t>(floor_quotient);
 }
 
+namespace {
+constexpr int kMaxFieldWidth = 255;  // Telegram's longest invoice description
+}  // namespace
+
 std::string expand_payment_message(std::string_view message_template, std::int64_t amount) {
   // Only {amount} may be asked for; fmt alone would also accept "{}" and "{0}" for it.
   for (std::size_t i = 0; i < message_template.size(); ++i) {
@@ -189,6 +194,20 @@ std::string expand_payment_message(std::string_view message_template, std::int64
       // which Telegram refuses in an invoice.
       if (field.size() > name.size() && field.ends_with('c')) {
         throw framework::Error("the payment message writes {amount} as a character ('c')");
+      }
+      // A width is padded out in memory before anything can refuse the result: {amount:>2000000000}
+      // would take gigabytes. A title or description is far shorter than this anyway.
+      int number = 0;  // the run of digits being read, held at kMaxFieldWidth + 1
+      for (const char spec_char : field.substr(name.size())) {
+        if (spec_char < '0' || spec_char > '9') {
+          number = 0;
+          continue;
+        }
+        number = std::min(number * 10 + (spec_char - '0'), kMaxFieldWidth + 1);
+        if (number > kMaxFieldWidth) {
+          throw framework::Error(fmt::format(
+              "the payment message pads {{amount}} to more than {} characters", kMaxFieldWidth));
+        }
       }
       i = close;
     } else if (c == '}') {

@@ -132,9 +132,12 @@ TEST(ExpandPaymentMessage, ReplacesTheAmountFieldOnly) {
   EXPECT_EQ(expand_payment_message("{{amount}} = {amount}", 7), "{amount} = 7");
   EXPECT_EQ(expand_payment_message("no field", 7), "no field");
   EXPECT_EQ(expand_payment_message("{amount:>5}|{amount:x}", 255), "  255|ff");
+  EXPECT_EQ(expand_payment_message("{amount:0>255}", 7).size(), 255U);
+  EXPECT_EQ(expand_payment_message("{amount:00005}", 7), "00007");
   // As a character, 500 would be the lone byte 0xF4: no UTF-8.
   for (const char* broken : {"{}", "{0}", "{sum}", "{amount", "amount}", "{amount} }", "{ {amount}",
-                             "{amount:c}", "{amount:>3c}"}) {
+                             "{amount:c}", "{amount:>3c}", "{amount:>256}", "{amount:9>2147483647}",
+                             "{amount:0000000000300}"}) {
     EXPECT_THROW(expand_payment_message(broken, 7), framework::Error) << broken;
   }
 }
