@@ -1,6 +1,7 @@
 #include "framework/transport/api_client.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -206,6 +207,30 @@ TEST_F(ApiClientTest, TooManyRequestsWaitsNoLongerThanTheCap) {
     EXPECT_EQ(sent.message_id, 55);
   });
   EXPECT_EQ(server_.count("sendMessage"), 2u);
+}
+
+// 2^32 + 1 seconds narrowed to an int would be 1 s; 2^31 a negative wait.
+TEST_F(ApiClientTest, ARetryAfterPastTheRangeOfAnIntIsHeldAtItsLargest) {
+  script_ = [](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    const bool first = request.body.at("callback_query_id").as_string() == "a";
+    const std::string seconds = first ? "4294967297" : "2147483648";
+    co_return Reply::raw(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests",)"
+                              R"("parameters":{"retry_after":)" + seconds + "}}");
+  };
+  auto settings = config();
+  settings.max_429_retries = 0;
+  BotApiClient client(io_.get_executor(), settings);
+  run([&]() -> Awaitable {
+    for (const char* query : {"a", "b"}) {
+      try {
+        framework::AnswerCallbackQueryParams request{.callback_query_id = query};
+        co_await client.answer_callback_query(std::move(request));
+        ADD_FAILURE() << "no error";
+      } catch (const framework::TelegramError& error) {
+        EXPECT_EQ(error.retry_after(), std::numeric_limits<int>::max()) << query;
+      }
+    }
+  });
 }
 
 TEST_F(ApiClientTest, TooManyRequestsGivesUpAfterTheLastRetry) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -261,7 +262,9 @@ Answer read_answer(const Response& response, std::string_view where) {
       parameters != nullptr && parameters->is_object()) {
     if (const auto* retry = parameters->get_object().if_contains("retry_after");
         retry != nullptr && retry->is_int64()) {
-      answer.retry_after = static_cast<int>(retry->get_int64());
+      // Narrowed a huge value would wrap, even to a negative wait.
+      answer.retry_after = static_cast<int>(std::clamp<std::int64_t>(
+          retry->get_int64(), 0, std::numeric_limits<int>::max()));
     }
   }
   if (!answer.retry_after) answer.retry_after = header_seconds(response, http::field::retry_after);
