@@ -10,7 +10,7 @@ shift 3
 loadgen=${LOADGEN:-$(dirname "$0")/../build/bin/stars-loadgen}
 
 per_topup() {
-  "$loadgen" --bot "$1" "${@:2}" 2>&1 | awk '/bot CPU per top-up/ {print $(NF-1)}'
+  "$loadgen" --bot "$1" "${@:2}" 2>&1 | awk '/bot CPU per top-up +[0-9.]+ ms$/ {print $(NF-1)}'
 }
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 

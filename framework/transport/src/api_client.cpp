@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
@@ -232,8 +233,11 @@ std::optional<int> header_seconds(const Response& response, http::field field) {
 Answer read_answer(const Response& response, std::string_view where) {
   const int status = static_cast<int>(response.result_int());
   boost::system::error_code parse_error;
-  json::value body = json::parse(response.body(), parse_error);
-  const json::object* object = parse_error ? nullptr : body.if_object();
+  // The whole answer in one growing block, freed with the last value taken from it, rather than
+  // an allocation per string, array and object.
+  json::value body =
+      json::parse(response.body(), parse_error, json::make_shared_resource<json::monotonic_resource>());
+  json::object* object = parse_error ? nullptr : body.if_object();
   const json::value* ok = object == nullptr ? nullptr : object->if_contains("ok");
   if (parse_error && status == 200) {
     throw UnreadableAnswer(fmt::format("POST {} answered HTTP 200 with a body that is not JSON: {}",
@@ -245,8 +249,12 @@ Answer read_answer(const Response& response, std::string_view where) {
   }
   Answer answer;
   if (ok->get_bool()) {
-    const json::value* result = object->if_contains("result");
-    answer.result = result == nullptr ? json::value() : *result;
+    json::value* result = object->if_contains("result");
+    if (result == nullptr) {
+      answer.result.emplace();
+    } else {
+      answer.result.emplace(std::move(*result));  // no copy: it keeps the answer's block
+    }
     return answer;
   }
   answer.error_code = status;
