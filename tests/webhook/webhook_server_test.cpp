@@ -206,11 +206,15 @@ std::string request_head(std::size_t content_length) {
          kSecret + "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
 }
 
-// The server's end of the client's connection: the socket of this process whose own address is
-// the client's peer and whose peer is the client.
-std::optional<int> server_end_of(const tcp::socket& client) {
-  const auto client_end = client.local_endpoint();
-  const auto server_end = client.remote_endpoint();
+// The connected IPv4 sockets of this process: descriptor, own port and peer's port.
+struct ConnectedSocket {
+  int fd;
+  std::uint16_t own_port;
+  std::uint16_t peer_port;
+};
+
+std::vector<ConnectedSocket> connected_sockets() {
+  std::vector<ConnectedSocket> sockets;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = -1;
     try {
@@ -224,35 +228,31 @@ std::optional<int> server_end_of(const tcp::socket& client) {
     socklen_t peer_size = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0) continue;
     if (own.sin_family != AF_INET) continue;
+    // A listener has no peer.
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    if (ntohs(own.sin_port) == server_end.port() && ntohs(peer.sin_port) == client_end.port()) {
-      return fd;
+    sockets.push_back({fd, ntohs(own.sin_port), ntohs(peer.sin_port)});
+  }
+  return sockets;
+}
+
+// The server's end of the client's connection: the socket of this process whose own address is
+// the client's peer and whose peer is the client.
+std::optional<int> server_end_of(const tcp::socket& client) {
+  const auto client_end = client.local_endpoint();
+  const auto server_end = client.remote_endpoint();
+  for (const auto& socket : connected_sockets()) {
+    if (socket.own_port == server_end.port() && socket.peer_port == client_end.port()) {
+      return socket.fd;
     }
   }
   return std::nullopt;
 }
 
-// Connections the server holds open on `port`: sockets of this process bound to it that have a
-// peer (the listener has none).
+// Connections the server holds open on `port`.
 std::size_t open_server_ends(std::uint16_t port) {
-  std::size_t open = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_in own{};
-    sockaddr_in peer{};
-    socklen_t own_size = sizeof own;
-    socklen_t peer_size = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0) continue;
-    if (own.sin_family != AF_INET || ntohs(own.sin_port) != port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    ++open;
-  }
-  return open;
+  const auto sockets = connected_sockets();
+  return static_cast<std::size_t>(std::count_if(
+      sockets.begin(), sockets.end(), [port](const auto& socket) { return socket.own_port == port; }));
 }
 
 int queued_bytes(int fd, unsigned long request) {
