@@ -13,9 +13,9 @@
 //
 // A read is first tried at once on the caller's thread, on a second connection of its own that
 // never waits for a lock (in WAL mode a reader only meets one while the log is being recovered
-// or reset). Handing a read to the worker's thread and back costs two thread wake-ups, which
-// under load cost more CPU than the read itself. When that connection is busy (another thread
-// is reading on it) or the database answers busy or unavailable, the read goes to the worker's
+// or reset), so that it does not queue behind writes: one waiting for another process's lock
+// (up to the busy timeout), or a sync to disk. When that connection is busy (another thread is
+// reading on it) or the database answers busy or unavailable, the read goes to the worker's
 // thread as before, which waits for locks and gives the error that counts.
 
 #include <condition_variable>
