@@ -216,7 +216,8 @@ std::string make_secret_token() {
 
 // WEBHOOK_LISTEN (HOST:PORT, checked by the settings; an IPv6 host in brackets) and the path of
 // WEBHOOK_URL, to which Telegram posts.
-framework::webhook::WebhookConfig listen_config(const Settings& settings) {
+framework::webhook::WebhookConfig listen_config(const Settings& settings,
+                                                std::size_t max_connections) {
   const std::string& listen = settings.webhook_listen;
   const auto colon = listen.rfind(':');
   std::string host = listen.substr(0, colon);
@@ -230,6 +231,15 @@ framework::webhook::WebhookConfig listen_config(const Settings& settings) {
   const auto url = boost::urls::parse_absolute_uri(*settings.webhook_url);
   std::string path = url ? std::string(url->encoded_path()) : std::string();
   if (path.empty()) path = "/";
+  return {.address = std::move(host),
+          .port = port,
+          .path = std::move(path),
+          .max_connections = max_connections};
+}
+
+// Raises the open-files limit as far as it goes and gives the webhook's cap on connections:
+// WEBHOOK_MAX_CONNECTIONS, or what the limit leaves room for.
+std::size_t webhook_connection_cap(const Settings& settings) {
   const std::size_t open_files = raise_open_files_limit();
   const std::size_t connections =
       settings.webhook_max_connections.value_or(webhook_connections_for(open_files));
@@ -240,17 +250,14 @@ framework::webhook::WebhookConfig listen_config(const Settings& settings) {
   }
   spdlog::info("The webhook takes up to {} connections (open-files limit {})", connections,
                open_files);
-  return {.address = std::move(host),
-          .port = port,
-          .path = std::move(path),
-          .max_connections = connections};
+  return connections;
 }
 
 class WebhookSource final : public UpdateSource {
 public:
   WebhookSource(BotApiClient& client, Runner& runner, const Settings& settings)
       : client_(client), runner_(runner), url_(*settings.webhook_url),
-        config_(listen_config(settings)) {}
+        config_(listen_config(settings, webhook_connection_cap(settings))) {}
 
   asio::awaitable<void> prepare() override {
     config_.secret_token = make_secret_token();
