@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -176,37 +177,38 @@ TEST_F(ApiClientTest, AnswerThatIsNotTheBotApiIsAnOrdinaryError) {
   });
 }
 
-TEST_F(ApiClientTest, TooManyRequestsIsSentAgainAfterTheAdvisedWait) {
-  int answered = 0;
+// A 429 is sent again after the advised wait, cut to max_retry_after: an hour obeyed as given
+// would hang the test until its time limit. Each chat id gets one 429 first.
+TEST_F(ApiClientTest, TooManyRequestsIsSentAgainAfterTheAdvisedWaitCutToTheCap) {
+  const struct {
+    std::int64_t chat_id;
+    int advised_seconds;
+    std::chrono::seconds cap;
+  } cases[] = {{1, 1, std::chrono::seconds(60)}, {2, 3600, std::chrono::seconds(0)}};
+  std::map<std::int64_t, int> answered;
   script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
-    if (answered++ == 0) co_return Reply::error(429, "Too Many Requests: retry after 1", 1);
+    const std::int64_t chat = request.body.at("chat_id").as_int64();
+    if (answered[chat]++ == 0) {
+      for (const auto& c : cases) {
+        if (c.chat_id != chat) continue;
+        co_return Reply::error(
+            429, "Too Many Requests: retry after " + std::to_string(c.advised_seconds),
+            c.advised_seconds);
+      }
+    }
     co_return success_for(request);
   };
-  BotApiClient client(io_.get_executor(), config());
   run([&]() -> Awaitable {
-    framework::SendMessageParams request{.chat_id = 42, .text = "x"};
-    const auto sent = co_await client.send_message(std::move(request));
-    EXPECT_EQ(sent.message_id, 55);
+    for (const auto& c : cases) {
+      auto settings = config();
+      settings.max_retry_after = c.cap;
+      BotApiClient client(io_.get_executor(), settings);
+      framework::SendMessageParams request{.chat_id = c.chat_id, .text = "x"};
+      const auto sent = co_await client.send_message(std::move(request));
+      EXPECT_EQ(sent.message_id, 55) << c.advised_seconds;
+    }
   });
-  EXPECT_EQ(server_.count("sendMessage"), 2u);
-}
-
-TEST_F(ApiClientTest, TooManyRequestsWaitsNoLongerThanTheCap) {
-  int answered = 0;
-  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
-    // An hour: obeyed as given, the test would hang until its time limit.
-    if (answered++ == 0) co_return Reply::error(429, "Too Many Requests: retry after 3600", 3600);
-    co_return success_for(request);
-  };
-  auto settings = config();
-  settings.max_retry_after = std::chrono::seconds(0);
-  BotApiClient client(io_.get_executor(), settings);
-  run([&]() -> Awaitable {
-    framework::SendMessageParams request{.chat_id = 42, .text = "x"};
-    const auto sent = co_await client.send_message(std::move(request));
-    EXPECT_EQ(sent.message_id, 55);
-  });
-  EXPECT_EQ(server_.count("sendMessage"), 2u);
+  EXPECT_EQ(answered, (std::map<std::int64_t, int>{{1, 2}, {2, 2}}));
 }
 
 // 2^32 + 1 seconds narrowed to an int would be 1 s; 2^31 a negative wait.
