@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux sqlite3 python3
   clang-14 libclang-rt-14-dev llvm-14
+  postgresql-15 libpq-dev redis-server libhiredis-dev nginx-light
 )
 
 missing=()

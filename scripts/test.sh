@@ -12,6 +12,12 @@ preset=${1:-default}
 shift || true
 
 bash scripts/install-deps.sh
+# The store tests run against real PostgreSQL and Redis servers: throw-away ones unless the caller
+# names its own.
+if [[ -z ${STARS_TEST_POSTGRES_URL:-} || -z ${STARS_TEST_REDIS_URL:-} ]]; then
+  eval "$(bash scripts/servers.sh start)"
+  trap 'bash scripts/servers.sh stop "$STARS_TEST_SERVERS"' EXIT
+fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)" "$@"
