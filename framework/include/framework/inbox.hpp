@@ -78,6 +78,16 @@ public:
   // Removes the done entries received before `cutoff`; gives how many.
   virtual boost::asio::awaitable<std::size_t> prune(std::chrono::system_clock::time_point cutoff) = 0;
 
+  // For processes that share the inbox (see ChatClaims). The defaults filter pending(); a store
+  // shared by several processes answers them with queries of their own.
+  // The pending entries of `chat`, in update-id order.
+  virtual boost::asio::awaitable<std::vector<InboxEntry>> pending_in_chat(std::int64_t chat);
+  // The chats that have pending entries, in the order of their first one.
+  virtual boost::asio::awaitable<std::vector<std::int64_t>> pending_chats();
+  // The pending entries of no chat received before `cutoff`, in update-id order.
+  virtual boost::asio::awaitable<std::vector<InboxEntry>> pending_without_chat(
+      std::chrono::system_clock::time_point cutoff);
+
   // For the operator.
   virtual boost::asio::awaitable<InboxCounts> counts() = 0;
   // The failed and unreadable entries and the pending ones that have failed attempts, latest

@@ -1,6 +1,7 @@
 #include "framework/pipeline/runner.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -45,32 +46,43 @@ Runner::Runner(asio::any_io_executor executor, Inbox& inbox, UpdateHandler handl
 
 Runner::~Runner() = default;
 
+std::optional<Runner::Job> Runner::job_from(const InboxEntry& entry, bool recovered) {
+  types::Update update;
+  std::optional<std::string> unreadable;
+  try {
+    update = transport::parse_update(boost::json::parse(entry.raw));
+  } catch (const std::exception& error) {
+    unreadable = error.what();
+  }
+  if (unreadable) {
+    spdlog::error("Skipping update {}: {}", entry.update_id, *unreadable);
+    record({.update_id = entry.update_id, .state = InboxState::unreadable, .error = unreadable});
+    return std::nullopt;
+  }
+  if (update.pre_checkout_query &&
+      std::chrono::system_clock::now() - entry.received_at > kPreCheckoutAnswerTime) {
+    // Telegram has cancelled the payment already; an answer now would only be refused.
+    record({.update_id = entry.update_id,
+            .state = InboxState::done,
+            .error = "expired before it could be answered again"});
+    return std::nullopt;
+  }
+  return Job{.update = std::move(update), .recovered = recovered};
+}
+
 asio::awaitable<void> Runner::recover() {
+  if (config_.claims) {
+    // What is pending may be in another process's hands: only what nobody holds runs here.
+    co_await sweep();
+    co_return;
+  }
   std::vector<InboxEntry> entries = co_await inbox_.pending();
-  const auto now = std::chrono::system_clock::now();
   std::size_t resumed = 0;
   for (auto& entry : entries) {
-    types::Update update;
-    std::optional<std::string> unreadable;
-    try {
-      update = transport::parse_update(boost::json::parse(entry.raw));
-    } catch (const std::exception& error) {
-      unreadable = error.what();
-    }
-    if (unreadable) {
-      spdlog::error("Skipping update {}: {}", entry.update_id, *unreadable);
-      record({.update_id = entry.update_id, .state = InboxState::unreadable, .error = unreadable});
-      continue;
-    }
-    if (update.pre_checkout_query && now - entry.received_at > kPreCheckoutAnswerTime) {
-      // Telegram has cancelled the payment already; an answer now would only be refused.
-      record({.update_id = entry.update_id,
-              .state = InboxState::done,
-              .error = "expired before it could be answered again"});
-      continue;
-    }
+    auto job = job_from(entry, true);
+    if (!job) continue;
     ++resumed;
-    schedule(entry.chat, Job{.update = std::move(update), .recovered = true});
+    schedule(entry.chat, std::move(*job));
   }
   if (resumed > 0) {
     spdlog::info("Resuming {} update(s) received before the last stop", resumed);
@@ -109,6 +121,11 @@ asio::awaitable<void> Runner::receive(std::vector<ReceivedUpdate> batch) {
     // interrupted is answered by the bot started again (in time when the restart is quick).
     // While the inbox cannot be written no query is answered, so no one is charged for a
     // payment the bot could not record.
+    if (config_.claims && received->chat) {
+      // Read back from the inbox by whichever process holds the chat.
+      wake_chat(*received->chat);
+      continue;
+    }
     schedule(received->chat, Job{.update = std::move(*received->update)});
   }
 }
@@ -127,6 +144,11 @@ void Runner::start_ready_chats() {
   // would otherwise keep starting handlers until the grace ends and one is cut off midway.
   if (stop_requested_ || cancelling_tasks_) return;
   while (auto job = queues_.next()) spawn(job->chat, std::move(job->item));
+  while (!chats_waiting_.empty() && chat_runs_active_ < config_.max_concurrent_chats) {
+    const std::int64_t chat = chats_waiting_.front();
+    chats_waiting_.pop_front();
+    spawn_chat_run(chat);
+  }
 }
 
 void Runner::spawn(std::optional<std::int64_t> chat, Job job) {
@@ -141,33 +163,32 @@ void Runner::spawn(std::optional<std::int64_t> chat, Job job) {
                      }));
 }
 
-asio::awaitable<void> Runner::handle(Job job) {
+asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
   const std::int64_t update_id = job.update.update_id;
   auto retry_delay = config_.first_retry_delay;
   for (;;) {
-    Attempt attempt;
+    Attempt run;
     try {
       co_await handler_(job.update);
     } catch (const Cancelled&) {
-      attempt = {Attempt::cancelled, {}};
+      run = {Attempt::cancelled, {}};
     } catch (const StorageUnavailable& error) {
-      attempt = {Attempt::storage_failed, error.what()};
+      run = {Attempt::storage_failed, error.what()};
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::operation_aborted) {
-        attempt = {Attempt::cancelled, {}};
+        run = {Attempt::cancelled, {}};
       } else {
-        attempt = {Attempt::failed, error.what()};
+        run = {Attempt::failed, error.what()};
       }
     } catch (const std::exception& error) {
-      attempt = {Attempt::failed, error.what()};
+      run = {Attempt::failed, error.what()};
     } catch (...) {
-      attempt = {Attempt::failed, "an unknown error"};
+      run = {Attempt::failed, "an unknown error"};
     }
 
-    switch (attempt.kind) {
+    switch (run.kind) {
       case Attempt::handled:
-        record({.update_id = update_id, .state = InboxState::done});
-        co_return;
+        co_return InboxOutcome{.update_id = update_id, .state = InboxState::done};
       case Attempt::cancelled:
         // Not handled: it stays pending and runs again at the next start.
         throw Cancelled{};
@@ -175,14 +196,14 @@ asio::awaitable<void> Runner::handle(Job job) {
         if (job.recovered && job.update.pre_checkout_query) {
           // Most likely answered before the crash, and Telegram refuses a second answer.
           spdlog::warn("Update {} ({}), run again after a restart, was refused: {}", update_id,
-                       describe(job.update), attempt.error);
-          record({.update_id = update_id, .state = InboxState::done, .error = attempt.error});
-          co_return;
+                       describe(job.update), run.error);
+          co_return InboxOutcome{
+              .update_id = update_id, .state = InboxState::done, .error = run.error};
         }
         // Its own fault: running it again would fail again and hold back its chat.
-        spdlog::error("Update {} failed: {}", update_id, attempt.error);
-        record({.update_id = update_id, .state = InboxState::failed, .error = attempt.error});
-        co_return;
+        spdlog::error("Update {} failed: {}", update_id, run.error);
+        co_return InboxOutcome{
+            .update_id = update_id, .state = InboxState::failed, .error = run.error};
       case Attempt::storage_failed:
         break;
     }
@@ -192,15 +213,15 @@ asio::awaitable<void> Runner::handle(Job job) {
     if (stop_requested_) {
       spdlog::error("Update {} ({}) could not be completed because the bot's storage failed: {}; "
                     "stopping, so it stays pending for the next start",
-                    update_id, describe(job.update), attempt.error);
-      co_return;
+                    update_id, describe(job.update), run.error);
+      co_return std::nullopt;
     }
     spdlog::error("Update {} ({}) could not be completed because the bot's storage failed: {}; "
                   "trying again in {} ms",
-                  update_id, describe(job.update), attempt.error, retry_delay.count());
+                  update_id, describe(job.update), run.error, retry_delay.count());
     bool noted = true;
     try {
-      co_await inbox_.note_attempt(update_id, attempt.error);
+      co_await inbox_.note_attempt(update_id, run.error);
     } catch (const std::exception&) {
       noted = false;  // the same storage, most likely; the retry matters, not the note
     }
@@ -209,6 +230,10 @@ asio::awaitable<void> Runner::handle(Job job) {
     co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
     retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
   }
+}
+
+asio::awaitable<void> Runner::handle(Job job) {
+  if (auto outcome = co_await attempt(job)) record(std::move(*outcome));
 }
 
 void Runner::record(InboxOutcome outcome) {
@@ -230,6 +255,171 @@ void Runner::on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat
     start_ready_chats();
   }
   wake_.cancel();
+}
+
+// --- Chats shared with other processes -------------------------------------------------------
+
+void Runner::wake_chat(std::int64_t chat) {
+  if (stop_requested_) return;  // left for the next holder
+  auto [run, fresh] = chat_runs_.try_emplace(chat);
+  if (!fresh) {
+    // Running here (or waiting for a slot): the run reads the inbox again before it ends.
+    run->second.again = true;
+    return;
+  }
+  chats_waiting_.push_back(chat);
+  start_ready_chats();
+}
+
+void Runner::spawn_chat_run(std::int64_t chat) {
+  ++chat_runs_active_;
+  const std::uint64_t task_id = next_task_id_++;
+  auto& signal = tasks_[task_id];
+  signal = std::make_unique<asio::cancellation_signal>();
+  asio::co_spawn(executor_, run_chat(chat),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [this, task_id, chat](std::exception_ptr error) {
+                       on_chat_run_end(task_id, chat, std::move(error));
+                     }));
+}
+
+asio::awaitable<void> Runner::run_chat(std::int64_t chat) {
+  ChatClaims& claims = *config_.claims;
+  auto retry_delay = config_.first_retry_delay;
+  while (!stop_requested_) {
+    chat_runs_.at(chat).again = false;
+    bool claimed = false;
+    bool finished = false;
+    bool cancelled = false;
+    std::optional<std::string> failure;
+    try {
+      claimed = co_await claims.try_claim(chat);
+      if (!claimed) co_return;  // its holder reads the inbox again once it lets the claim go
+      finished = co_await run_claimed_chat(chat);
+    } catch (const Cancelled&) {
+      cancelled = true;
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) {
+        cancelled = true;
+      } else {
+        failure = error.what();
+      }
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    // Cancelled, the claim is still let go, so that another process can take the chat at once.
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+    if (claimed) {
+      try {
+        co_await claims.release(chat);
+      } catch (const std::exception& error) {
+        // A claim whose store cannot be reached is lost with the connection that held it.
+        spdlog::warn("Could not let go of the claim on chat {}: {}", chat, error.what());
+      }
+    }
+    if (cancelled) throw Cancelled{};
+    if (failure) {
+      spdlog::error("Chat {}: the shared inbox failed: {}; trying again in {} ms", chat, *failure,
+                    retry_delay.count());
+      asio::steady_timer pause(executor_, retry_delay);
+      co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
+      retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+      continue;
+    }
+    if (!finished) co_return;
+    // Another process may have stored an update of this chat while the claim was held here: it
+    // found the chat claimed and left it to this one.
+    if (chat_runs_.at(chat).again) continue;
+    std::vector<InboxEntry> left = co_await inbox_.pending_in_chat(chat);
+    if (left.empty()) co_return;
+  }
+}
+
+asio::awaitable<bool> Runner::run_claimed_chat(std::int64_t chat) {
+  for (;;) {
+    if (stop_requested_) co_return false;
+    const std::vector<InboxEntry> entries = co_await inbox_.pending_in_chat(chat);
+    if (entries.empty()) co_return true;
+    std::vector<InboxOutcome> outcomes;
+    bool stopping = false;
+    for (const auto& entry : entries) {
+      if (stop_requested_) {
+        stopping = true;
+        break;
+      }
+      std::optional<Job> job = job_from(entry, false);
+      if (!job) continue;
+      std::optional<InboxOutcome> outcome = co_await attempt(*job);
+      if (!outcome) {
+        stopping = true;  // stays pending for whoever holds the chat next
+        break;
+      }
+      outcomes.push_back(std::move(*outcome));
+    }
+    // Unreadable entries went to the batched outcomes: they, too, must be in before the claim
+    // goes.
+    std::move(outcomes_.begin(), outcomes_.end(), std::back_inserter(outcomes));
+    outcomes_.clear();
+    co_await record_now(std::move(outcomes));
+    if (stopping) co_return false;
+  }
+}
+
+asio::awaitable<void> Runner::record_now(std::vector<InboxOutcome> outcomes) {
+  if (outcomes.empty()) co_return;
+  auto retry_delay = config_.first_retry_delay;
+  for (;;) {
+    std::optional<std::string> failure;
+    try {
+      co_await inbox_.finish(outcomes);
+      co_return;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    spdlog::error("Could not record the outcome of {} update(s) in the inbox: {}; trying again "
+                  "in {} ms",
+                  outcomes.size(), *failure, retry_delay.count());
+    asio::steady_timer pause(executor_, retry_delay);
+    co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
+    retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+  }
+}
+
+void Runner::on_chat_run_end(std::uint64_t task_id, std::int64_t chat, std::exception_ptr error) {
+  if (auto found = tasks_.find(task_id); found != tasks_.end()) {
+    detail::retire(executor_, std::move(found->second));
+    tasks_.erase(found);
+  }
+  --chat_runs_active_;
+  if (error && !cancelling_tasks_) {
+    spdlog::warn("The run of chat {} was cancelled; its updates stay pending", chat);
+  }
+  auto run = chat_runs_.find(chat);
+  if (run != chat_runs_.end() && run->second.again && !stop_requested_ && !error) {
+    // Woken after its last look at the inbox.
+    chats_waiting_.push_back(chat);
+  } else if (run != chat_runs_.end()) {
+    chat_runs_.erase(run);
+  }
+  start_ready_chats();
+  wake_.cancel();
+}
+
+asio::awaitable<void> Runner::sweep() {
+  std::vector<std::int64_t> chats = co_await inbox_.pending_chats();
+  for (const std::int64_t chat : chats) wake_chat(chat);
+  const auto cutoff = std::chrono::system_clock::now() - config_.orphan_age;
+  std::vector<InboxEntry> orphans = co_await inbox_.pending_without_chat(cutoff);
+  std::size_t resumed = 0;
+  for (const auto& entry : orphans) {
+    auto job = job_from(entry, true);
+    if (!job) continue;
+    ++resumed;
+    schedule(std::nullopt, std::move(*job));
+  }
+  if (resumed > 0) {
+    spdlog::info("Running {} update(s) of no chat that a stopped process left pending", resumed);
+  }
 }
 
 void Runner::cancel_tasks() {
@@ -271,6 +461,7 @@ void Runner::stop() {
 
 asio::awaitable<void> Runner::serve() {
   auto next_prune = Clock::now();
+  auto next_sweep = config_.claims ? Clock::now() + config_.sweep_interval : Clock::time_point::max();
   auto retry_delay = config_.first_retry_delay;
   std::optional<Clock::time_point> retry_at;
   while (!stop_requested_) {
@@ -278,6 +469,16 @@ asio::awaitable<void> Runner::serve() {
     if (now >= next_prune) {
       co_await prune();
       next_prune = now + config_.prune_interval;
+    }
+    if (now >= next_sweep) {
+      std::optional<std::string> failure;
+      try {
+        co_await sweep();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      if (failure) spdlog::warn("Could not look for updates nobody runs: {}", *failure);
+      next_sweep = Clock::now() + config_.sweep_interval;
     }
     if (outcomes_.empty()) retry_at.reset();
     if (!outcomes_.empty() && (!retry_at || Clock::now() >= *retry_at)) {
@@ -289,7 +490,8 @@ asio::awaitable<void> Runner::serve() {
         retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
       }
     }
-    const auto deadline = std::min(next_prune, retry_at.value_or(Clock::time_point::max()));
+    const auto deadline =
+        std::min({next_prune, next_sweep, retry_at.value_or(Clock::time_point::max())});
     const auto woken = [this, &retry_at] {
       return stop_requested_ || (!outcomes_.empty() && !retry_at);
     };

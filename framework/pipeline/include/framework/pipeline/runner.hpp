@@ -6,15 +6,24 @@
 // to the handler: one chat's updates strictly one after another in the order received,
 // different chats side by side up to a cap, pre-checkout queries at once and never behind
 // anything. It is the error boundary of every update and owns the one drain on stop.
+//
+// Several processes may share one inbox (replicas: see ChatClaims). Then a chat's updates run on
+// whichever process holds the chat's claim, read back from the inbox in update-id order, whoever
+// received them; a process that received an update of a chat another one holds leaves it to that
+// one, which looks at the inbox again after it lets the claim go. Updates of no chat (a
+// pre-checkout query) run at once where they were received. Every few seconds each process looks
+// for chats with pending updates that nobody holds: those a stopped or dead process left.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +31,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "framework/chat_claims.hpp"
 #include "framework/inbox.hpp"
 #include "framework/pipeline/chat_queues.hpp"
 #include "framework/pipeline/received_update.hpp"
@@ -49,6 +59,13 @@ struct RunnerConfig {
   // Done entries are removed after this long (Telegram keeps an undelivered update no longer).
   std::chrono::hours keep_done = std::chrono::hours(24);
   std::chrono::minutes prune_interval = std::chrono::minutes(60);
+  // Set when other processes share the inbox.
+  std::shared_ptr<ChatClaims> claims;
+  // How often a process sharing the inbox looks for pending updates that nobody runs.
+  std::chrono::milliseconds sweep_interval = std::chrono::seconds(2);
+  // A pending update of no chat older than this was left by a process that stopped or died
+  // (handlers of such updates end well within it: Telegram waits 10 s for a pre-checkout answer).
+  std::chrono::seconds orphan_age = std::chrono::seconds(60);
 };
 
 class Runner {
@@ -77,7 +94,9 @@ public:
   void stop();
 
   [[nodiscard]] std::size_t running() const noexcept { return tasks_.size(); }
-  [[nodiscard]] std::size_t waiting() const noexcept { return queues_.waiting(); }
+  [[nodiscard]] std::size_t waiting() const noexcept {
+    return queues_.waiting() + chats_waiting_.size();
+  }
 
 private:
   using Clock = std::chrono::steady_clock;
@@ -90,6 +109,23 @@ private:
   void start_ready_chats();
   void spawn(std::optional<std::int64_t> chat, Job job);
   boost::asio::awaitable<void> handle(Job job);
+  // Runs the job until it has an outcome; none when it is left pending (stopping while the
+  // storage fails).
+  boost::asio::awaitable<std::optional<InboxOutcome>> attempt(const Job& job);
+  // Reads an entry back; nullopt with the outcome recorded when it cannot be read or has expired.
+  std::optional<Job> job_from(const InboxEntry& entry, bool recovered);
+
+  // With claims: a chat has new pending updates.
+  void wake_chat(std::int64_t chat);
+  void spawn_chat_run(std::int64_t chat);
+  boost::asio::awaitable<void> run_chat(std::int64_t chat);
+  // Runs the chat's pending updates while this process holds its claim; false when stopping.
+  boost::asio::awaitable<bool> run_claimed_chat(std::int64_t chat);
+  // Records outcomes at once, trying again until the inbox takes them: the claim is not let go
+  // before, or another process would run them again.
+  boost::asio::awaitable<void> record_now(std::vector<InboxOutcome> outcomes);
+  void on_chat_run_end(std::uint64_t task_id, std::int64_t chat, std::exception_ptr error);
+  boost::asio::awaitable<void> sweep();
   void record(InboxOutcome outcome);
   void on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
                    std::int64_t update_id, std::exception_ptr error);
@@ -111,6 +147,14 @@ private:
   std::map<std::uint64_t, std::unique_ptr<boost::asio::cancellation_signal>> tasks_;
   std::uint64_t next_task_id_ = 0;
   std::vector<InboxOutcome> outcomes_;
+  // With claims: the chats run here (`again`: new updates arrived during the run), and those
+  // waiting for a slot.
+  struct ChatRun {
+    bool again = false;
+  };
+  std::unordered_map<std::int64_t, ChatRun> chat_runs_;
+  std::deque<std::int64_t> chats_waiting_;
+  std::size_t chat_runs_active_ = 0;
   bool stop_requested_ = false;
   bool cancelling_tasks_ = false;
 };
