@@ -92,6 +92,7 @@ boost::json::object request_json(const RecordedRequest& request) {
                            {"dropped", request.dropped}};
   if (request.error_code) json["error_code"] = *request.error_code;
   if (request.description) json["description"] = *request.description;
+  if (!request.via.empty()) json["via"] = request.via;
   return json;
 }
 
@@ -285,18 +286,28 @@ asio::awaitable<Server::Reply> Server::route(const Request& request) {
   if (options_.control_api && path.starts_with("/control/")) {
     co_return co_await control(std::string_view(path).substr(9), query, request);
   }
-  if (!path.starts_with("/bot")) co_return Reply{error_response(api_error(404, texts::kNotFound))};
-  const std::string_view rest = std::string_view(path).substr(4);
+  // "/via/NAME/bot<token>/..." is the Bot API too, with the caller named: each of several bot
+  // processes on one emulator can be given its own BOT_API_URL, and its calls told apart.
+  std::string_view bot_path = path;
+  std::string via;
+  if (bot_path.starts_with("/via/")) {
+    bot_path.remove_prefix(5);
+    const auto end = bot_path.find('/');
+    via = std::string(bot_path.substr(0, end));
+    bot_path.remove_prefix(end == std::string_view::npos ? bot_path.size() : end);
+  }
+  if (!bot_path.starts_with("/bot")) co_return Reply{error_response(api_error(404, texts::kNotFound))};
+  const std::string_view rest = bot_path.substr(4);
   const auto slash = rest.find('/');
   if (rest.substr(0, slash) != options_.token) {
     co_return Reply{error_response(api_error(401, texts::kInvalidToken))};
   }
   const std::string_view method = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-  co_return co_await bot_api(method, query, request);
+  co_return co_await bot_api(method, query, request, std::move(via));
 }
 
 asio::awaitable<Server::Reply> Server::bot_api(std::string_view method, std::string_view query,
-                                               const Request& request) {
+                                               const Request& request, std::string via) {
   const auto canonical = canonical_method(method);
   Params params;
   std::optional<ApiError> params_error;
@@ -306,7 +317,7 @@ asio::awaitable<Server::Reply> Server::bot_api(std::string_view method, std::str
     params_error = refused.error();
   }
   const auto index = world_.record_request(canonical ? std::string(*canonical) : std::string(method),
-                                           params.values());
+                                           params.values(), std::move(via));
   on_change_();
 
   Outcome outcome = co_await carry_out(canonical, method, params, params_error);

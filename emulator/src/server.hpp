@@ -86,7 +86,7 @@ private:
   boost::asio::awaitable<void> serve_requests(Stream& stream);
   boost::asio::awaitable<Reply> route(const Request& request);
   boost::asio::awaitable<Reply> bot_api(std::string_view method, std::string_view query,
-                                        const Request& request);
+                                        const Request& request, std::string via);
   boost::asio::awaitable<Outcome> carry_out(std::optional<std::string_view> canonical,
                                             std::string_view method, const Params& params,
                                             const std::optional<ApiError>& params_error);

@@ -529,8 +529,9 @@ void World::delivery_failed(std::string error) {
 
 // --- Request log ---------------------------------------------------------------------------------
 
-std::size_t World::record_request(std::string method, boost::json::object params) {
-  requests_.push_back(RecordedRequest{std::move(method), std::move(params)});
+std::size_t World::record_request(std::string method, boost::json::object params, std::string via) {
+  requests_.push_back(
+      RecordedRequest{.method = std::move(method), .params = std::move(params), .via = std::move(via)});
   return requests_.size() - 1;
 }
 

@@ -128,7 +128,7 @@ public:
   void delivery_failed(std::string error);
 
   // --- The request log.
-  std::size_t record_request(std::string method, boost::json::object params);
+  std::size_t record_request(std::string method, boost::json::object params, std::string via = {});
   void record_answer(std::size_t index, const std::optional<ApiError>& error);
   void record_dropped(std::size_t index);
   [[nodiscard]] const std::vector<RecordedRequest>& requests() const { return requests_; }

@@ -56,6 +56,13 @@ TEST_F(BotApiTest, WrongTokenUnknownMethodAndMethodCase) {
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.description(), texts::kMethodNotFound);
 
+  // A caller may name itself in the path; its calls are recorded under the name.
+  const std::string token = emulator_.options().token;
+  EXPECT_TRUE(http.post_json("/via/replica-2/bot" + token + "/getMe", {}).ok());
+  EXPECT_EQ(emulator_.requests("getMe").back().via, "replica-2");
+  EXPECT_EQ(http.post_json("/via/replica-2/bot123456:WRONG/getMe", {}).status, 401u);
+  EXPECT_EQ(http.post_json("/via/replica-2", {}).status, 404u);
+
   EXPECT_TRUE(bot_.call("GETME").ok());
   EXPECT_TRUE(bot_.call("sendmessage", {{"chat_id", kUser}, {"text", "hi"}}).ok());
   ASSERT_EQ(emulator_.requests("sendMessage").size(), 1u);

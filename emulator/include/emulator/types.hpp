@@ -96,6 +96,7 @@ struct Message {
 struct RecordedRequest {
   std::string method;  // canonical spelling ("sendMessage") for known methods, else as sent
   boost::json::object params;
+  std::string via;                    // the caller's name, for a call made through /via/NAME/
   bool answered = false;              // false while a long poll, a hold or the round trip lasts
   bool dropped = false;               // the connection was closed without an answer
   std::optional<int> error_code;      // set when the answer was an error
