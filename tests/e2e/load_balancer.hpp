@@ -1,0 +1,36 @@
+#pragma once
+
+// nginx in front of several bot processes, as an operator runs it: one listening port, each
+// request sent to the next process in turn, and to another one when a process is gone.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace e2e {
+
+class LoadBalancer {
+public:
+  // Starts nginx on `port`, passing every request to the loopback `backends`; waits until it
+  // accepts connections. Throws, with nginx's own words, when it cannot start.
+  LoadBalancer(const std::filesystem::path& directory, std::uint16_t port,
+               const std::vector<std::uint16_t>& backends);
+  ~LoadBalancer();
+  LoadBalancer(const LoadBalancer&) = delete;
+  LoadBalancer& operator=(const LoadBalancer&) = delete;
+
+  [[nodiscard]] std::string url(const std::string& path) const;
+  // The requests nginx passed on, one line each: "STATUS BACKEND" (the access log).
+  [[nodiscard]] std::vector<std::string> passed() const;
+
+private:
+  std::filesystem::path directory_;
+  std::uint16_t port_;
+  std::unique_ptr<ChildProcess> nginx_;
+};
+
+}  // namespace e2e
