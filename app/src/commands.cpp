@@ -264,8 +264,11 @@ public:
     // Listening before setWebhook: Telegram's first delivery finds the port open, and a port
     // already taken stops the bot before the webhook is moved here.
     server_.emplace(client_.get_executor(), config_, runner_);
-    std::vector<std::string> allowed_updates{"message", "callback_query", "pre_checkout_query"};
-    co_await client_.set_webhook(url_, config_.secret_token, std::move(allowed_updates));
+    framework::transport::SetWebhookParams params{
+        .url = url_,
+        .secret_token = config_.secret_token,
+        .allowed_updates = std::vector<std::string>{"message", "callback_query", "pre_checkout_query"}};
+    co_await client_.set_webhook(std::move(params));
   }
   asio::awaitable<void> receive() override { co_await server_->run(); }
   void stop() override {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -359,8 +360,54 @@ INSTANTIATE_TEST_SUITE_P(
                        .allowed_updates = std::vector<std::string>{"message"}}),
                    R"({"offset":11,"limit":100,"timeout":25,"allowed_updates":["message"]})"},
         Serialized{"get_updates_first_call", to_json(framework::transport::GetUpdatesParams{}),
-                   R"({"timeout":0})"}),
+                   R"({"timeout":0})"},
+        Serialized{"set_webhook_every_field",
+                   to_json(framework::transport::SetWebhookParams{
+                       .url = "https://bot.example.org/hook",
+                       .secret_token = "s3cr3t_-",
+                       .allowed_updates = std::vector<std::string>{"message", "pre_checkout_query"},
+                       .max_connections = 100,
+                       .drop_pending_updates = true}),
+                   R"({"url":"https://bot.example.org/hook","secret_token":"s3cr3t_-",
+                       "allowed_updates":["message","pre_checkout_query"],
+                       "max_connections":100,"drop_pending_updates":true})"},
+        Serialized{"set_webhook_url_only",
+                   to_json(framework::transport::SetWebhookParams{.url = "https://a.example/h"}),
+                   R"({"url":"https://a.example/h"})"},
+        Serialized{"delete_webhook_keeping_updates",
+                   to_json(framework::transport::DeleteWebhookParams{}), R"({})"},
+        Serialized{"delete_webhook_dropping_updates",
+                   to_json(framework::transport::DeleteWebhookParams{.drop_pending_updates = true}),
+                   R"({"drop_pending_updates":true})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Codec, WebhookInfoReadsWhatTelegramSends) {
+  using framework::transport::parse_webhook_info;
+  const types::WebhookInfo full = parse_webhook_info(json::parse(R"({
+      "url":"https://bot.example.org/hook","has_custom_certificate":false,
+      "pending_update_count":3,"ip_address":"203.0.113.7","last_error_date":1717000000,
+      "last_error_message":"Wrong response from the webhook: 401 Unauthorized",
+      "max_connections":40,"allowed_updates":["message","callback_query"],
+      "some_future_field":1})"));
+  EXPECT_EQ(full, (types::WebhookInfo{
+                      .url = "https://bot.example.org/hook",
+                      .pending_update_count = 3,
+                      .ip_address = "203.0.113.7",
+                      .last_error_date = 1717000000,
+                      .last_error_message = "Wrong response from the webhook: 401 Unauthorized",
+                      .max_connections = 40,
+                      .allowed_updates = std::vector<std::string>{"message", "callback_query"}}));
+  // No webhook set: the url is there, empty, and the optional fields are not.
+  EXPECT_EQ(parse_webhook_info(json::parse(
+                R"({"url":"","has_custom_certificate":false,"pending_update_count":0})")),
+            types::WebhookInfo{});
+  try {
+    parse_webhook_info(json::parse(R"({"url":"x","pending_update_count":0,"allowed_updates":[1]})"));
+    ADD_FAILURE() << "parsed";
+  } catch (const ParseError& error) {
+    EXPECT_STREQ(error.what(), "webhook_info.allowed_updates[0]: expected a string");
+  }
+}
 
 TEST(Codec, KeyboardSurvivesARoundTrip) {
   EXPECT_EQ(framework::transport::parse_inline_keyboard_markup(to_json(kPayKeyboard)),

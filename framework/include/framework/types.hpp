@@ -191,6 +191,24 @@ struct PreCheckoutQuery {
   boost::asio::awaitable<void> answer(AnswerPreCheckoutParams params) const;
 };
 
+// Where Telegram delivers the bot's updates, as getWebhookInfo tells it. An empty url: no
+// webhook is set, and the updates wait for getUpdates.
+struct WebhookInfo {
+  std::string url;
+  bool has_custom_certificate = false;
+  std::int64_t pending_update_count = 0;
+  std::optional<std::string> ip_address;
+  // The most recent failed delivery: when (Unix time) and what went wrong.
+  std::optional<std::int64_t> last_error_date;
+  std::optional<std::string> last_error_message;
+  std::optional<std::int64_t> last_synchronization_error_date;
+  std::optional<std::int64_t> max_connections;
+  // Absent: every update type but a few Telegram sends only when asked for.
+  std::optional<std::vector<std::string>> allowed_updates;
+
+  friend bool operator==(const WebhookInfo&, const WebhookInfo&) = default;
+};
+
 struct Update {
   std::int64_t update_id = 0;
   std::optional<Message> message;

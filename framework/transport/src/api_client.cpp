@@ -487,16 +487,16 @@ asio::awaitable<json::array> BotApiClient::get_updates(GetUpdatesParams params) 
   co_return std::move(result.get_array());
 }
 
-asio::awaitable<void> BotApiClient::set_webhook(
-    std::string url, std::optional<std::string> secret_token,
-    std::optional<std::vector<std::string>> allowed_updates) {
-  const SetWebhookParams params{std::move(url), std::move(secret_token),
-                                std::move(allowed_updates)};
+asio::awaitable<void> BotApiClient::set_webhook(SetWebhookParams params) {
   co_await call("setWebhook", to_json(params));
 }
 
-asio::awaitable<void> BotApiClient::delete_webhook() {
-  co_await call("deleteWebhook", json::object());
+asio::awaitable<void> BotApiClient::delete_webhook(DeleteWebhookParams params) {
+  co_await call("deleteWebhook", to_json(params));
+}
+
+asio::awaitable<types::WebhookInfo> BotApiClient::get_webhook_info() {
+  co_return parse_webhook_info(co_await call("getWebhookInfo", json::object()));
 }
 
 }  // namespace framework::transport

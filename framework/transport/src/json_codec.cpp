@@ -249,6 +249,30 @@ types::Update read_update(const json::value& value, const std::string& path) {
   return update;
 }
 
+std::vector<std::string> read_strings(const json::value& value, const std::string& path) {
+  const json::array& array = as_array(value, path);
+  std::vector<std::string> strings;
+  strings.reserve(array.size());
+  for (std::size_t index = 0; index < array.size(); ++index) {
+    strings.push_back(as_string(array[index], fmt::format("{}[{}]", path, index)));
+  }
+  return strings;
+}
+
+types::WebhookInfo read_webhook_info(const json::value& value, const std::string& path) {
+  const Fields fields(value, path);
+  return {.url = fields.string("url"),
+          .has_custom_certificate = fields.optional_boolean("has_custom_certificate").value_or(false),
+          .pending_update_count = fields.int64("pending_update_count"),
+          .ip_address = fields.optional_string("ip_address"),
+          .last_error_date = fields.optional_int64("last_error_date"),
+          .last_error_message = fields.optional_string("last_error_message"),
+          .last_synchronization_error_date =
+              fields.optional_int64("last_synchronization_error_date"),
+          .max_connections = fields.optional_int64("max_connections"),
+          .allowed_updates = fields.optional_object("allowed_updates", read_strings)};
+}
+
 json::array to_json_array(const std::vector<std::string>& values) {
   json::array array;
   array.reserve(values.size());
@@ -283,6 +307,9 @@ types::InlineKeyboardMarkup parse_inline_keyboard_markup(const json::value& json
 }
 types::InlineKeyboardButton parse_inline_keyboard_button(const json::value& json) {
   return read_button(json, "button");
+}
+types::WebhookInfo parse_webhook_info(const json::value& json) {
+  return read_webhook_info(json, "webhook_info");
 }
 
 std::optional<std::int64_t> peek_update_id(const json::value& json) {
@@ -384,6 +411,14 @@ json::object to_json(const SetWebhookParams& params) {
   json::object object{{"url", params.url}};
   if (params.secret_token) object["secret_token"] = *params.secret_token;
   if (params.allowed_updates) object["allowed_updates"] = to_json_array(*params.allowed_updates);
+  if (params.max_connections) object["max_connections"] = *params.max_connections;
+  if (params.drop_pending_updates) object["drop_pending_updates"] = *params.drop_pending_updates;
+  return object;
+}
+
+json::object to_json(const DeleteWebhookParams& params) {
+  json::object object;
+  if (params.drop_pending_updates) object["drop_pending_updates"] = *params.drop_pending_updates;
   return object;
 }
 

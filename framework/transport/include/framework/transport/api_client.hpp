@@ -86,10 +86,9 @@ public:
 
   // The raw updates, so that the caller can parse each one and step over one it cannot read.
   boost::asio::awaitable<boost::json::array> get_updates(GetUpdatesParams params);
-  boost::asio::awaitable<void> set_webhook(
-      std::string url, std::optional<std::string> secret_token = std::nullopt,
-      std::optional<std::vector<std::string>> allowed_updates = std::nullopt);
-  boost::asio::awaitable<void> delete_webhook();
+  boost::asio::awaitable<void> set_webhook(SetWebhookParams params);
+  boost::asio::awaitable<void> delete_webhook(DeleteWebhookParams params = {});
+  boost::asio::awaitable<types::WebhookInfo> get_webhook_info();
 
   // Any method: its "result" on success; TelegramError when Telegram refuses, framework::Error
   // when the exchange fails, framework::Cancelled when the calling task is cancelled.

@@ -36,6 +36,7 @@ types::OrderInfo parse_order_info(const boost::json::value& json);
 types::ShippingAddress parse_shipping_address(const boost::json::value& json);
 types::InlineKeyboardMarkup parse_inline_keyboard_markup(const boost::json::value& json);
 types::InlineKeyboardButton parse_inline_keyboard_button(const boost::json::value& json);
+types::WebhookInfo parse_webhook_info(const boost::json::value& json);
 
 // The update_id of a raw update, if it has a usable one, so that an update the parser refuses can
 // still be reported and stepped over.
@@ -59,8 +60,16 @@ struct SetWebhookParams {
   std::string url;
   std::optional<std::string> secret_token;
   std::optional<std::vector<std::string>> allowed_updates;
+  std::optional<int> max_connections;  // 1 to 100; Telegram's default is 40
+  std::optional<bool> drop_pending_updates;
 
   friend bool operator==(const SetWebhookParams&, const SetWebhookParams&) = default;
+};
+
+struct DeleteWebhookParams {
+  std::optional<bool> drop_pending_updates;
+
+  friend bool operator==(const DeleteWebhookParams&, const DeleteWebhookParams&) = default;
 };
 
 // Request bodies. Absent optionals are left out; markup and prices are nested JSON.
@@ -75,5 +84,6 @@ boost::json::object to_json(const AnswerPreCheckoutQueryParams& params);
 boost::json::object to_json(const AnswerCallbackQueryParams& params);
 boost::json::object to_json(const GetUpdatesParams& params);
 boost::json::object to_json(const SetWebhookParams& params);
+boost::json::object to_json(const DeleteWebhookParams& params);
 
 }  // namespace framework::transport
