@@ -19,6 +19,7 @@
 #include <toml++/toml.h>
 #include <boost/url/parse.hpp>
 
+#include "app/webhook_secret.hpp"
 #include "stars_pay/amounts.hpp"
 
 namespace app {
@@ -51,6 +52,7 @@ struct RawSettings {
   std::optional<Named<std::string>> log_level;
   std::optional<Named<std::string>> webhook_url;
   std::optional<Named<std::string>> webhook_listen;
+  std::optional<Named<std::string>> webhook_secret;
   // Whole numbers; the file's integers as text, like the environment's.
   std::optional<Named<std::string>> max_concurrent_chats;
   std::optional<Named<std::string>> webhook_max_connections;
@@ -121,13 +123,13 @@ std::size_t utf16_length(std::string_view utf8) {
   return units;
 }
 
-// The value of a `bot_token = "..."` line, found without parsing, so that a file TOML cannot
-// parse still has its token kept out of the error text.
-std::optional<std::string> scan_token(std::string_view text) {
+// The value of a `KEY = "..."` line, found without parsing, so that a file TOML cannot parse
+// still has its secrets (bot_token, webhook_secret) kept out of the error text.
+std::optional<std::string> scan_value(std::string_view text, std::string_view key) {
   std::istringstream lines{std::string(text)};
   for (std::string line; std::getline(lines, line);) {
     const auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, 9, "bot_token") != 0) continue;
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
     const auto equals = line.find('=', start);
     if (equals == std::string::npos) continue;
     std::string value = line.substr(equals + 1);
@@ -209,7 +211,9 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
   } catch (const toml::parse_error& error) {
     std::string description = fmt::format("{}: {}", describe_place(error.source(), source),
                                           error.description());
-    if (auto token = scan_token(toml_text)) description = redact_token(description, *token);
+    for (const std::string_view key : {"bot_token", "webhook_secret"}) {
+      if (auto secret = scan_value(toml_text, key)) description = redact_token(description, *secret);
+    }
     throw SettingsError(std::move(description));
   }
 
@@ -218,7 +222,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
       {"bot_api_ca_file", &raw.bot_api_ca_file},
       {"database_url", &raw.database_url},   {"stars_bot_url", &raw.stars_bot_url},
       {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
-      {"webhook_listen", &raw.webhook_listen},
+      {"webhook_listen", &raw.webhook_listen},   {"webhook_secret", &raw.webhook_secret},
   };
   for (const auto& [key, node] : document) {
     const std::string name = file_name(key.str(), node, source);
@@ -280,6 +284,7 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"DATABASE_URL", &raw.database_url},     {"RUB_TO_XTR", &raw.rate_text},
       {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
       {"WEBHOOK_URL", &raw.webhook_url},       {"WEBHOOK_LISTEN", &raw.webhook_listen},
+      {"WEBHOOK_SECRET", &raw.webhook_secret},
       {"MAX_CONCURRENT_CHATS", &raw.max_concurrent_chats},
       {"WEBHOOK_MAX_CONNECTIONS", &raw.webhook_max_connections},
       {"MAX_RETRY_AFTER", &raw.max_retry_after},
@@ -473,6 +478,16 @@ void check(RawSettings raw, Settings& settings) {
     }
     settings.webhook_url = std::move(raw.webhook_url->value);
   }
+  if (raw.webhook_secret) {
+    // The value is never quoted, not even when it is wrong: it may be the right one mistyped.
+    if (!valid_webhook_secret(raw.webhook_secret->value)) {
+      throw SettingsError(fmt::format(
+          "{} must be 1 to {} characters, each a letter A-Z or a-z, a digit, _ or - (the value is "
+          "not shown)",
+          raw.webhook_secret->name, kMaxWebhookSecretLength));
+    }
+    settings.webhook_secret = std::move(raw.webhook_secret->value);
+  }
   if (raw.webhook_listen) {
     check_listen_address(*raw.webhook_listen);
     settings.webhook_listen = std::move(raw.webhook_listen->value);
@@ -516,18 +531,22 @@ Settings load(std::optional<std::string_view> toml_text, std::string_view source
               const Environment& environment) {
   Settings settings;
   RawSettings raw;
-  std::vector<std::string> tokens;  // every token given, to keep out of error texts
+  std::vector<std::string> secrets;  // every token and webhook secret given, to keep out of error texts
+  const auto note_secrets = [&] {
+    if (raw.bot_token) secrets.push_back(raw.bot_token->value);
+    if (raw.webhook_secret) secrets.push_back(raw.webhook_secret->value);
+  };
   try {
     if (toml_text) read_file_settings(*toml_text, source, settings, raw);
-    if (raw.bot_token) tokens.push_back(raw.bot_token->value);
+    note_secrets();
     read_environment(environment, raw);
-    if (raw.bot_token) tokens.push_back(raw.bot_token->value);
+    note_secrets();
     check(std::move(raw), settings);
     return settings;
   } catch (const SettingsError& error) {
-    // The checks never quote the token, but a token pasted into another setting would be.
+    // The checks never quote a secret, but a secret pasted into another setting would be.
     std::string text = error.what();
-    for (const auto& token : tokens) text = redact_token(std::move(text), token);
+    for (const auto& secret : secrets) text = redact_token(std::move(text), secret);
     throw SettingsError(text);
   }
 }

@@ -44,6 +44,7 @@ stars_bot_url = "https://t.me/OtherBot"
 log_level = "debug"
 webhook_url = "https://bot.example.org/hook"
 webhook_listen = "0.0.0.0:9000"
+webhook_secret = "file-secret_1"
 max_concurrent_chats = 500
 webhook_max_connections = 200
 max_retry_after = 30
@@ -79,6 +80,7 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   EXPECT_EQ(settings.log_level, LogLevel::debug);
   EXPECT_EQ(settings.webhook_url, "https://bot.example.org/hook");
   EXPECT_EQ(settings.webhook_listen, "0.0.0.0:9000");
+  EXPECT_EQ(settings.webhook_secret, "file-secret_1");
   EXPECT_EQ(settings.max_concurrent_chats, 500U);
   EXPECT_EQ(settings.webhook_max_connections, 200U);
   EXPECT_EQ(settings.max_retry_after, std::chrono::seconds(30));
@@ -104,6 +106,7 @@ TEST(SettingsFromFile, NothingGivenKeepsTheHostDefaults) {
   EXPECT_EQ(settings.log_level, LogLevel::info);
   EXPECT_FALSE(settings.webhook_url.has_value());
   EXPECT_EQ(settings.webhook_listen, "127.0.0.1:8080");
+  EXPECT_FALSE(settings.webhook_secret.has_value());
   EXPECT_EQ(settings.texts.PAYMENT_OPTIONS, defaults.texts.PAYMENT_OPTIONS);
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, defaults.texts.DEFAULT_PAYMENT_MESSAGE);
 }
@@ -142,6 +145,7 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
       {"WEBHOOK_URL", "http://LocalHost:8080/hook",
        [](const Settings& s) { EXPECT_EQ(s.webhook_url, "http://LocalHost:8080/hook"); }},
       {"WEBHOOK_LISTEN", "[::1]:8443", [](const Settings& s) { EXPECT_EQ(s.webhook_listen, "[::1]:8443"); }},
+      {"WEBHOOK_SECRET", "Env-Secret_2", [](const Settings& s) { EXPECT_EQ(s.webhook_secret, "Env-Secret_2"); }},
       {"MAX_CONCURRENT_CHATS", "250", [](const Settings& s) { EXPECT_EQ(s.max_concurrent_chats, 250U); }},
       {"WEBHOOK_MAX_CONNECTIONS", "64",
        [](const Settings& s) { EXPECT_EQ(s.webhook_max_connections, 64U); }},
@@ -341,6 +345,51 @@ TEST(SettingsErrors, MissingFileIsNamed) {
     ADD_FAILURE() << "no error";
   } catch (const SettingsError& error) {
     EXPECT_THAT(error.what(), HasSubstr("/nonexistent/stars.toml"));
+  }
+}
+
+// Telegram takes 1 to 256 of A-Z a-z 0-9 _ -; anything else would be refused only by setWebhook,
+// after the bot had started. The value is a secret: no text shows it, not even a wrong one.
+TEST(SettingsWebhookSecret, TelegramsRuleIsCheckedAndTheValueNeverShown) {
+  const std::string longest(256, 'k');
+  EXPECT_EQ(load("", {{"WEBHOOK_SECRET", longest}}).webhook_secret, longest);
+  EXPECT_EQ(load(R"(webhook_secret = "Z")").webhook_secret, "Z");
+  EXPECT_EQ(load(R"(webhook_secret = "from-file")", {{"WEBHOOK_SECRET", "from-env"}}).webhook_secret,
+            "from-env");
+
+  const struct {
+    const char* what;
+    std::string file;
+    Variables variables;
+    std::string secret;
+    const char* names;
+  } cases[] = {
+      {"empty in the file", R"(webhook_secret = "")", {}, "", "webhook_secret (settings.toml, line 1)"},
+      {"one character too long", "", {{"WEBHOOK_SECRET", std::string(257, 'k')}},
+       std::string(257, 'k'), "WEBHOOK_SECRET must be 1 to 256 characters"},
+      {"a plus sign", "", {{"WEBHOOK_SECRET", "hidden+value"}}, "hidden+value", "WEBHOOK_SECRET"},
+      {"a padding sign", R"(webhook_secret = "hiddenvalue=")", {}, "hiddenvalue", "webhook_secret"},
+      {"a space", "", {{"WEBHOOK_SECRET", "hidden value"}}, "hidden", "WEBHOOK_SECRET"},
+      {"a letter outside ASCII", R"(webhook_secret = "hiddenvalué")", {}, "hiddenval",
+       "webhook_secret"},
+      {"the secret pasted into another setting", "",
+       {{"WEBHOOK_SECRET", "hidden-value"}, {"LOG_LEVEL", "hidden-value"}}, "hidden-value",
+       "LOG_LEVEL"},
+      // The string is never closed, so the parser's text may quote the line.
+      {"an unparsable line", "webhook_secret = \"hidden-value\n", {}, "hidden-value",
+       "settings.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      load(c.file, c.variables);
+      ADD_FAILURE() << "no error";
+    } catch (const SettingsError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.names));
+      if (!c.secret.empty()) {
+        EXPECT_THAT(error.what(), Not(HasSubstr(c.secret)));
+      }
+    }
   }
 }
 

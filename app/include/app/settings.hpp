@@ -41,6 +41,9 @@ struct Settings {
   host::Buttons buttons;
   LogLevel log_level = LogLevel::info;
   std::optional<std::string> webhook_url;
+  // Secret: never logged or printed. The secret_token every replica serves the webhook with;
+  // none: derived from the bot token (webhook_secret.hpp), so that replicas agree unconfigured.
+  std::optional<std::string> webhook_secret;
   std::string webhook_listen = "127.0.0.1:8080";
   // Chats whose updates are handled at once; a chat waiting on a slow call holds one.
   std::size_t max_concurrent_chats = 1000;
