@@ -7,6 +7,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -14,12 +16,14 @@
 #include "app/logging.hpp"
 #include "app/sandbox.hpp"
 #include "app/settings.hpp"
+#include "app/webhook_commands.hpp"
+#include "app/webhook_secret.hpp"
 
 int main(int argc, char** argv) {
   CLI::App cli{"stars-bot: a Telegram bot that tops up users' balances with Telegram Stars.\n"
                "Settings come from --config FILE (TOML) and the environment (BOT_TOKEN, BOT_API_URL,\n"
-               "DATABASE_URL, RUB_TO_XTR, STARS_BOT_URL, LOG_LEVEL, WEBHOOK_URL, WEBHOOK_LISTEN),\n"
-               "which overrides the file.",
+               "DATABASE_URL, RUB_TO_XTR, STARS_BOT_URL, LOG_LEVEL, WEBHOOK_URL, WEBHOOK_LISTEN,\n"
+               "WEBHOOK_SECRET, ...), which overrides the file.",
                "stars-bot"};
   cli.require_subcommand(1);
 
@@ -30,8 +34,15 @@ int main(int argc, char** argv) {
   };
   add_config_option(cli);
 
-  CLI::App* run = cli.add_subcommand("run", "Serve the bot by long polling until SIGINT or SIGTERM");
+  CLI::App* run = cli.add_subcommand(
+      "run",
+      "Serve the bot until SIGINT or SIGTERM: by webhook when WEBHOOK_URL is set (setting it\n"
+      "only when no webhook is set; refusing when one is set to another URL), else by long\n"
+      "polling (refusing while a webhook is set, unless --delete-webhook)");
   add_config_option(*run);
+  app::RunOptions run_options;
+  run->add_flag("--delete-webhook", run_options.delete_webhook,
+                "Long polling: remove a webhook that is set, instead of refusing to start");
 
   CLI::App* balance = cli.add_subcommand("balance", "Print a user's balance");
   add_config_option(*balance);
@@ -57,6 +68,37 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))
       ->capture_default_str();
 
+  CLI::App* webhook = cli.add_subcommand(
+      "webhook",
+      "Where Telegram delivers the updates, for every replica at once: set, delete or info.\n"
+      "The secret is WEBHOOK_SECRET's, or derived from the bot token; it is never printed");
+  add_config_option(*webhook);
+  webhook->require_subcommand(1);
+  CLI::App* webhook_set = webhook->add_subcommand(
+      "set", "Register URL as the webhook, with the bot's secret and the update types it handles");
+  add_config_option(*webhook_set);
+  app::WebhookSetOptions set_options;
+  webhook_set->add_option("URL", set_options.url, "The public address Telegram posts to (WEBHOOK_URL)")
+      ->required();
+  int set_max_connections = 0;
+  CLI::Option* max_connections_option =
+      webhook_set
+          ->add_option("--max-connections", set_max_connections,
+                       "Deliveries Telegram keeps open at once (Telegram's default: 40)")
+          ->check(CLI::Range(1, 100));
+  webhook_set->add_flag("--drop-pending-updates", set_options.drop_pending_updates,
+                        "Drop the updates Telegram has not delivered yet");
+  CLI::App* webhook_delete = webhook->add_subcommand(
+      "delete", "Remove the webhook: the updates wait for long polling (run without WEBHOOK_URL)");
+  add_config_option(*webhook_delete);
+  bool delete_drop_pending = false;
+  webhook_delete->add_flag("--drop-pending-updates", delete_drop_pending,
+                           "Drop the updates Telegram has not delivered yet");
+  CLI::App* webhook_info = webhook->add_subcommand(
+      "info", "Print the webhook: url, pending updates, the last delivery error and its date, "
+              "max_connections, ip_address");
+  add_config_option(*webhook_info);
+
   CLI::App* sandbox = cli.add_subcommand(
       "sandbox",
       "Chat with the bot in this terminal, against a Bot API emulator in this process: no real\n"
@@ -71,17 +113,30 @@ int main(int argc, char** argv) {
     return code == 0 ? app::kExitOk : app::kExitBadSetting;
   }
 
-  std::string token;  // kept out of any text printed below
+  std::vector<std::string> secrets;  // the token and the webhook secret, kept out of any text printed below
+  const auto redacted = [&secrets](std::string text) {
+    for (const auto& secret : secrets) text = app::redact_token(std::move(text), secret);
+    return text;
+  };
   try {
     std::optional<std::filesystem::path> config_file;
     if (!config_path.empty()) config_file = config_path;
     const app::Settings settings =
         sandbox->parsed() ? app::load_sandbox_settings(config_file, app::process_environment())
                           : app::load_settings(config_file, app::process_environment());
-    token = settings.bot_token;
+    secrets.push_back(settings.bot_token);
+    if (!settings.bot_token.empty()) secrets.push_back(app::webhook_secret(settings));
     app::configure_logging(settings.log_level);
 
-    if (run->parsed()) return app::run_bot(settings);
+    if (run->parsed()) return app::run_bot(settings, run_options);
+    if (webhook_set->parsed()) {
+      if (max_connections_option->count() > 0) set_options.max_connections = set_max_connections;
+      return app::set_webhook(settings, set_options, std::cout, std::cerr);
+    }
+    if (webhook_delete->parsed()) {
+      return app::delete_webhook(settings, delete_drop_pending, std::cout, std::cerr);
+    }
+    if (webhook_info->parsed()) return app::print_webhook_info(settings, std::cout, std::cerr);
     if (sandbox->parsed()) return app::run_sandbox(settings);
     if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
     if (inbox->parsed()) return app::print_inbox(settings, inbox_failures, std::cout, std::cerr);
@@ -89,10 +144,10 @@ int main(int argc, char** argv) {
     if (user_option->count() > 0) only_user = payments_user;
     return app::print_payments(settings, only_user, std::cout, std::cerr);
   } catch (const app::SettingsError& error) {
-    std::cerr << "stars-bot: " << app::redact_token(error.what(), token) << '\n';
+    std::cerr << "stars-bot: " << redacted(error.what()) << '\n';
     return app::kExitBadSetting;
   } catch (const std::exception& error) {
-    std::cerr << "stars-bot: " << app::redact_token(error.what(), token) << '\n';
+    std::cerr << "stars-bot: " << redacted(error.what()) << '\n';
     return app::kExitFailure;
   }
 }

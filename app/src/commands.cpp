@@ -1,7 +1,6 @@
 #include "app/commands.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -25,12 +24,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 #include <boost/url/parse.hpp>
 
 #include "app/host_screens.hpp"
 #include "app/open_files.hpp"
+#include "app/webhook_commands.hpp"
+#include "app/webhook_secret.hpp"
+#include "bot_api_client.hpp"
+#include "run_to_end.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
 #include "framework/inbox.hpp"
@@ -52,30 +55,6 @@ using framework::pipeline::Runner;
 using framework::transport::BotApiClient;
 
 namespace {
-
-// Runs one awaitable to its end on a private event loop (the operator commands have nothing
-// else to do meanwhile).
-template <class T>
-T run_to_end(asio::awaitable<T> operation) {
-  asio::io_context context;
-  std::exception_ptr failure;
-  std::optional<T> result;
-  asio::co_spawn(context, std::move(operation), [&](std::exception_ptr error, T value) {
-    failure = error;
-    if (!error) result.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-void run_to_end(asio::awaitable<void> operation) {
-  asio::io_context context;
-  std::exception_ptr failure;
-  asio::co_spawn(context, std::move(operation), [&](std::exception_ptr error) { failure = error; });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 // The operator commands read a database the bot has made; opening a mistyped path would create
 // an empty one and report every user as missing.
@@ -119,17 +98,7 @@ void check_writable(host::Database& database, const Settings& settings) {
 
 BotParts build_bot(asio::io_context& context, const Settings& settings) {
   BotParts parts;
-  try {
-    framework::transport::ClientConfig client_config{.token = settings.bot_token,
-                                                     .base_url = settings.bot_api_url,
-                                                     .ca_file = settings.bot_api_ca_file,
-                                                     .max_retry_after = settings.max_retry_after,
-                                                     .max_connections =
-                                                         settings.bot_api_max_connections};
-    parts.client = std::make_unique<BotApiClient>(context.get_executor(), std::move(client_config));
-  } catch (const framework::Error& error) {
-    throw SettingsError(fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));
-  }
+  parts.client = make_bot_api_client(context.get_executor(), settings);
 
   try {
     parts.database = host::Database::open(settings.database_path);
@@ -172,7 +141,10 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
 class UpdateSource {
 public:
   virtual ~UpdateSource() = default;
-  // Tells Telegram where the updates go. A signal cancels it.
+  // Reads where Telegram delivers the updates now and throws SettingsError when this source
+  // must not take them from there. Changes nothing. A signal cancels it.
+  virtual asio::awaitable<void> check() = 0;
+  // Tells Telegram where the updates go, when check() found that it must. A signal cancels it.
   virtual asio::awaitable<void> prepare() = 0;
   // Receives until stop().
   virtual asio::awaitable<void> receive() = 0;
@@ -180,12 +152,31 @@ public:
   [[nodiscard]] virtual const char* description() const = 0;
 };
 
+// Long polling. getUpdates is refused while a webhook is set; removing it would take the
+// updates away from whoever serves it (a fleet of replicas), so that is done only when asked.
 class PollingSource final : public UpdateSource {
 public:
-  PollingSource(BotApiClient& client, Runner& runner) : client_(client), poller_(client, runner) {}
+  PollingSource(BotApiClient& client, Runner& runner, bool delete_webhook)
+      : client_(client), poller_(client, runner), delete_webhook_(delete_webhook) {}
 
-  // getUpdates is refused while a webhook is set.
-  asio::awaitable<void> prepare() override { co_await client_.delete_webhook(); }
+  asio::awaitable<void> check() override {
+    const framework::types::WebhookInfo info = co_await client_.get_webhook_info();
+    if (info.url.empty()) co_return;
+    if (!delete_webhook_) {
+      throw SettingsError(fmt::format(
+          "a webhook is set ({}): Telegram delivers the updates there and refuses getUpdates. "
+          "Start with `stars-bot run --delete-webhook` to remove it and poll, set WEBHOOK_URL to "
+          "serve it, or remove it with `stars-bot webhook delete`",
+          info.url));
+    }
+    webhook_to_delete_ = info.url;
+  }
+  asio::awaitable<void> prepare() override {
+    if (!webhook_to_delete_) co_return;
+    co_await client_.delete_webhook();
+    spdlog::warn("Deleted the webhook to {} (--delete-webhook); the updates come by getUpdates now",
+                 *webhook_to_delete_);
+  }
   asio::awaitable<void> receive() override { co_await poller_.run(); }
   void stop() override { poller_.stop(); }
   [[nodiscard]] const char* description() const override { return "long polling"; }
@@ -193,26 +184,9 @@ public:
 private:
   BotApiClient& client_;
   Poller poller_;
+  bool delete_webhook_;
+  std::optional<std::string> webhook_to_delete_;
 };
-
-// setWebhook's secret_token is drawn from Telegram's alphabet of 64 symbols, onto which each
-// random byte maps evenly.
-constexpr std::string_view kSecretAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-constexpr std::size_t kSecretLength = 64;
-
-// A new secret at each start, from OpenSSL's CSPRNG: only Telegram and this process know it.
-std::string make_secret_token() {
-  static_assert(kSecretAlphabet.size() == 64);
-  std::array<unsigned char, kSecretLength> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw framework::Error("the random generator could not make the webhook's secret token");
-  }
-  std::string secret;
-  secret.reserve(bytes.size());
-  for (const unsigned char byte : bytes) secret += kSecretAlphabet[byte % kSecretAlphabet.size()];
-  return secret;
-}
 
 // WEBHOOK_LISTEN (HOST:PORT, checked by the settings; an IPv6 host in brackets) and the path of
 // WEBHOOK_URL, to which Telegram posts.
@@ -253,22 +227,66 @@ std::size_t webhook_connection_cap(const Settings& settings) {
   return connections;
 }
 
+// The update types the bot handles that a webhook set elsewhere does not ask Telegram for.
+std::vector<std::string> missing_update_types(const framework::types::WebhookInfo& info) {
+  std::vector<std::string> missing;
+  if (!info.allowed_updates) return missing;  // Telegram's default has them all
+  for (auto& type : bot_update_types()) {
+    if (std::find(info.allowed_updates->begin(), info.allowed_updates->end(), type) ==
+        info.allowed_updates->end()) {
+      missing.push_back(std::move(type));
+    }
+  }
+  return missing;
+}
+
+// Webhook mode, safe for several replicas behind one URL: each serves with the same secret
+// (webhook_secret.hpp), sets the webhook only when none is set, and never moves one that points
+// elsewhere, nor removes its own at stop (the other replicas still serve it).
 class WebhookSource final : public UpdateSource {
 public:
   WebhookSource(BotApiClient& client, Runner& runner, const Settings& settings)
       : client_(client), runner_(runner), url_(*settings.webhook_url),
-        config_(listen_config(settings, webhook_connection_cap(settings))) {}
+        secret_from_settings_(settings.webhook_secret.has_value()),
+        config_(listen_config(settings, webhook_connection_cap(settings))) {
+    config_.secret_token = webhook_secret(settings);
+  }
+
+  asio::awaitable<void> check() override {
+    const framework::types::WebhookInfo info = co_await client_.get_webhook_info();
+    if (info.url.empty()) {
+      set_webhook_ = true;
+      co_return;
+    }
+    if (info.url != url_) {
+      throw SettingsError(fmt::format(
+          "WEBHOOK_URL is {}, but Telegram delivers the updates to {}: another deployment may "
+          "be serving them, and this bot does not move them. Move the webhook here with "
+          "`stars-bot webhook set {}` (or remove it with `stars-bot webhook delete`), then start "
+          "again",
+          url_, info.url, url_));
+    }
+    spdlog::info("The webhook is already set to {}; leaving it as it is (it must have been set "
+                 "with this bot's secret, {})",
+                 url_, secret_description());
+    if (const auto missing = missing_update_types(info); !missing.empty()) {
+      spdlog::warn("The webhook does not ask Telegram for {}, which the bot handles; "
+                   "`stars-bot webhook set {}` asks for them",
+                   fmt::join(missing, ", "), url_);
+    }
+  }
 
   asio::awaitable<void> prepare() override {
-    config_.secret_token = make_secret_token();
     // Listening before setWebhook: Telegram's first delivery finds the port open, and a port
     // already taken stops the bot before the webhook is moved here.
     server_.emplace(client_.get_executor(), config_, runner_);
-    framework::transport::SetWebhookParams params{
-        .url = url_,
-        .secret_token = config_.secret_token,
-        .allowed_updates = std::vector<std::string>{"message", "callback_query", "pre_checkout_query"}};
+    if (!set_webhook_) co_return;
+    framework::transport::SetWebhookParams params{.url = url_,
+                                                  .secret_token = config_.secret_token,
+                                                  .allowed_updates = bot_update_types()};
     co_await client_.set_webhook(std::move(params));
+    spdlog::info("No webhook was set; set it to {}, with the secret {}", url_,
+                 secret_description());
   }
   asio::awaitable<void> receive() override { co_await server_->run(); }
   void stop() override {
@@ -277,10 +295,16 @@ public:
   [[nodiscard]] const char* description() const override { return "webhook"; }
 
 private:
+  [[nodiscard]] const char* secret_description() const {
+    return secret_from_settings_ ? "from WEBHOOK_SECRET" : "derived from the bot token";
+  }
+
   BotApiClient& client_;
   Runner& runner_;
   std::string url_;
+  bool secret_from_settings_;
   framework::webhook::WebhookConfig config_;
+  bool set_webhook_ = false;
   std::optional<framework::webhook::WebhookServer> server_;
 };
 
@@ -321,6 +345,8 @@ private:
       spdlog::error("the bot token was refused by Telegram ({})", *refusal);
       co_return kExitFailure;
     }
+    // Before anything is handled: a bot that must not receive here does nothing else either.
+    co_await source_.check();
     co_await send_pending_notices();
     // What a stop or a crash interrupted runs before anything received from now on.
     co_await runner_.recover();
@@ -383,6 +409,9 @@ private:
     } catch (const framework::Cancelled&) {
       if (stop_requested_) return kExitOk;
       spdlog::error("the bot was cancelled");
+    } catch (const SettingsError& error) {
+      spdlog::error("{}", error.what());
+      return kExitBadSetting;
     } catch (const std::exception& error) {
       spdlog::error("the bot stopped on an error: {}", error.what());
     }
@@ -413,15 +442,13 @@ int run_webhook(const Settings& settings) {
 
 }  // namespace
 
-int run_bot(const Settings& settings) {
-  if (settings.bot_token.empty()) {
-    throw SettingsError("BOT_TOKEN is not set (nor bot_token in the --config file)");
-  }
+int run_bot(const Settings& settings, const RunOptions& options) {
+  require_bot_token(settings);
   if (settings.webhook_url) return run_webhook(settings);
 
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
-  PollingSource source(*parts.client, *parts.runner);
+  PollingSource source(*parts.client, *parts.runner, options.delete_webhook);
   BotProcess process(context, parts, source);
   return process.run();
 }

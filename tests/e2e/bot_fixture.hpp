@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,23 +50,39 @@ protected:
             "LOG_LEVEL=debug"};
   }
 
-  // Starts the bot, with `extra` settings (NAME=value) over the usual ones, and waits until it
-  // polls.
-  void start_bot(const std::vector<std::string>& extra = {}) {
+  // Starts the bot, with `extra` settings (NAME=value) over the usual ones and `arguments` after
+  // `run`, and waits until it polls.
+  void start_bot(const std::vector<std::string>& extra = {},
+                 const std::vector<std::string>& arguments = {}) {
     const std::size_t polls_before = emulator_.requests("getUpdates").size();
     std::vector<std::string> variables = environment();
     variables.insert(variables.end(), extra.begin(), extra.end());
-    spawn_bot(variables);
+    spawn_bot(variables, arguments);
     const bool polling = emulator_.wait_for(
         [&] { return emulator_.requests("getUpdates").size() > polls_before || !bot_->running(); },
         kWait);
     if (!polling || !bot_->running()) fail("the bot did not start polling");
   }
 
-  void spawn_bot(const std::vector<std::string>& environment) {
+  void spawn_bot(const std::vector<std::string>& environment,
+                 const std::vector<std::string>& arguments = {}) {
     ++bot_starts_;
-    bot_ = std::make_unique<ChildProcess>(std::vector<std::string>{STARS_BOT_PATH, "run"}, environment,
-                                          directory_.path() / "bot.out", bot_log_path());
+    std::vector<std::string> command{STARS_BOT_PATH, "run"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    bot_ = std::make_unique<ChildProcess>(command, environment, directory_.path() / "bot.out",
+                                          bot_log_path());
+  }
+
+  // Waits until the bot's log shows `text`; false when the bot ends or kWait passes first.
+  bool wait_for_log(const std::string& text) { return wait_for_log(*bot_, bot_log_path(), text); }
+  // The same for another bot process, whose standard error goes to `log`.
+  static bool wait_for_log(ChildProcess& bot, const std::filesystem::path& log, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (read_file(log).find(text) == std::string::npos) {
+      if (!bot.running() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // written by another process
+    }
+    return true;
   }
 
   [[nodiscard]] std::filesystem::path bot_log_path() const {

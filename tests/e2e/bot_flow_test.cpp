@@ -195,13 +195,16 @@ TEST_F(BotFlowTest, ALongRetryAfterIsCutAndHoldsBackOnlyTheChatThatGotIt) {
   EXPECT_THAT(bot_log(), HasSubstr("Telegram advised waiting 3600s; waiting 2s, the most allowed"));
 }
 
-TEST_F(BotFlowTest, StartsWithGetMeAndDeleteWebhookAndStopsCleanlyOnSigterm) {
+// With no webhook set there is nothing to delete: a deleteWebhook at every start would tear down
+// the webhook of a fleet that serves the same bot.
+TEST_F(BotFlowTest, StartsWithGetMeAndGetWebhookInfoAndStopsCleanlyOnSigterm) {
   start_bot();
   const auto requests = emulator_.requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "getMe");
-  EXPECT_EQ(requests[1].method, "deleteWebhook");
+  EXPECT_EQ(requests[1].method, "getWebhookInfo");
   EXPECT_EQ(requests[2].method, "getUpdates");
+  EXPECT_TRUE(emulator_.requests("deleteWebhook").empty());
   start(kUser);
   EXPECT_EQ(stop_bot(), 0) << bot_log();
   EXPECT_THAT(bot_log(), HasSubstr("Bot stopped"));

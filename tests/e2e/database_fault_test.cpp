@@ -449,14 +449,21 @@ protected:
     return variables;
   }
 
-  // Starts the bot and waits until it receives: its first getUpdates, or its setWebhook.
+  // Starts the bot and waits until it receives: its first getUpdates, or (the webhook set at
+  // its first start stays) its word that it serves the webhook.
   void start_in(Mode mode) {
-    const std::string method = mode == Mode::polling ? "getUpdates" : "setWebhook";
-    const std::size_t before = emulator_.requests(method).size();
+    if (mode == Mode::webhook) {
+      spawn_bot(bot_environment(mode));
+      if (!wait_for_log("started; receiving updates by webhook")) {
+        fail("the bot did not start receiving by webhook");
+      }
+      return;
+    }
+    const std::size_t before = emulator_.requests("getUpdates").size();
     spawn_bot(bot_environment(mode));
     const bool receiving = emulator_.wait_for(
-        [&] { return emulator_.requests(method).size() > before || !bot_->running(); }, kWait);
-    if (!receiving || !bot_->running()) fail("the bot did not start receiving by " + method);
+        [&] { return emulator_.requests("getUpdates").size() > before || !bot_->running(); }, kWait);
+    if (!receiving || !bot_->running()) fail("the bot did not start receiving by getUpdates");
   }
 
   Invoice open_invoice(std::int64_t user, const Preset& preset) {

@@ -18,9 +18,18 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitBadSetting = 2;
 
+struct RunOptions {
+  // Long polling removes a webhook it finds set (--delete-webhook) rather than refusing to
+  // start: the operator says that no one serves it any more.
+  bool delete_webhook = false;
+};
+
 // `run`: serves the bot until SIGINT or SIGTERM. Exits kExitFailure when Telegram refuses the
-// token or cannot be reached at start.
-int run_bot(const Settings& settings);
+// token or cannot be reached at start, and kExitBadSetting without receiving anything when the
+// webhook Telegram has is not this bot's to take over: set to another URL than WEBHOOK_URL, or
+// set at all in polling mode without RunOptions::delete_webhook. It never moves or removes a
+// webhook otherwise; in webhook mode it sets WEBHOOK_URL only when no webhook is set.
+int run_bot(const Settings& settings, const RunOptions& options = {});
 
 // `balance TG_ID`: the user's balance ("1234.50") on `out`, or kExitFailure with the reason on
 // `err`.
