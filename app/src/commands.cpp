@@ -44,6 +44,7 @@
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
 #include "host/pipeline.hpp"
+#include "host/redis_conversation_storage.hpp"
 #include "host/services.hpp"
 #include "stars_pay/module.hpp"
 
@@ -96,6 +97,30 @@ void check_writable(host::Database& database, const Settings& settings) {
   }
 }
 
+// Logs in to REDIS_URL's server on a connection of its own: a server that cannot be reached, a
+// refused password or a missing database stops the bot at start, as an unwritable database does,
+// instead of failing every update after it.
+asio::awaitable<void> ping_redis(std::string url, host::RedisStorageOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto probe = host::open_redis_conversation_storage(executor, url, std::move(options));
+  co_await probe->ping();
+}
+
+// The conversations: in the database, where an update run again after a crash finds the state
+// it was received in; with REDIS_URL in Redis, where every replica of the bot finds them too.
+std::shared_ptr<framework::BaseStorage> open_conversation_storage(asio::io_context& context,
+                                                                  const Settings& settings,
+                                                                  host::Database& database) {
+  if (!settings.redis_url) return database.conversation_storage();
+  const host::RedisStorageOptions options{.ttl = settings.conversation_ttl};
+  try {
+    run_to_end(ping_redis(*settings.redis_url, options));
+    return host::open_redis_conversation_storage(context.get_executor(), *settings.redis_url, options);
+  } catch (const framework::Error& error) {
+    throw SettingsError(fmt::format("REDIS_URL: {}", error.what()));
+  }
+}
+
 BotParts build_bot(asio::io_context& context, const Settings& settings) {
   BotParts parts;
   parts.client = make_bot_api_client(context.get_executor(), settings);
@@ -116,9 +141,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
                               .notifier = parts.notifier};
   parts.module = stars_pay::StarsPay::load(host::make_module_table(services));
 
-  // Conversations live in the database: an update run again after a crash needs the state it
-  // was received in.
-  parts.dispatcher = std::make_unique<framework::Dispatcher>(parts.database->conversation_storage());
+  parts.dispatcher = std::make_unique<framework::Dispatcher>(
+      open_conversation_storage(context, settings, *parts.database));
   parts.dispatcher->add_middleware(host::payment_once_middleware(parts.database, services.logger));
   parts.dispatcher->add_middleware(host::session_middleware(parts.database));
   // The host's screens come first: /start and the payment-method menu are the host's, whatever

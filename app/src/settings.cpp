@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/webhook_secret.hpp"
+#include "host/redis_url.hpp"
 #include "stars_pay/amounts.hpp"
 
 namespace app {
@@ -58,6 +59,8 @@ struct RawSettings {
   std::optional<Named<std::string>> webhook_max_connections;
   std::optional<Named<std::string>> max_retry_after;
   std::optional<Named<std::string>> bot_api_max_connections;
+  std::optional<Named<std::string>> redis_url;
+  std::optional<Named<std::string>> conversation_ttl;
   std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
 };
@@ -188,6 +191,7 @@ std::optional<Named<std::string>>* whole_number_setting(std::string_view key, Ra
   if (key == "webhook_max_connections") return &raw.webhook_max_connections;
   if (key == "max_retry_after") return &raw.max_retry_after;
   if (key == "bot_api_max_connections") return &raw.bot_api_max_connections;
+  if (key == "conversation_ttl") return &raw.conversation_ttl;
   return nullptr;
 }
 
@@ -223,6 +227,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
       {"database_url", &raw.database_url},   {"stars_bot_url", &raw.stars_bot_url},
       {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
       {"webhook_listen", &raw.webhook_listen},   {"webhook_secret", &raw.webhook_secret},
+      {"redis_url", &raw.redis_url},
   };
   for (const auto& [key, node] : document) {
     const std::string name = file_name(key.str(), node, source);
@@ -289,6 +294,8 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"WEBHOOK_MAX_CONNECTIONS", &raw.webhook_max_connections},
       {"MAX_RETRY_AFTER", &raw.max_retry_after},
       {"BOT_API_MAX_CONNECTIONS", &raw.bot_api_max_connections},
+      {"REDIS_URL", &raw.redis_url},
+      {"CONVERSATION_TTL", &raw.conversation_ttl},
   };
   for (const auto& [variable, target] : variables) {
     // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
@@ -507,6 +514,20 @@ void check(RawSettings raw, Settings& settings) {
   if (raw.bot_api_max_connections) {
     settings.bot_api_max_connections =
         whole_number(*raw.bot_api_max_connections, 1, kBotApiMaxConnectionsLimit);
+  }
+
+  if (raw.redis_url) {
+    try {
+      host::parse_redis_url(raw.redis_url->value);
+    } catch (const framework::Error& error) {
+      // The reason never repeats the URL, which may carry the password.
+      throw SettingsError(fmt::format("{}: {}", raw.redis_url->name, error.what()));
+    }
+    settings.redis_url = std::move(raw.redis_url->value);
+  }
+  if (raw.conversation_ttl) {
+    settings.conversation_ttl = std::chrono::seconds(
+        whole_number(*raw.conversation_ttl, 0, kConversationTtlLimit.count()));
   }
 
   std::string message_name = "texts.DEFAULT_PAYMENT_MESSAGE";

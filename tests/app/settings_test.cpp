@@ -49,6 +49,8 @@ max_concurrent_chats = 500
 webhook_max_connections = 200
 max_retry_after = 30
 bot_api_max_connections = 16
+redis_url = "redis://:file-pass@10.0.0.5:6380/1"
+conversation_ttl = 3600
 
 [texts]
 AMOUNT_TEXT = "Сколько?"
@@ -85,6 +87,8 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   EXPECT_EQ(settings.webhook_max_connections, 200U);
   EXPECT_EQ(settings.max_retry_after, std::chrono::seconds(30));
   EXPECT_EQ(settings.bot_api_max_connections, 16U);
+  EXPECT_EQ(settings.redis_url, "redis://:file-pass@10.0.0.5:6380/1");
+  EXPECT_EQ(settings.conversation_ttl, std::chrono::seconds(3600));
   EXPECT_EQ(settings.texts.AMOUNT_TEXT, "Сколько?");
   EXPECT_EQ(settings.texts.ENTER_SUM, "Введите сумму");
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, "Top-up {amount}");
@@ -107,6 +111,8 @@ TEST(SettingsFromFile, NothingGivenKeepsTheHostDefaults) {
   EXPECT_FALSE(settings.webhook_url.has_value());
   EXPECT_EQ(settings.webhook_listen, "127.0.0.1:8080");
   EXPECT_FALSE(settings.webhook_secret.has_value());
+  EXPECT_FALSE(settings.redis_url.has_value());  // conversations in the database
+  EXPECT_EQ(settings.conversation_ttl, std::chrono::seconds(604800));
   EXPECT_EQ(settings.texts.PAYMENT_OPTIONS, defaults.texts.PAYMENT_OPTIONS);
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, defaults.texts.DEFAULT_PAYMENT_MESSAGE);
 }
@@ -153,6 +159,11 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
        [](const Settings& s) { EXPECT_EQ(s.max_retry_after, std::chrono::seconds(5)); }},
       {"BOT_API_MAX_CONNECTIONS", "200",
        [](const Settings& s) { EXPECT_EQ(s.bot_api_max_connections, 200U); }},
+      {"REDIS_URL", "redis://redis.internal",
+       [](const Settings& s) { EXPECT_EQ(s.redis_url, "redis://redis.internal"); }},
+      {"CONVERSATION_TTL", "86400",
+       [](const Settings& s) { EXPECT_EQ(s.conversation_ttl, std::chrono::seconds(86400)); }},
+      {"CONVERSATION_TTL", "0", [](const Settings& s) { EXPECT_EQ(s.conversation_ttl, std::chrono::seconds(0)); }},
       // An empty variable counts as not set: the file's value stays.
       {"BOT_TOKEN", "", [](const Settings& s) { EXPECT_EQ(s.bot_token, "111:file-token"); }},
   };
@@ -281,6 +292,16 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
        "BOT_API_MAX_CONNECTIONS must be a whole number from 1 to 10000 (got '0')"},
       {"more Bot API connections than allowed", "bot_api_max_connections = 10001", {},
        "bot_api_max_connections"},
+      // The password given here is the token's text: the check below proves it is not shown.
+      {"redis url of another scheme", "", {{"REDIS_URL", "https://redis.internal"}}, "REDIS_URL"},
+      {"redis url over TLS", "redis_url = \"rediss://:SECRET-token@h:6380\"", {}, "redis_url"},
+      {"redis url with a bad database", "", {{"REDIS_URL", "redis://:SECRET-token@h/zero"}},
+       "REDIS_URL: the Redis URL has a database"},
+      {"redis url without a host", "", {{"REDIS_URL", "redis://:SECRET-token@/0"}}, "REDIS_URL"},
+      {"a negative conversation TTL", "", {{"CONVERSATION_TTL", "-1"}}, "CONVERSATION_TTL"},
+      {"a conversation TTL in words", "", {{"CONVERSATION_TTL", "week"}}, "CONVERSATION_TTL"},
+      {"a fractional conversation TTL", "conversation_ttl = 1.5", {}, "conversation_ttl"},
+      {"a conversation TTL over ten years", "conversation_ttl = 315360001", {}, "conversation_ttl"},
       {"stars bot link without a scheme", "stars_bot_url = \"t.me/PremiumBot\"", {}, "stars_bot_url"},
       {"token of the wrong type", "bot_token = 12345", {}, "bot_token"},
       {"a text of the wrong type", "[texts]\nENTER_SUM = 5", {}, "texts.ENTER_SUM"},

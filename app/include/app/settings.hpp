@@ -54,12 +54,18 @@ struct Settings {
   std::chrono::seconds max_retry_after{60};
   // Connections to the Bot API open at once; the calls beyond them wait for one.
   std::size_t bot_api_max_connections = 64;
+  // The Redis server that keeps the conversations (REDIS_URL, its form checked), shared by every
+  // replica of the bot; none: they are kept in the database. Secret: it may carry a password.
+  std::optional<std::string> redis_url;
+  // How long Redis keeps a conversation after its last write; zero: for ever.
+  std::chrono::seconds conversation_ttl{std::chrono::days(7)};
 };
 
 inline constexpr std::size_t kMaxConcurrentChatsLimit = 100000;
 inline constexpr std::size_t kWebhookMaxConnectionsLimit = 100000;
 inline constexpr std::chrono::seconds kMaxRetryAfterLimit{3600};
 inline constexpr std::size_t kBotApiMaxConnectionsLimit = 10000;
+inline constexpr std::chrono::seconds kConversationTtlLimit{std::chrono::days(3650)};
 
 // Looks up an environment variable; the tests pass their own table.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
