@@ -13,6 +13,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/testing/recording_bot.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
 #include "host/pipeline.hpp"
@@ -31,16 +32,17 @@ public:
       : directory_(std::filesystem::temp_directory_path() /
                    ("stars-bench-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(directory_);
-    database_ = host::Database::open((directory_ / "bench.db").string());
+    database_ = host::open_database("sqlite:" + (directory_ / "bench.db").string());
     auto quiet = std::make_shared<spdlog::logger>("bench");  // no sinks: logging costs nothing
     host::HostServices services{.config = {},
                                 .database = database_,
+                                .charges = charges_,
                                 .texts = {},
                                 .buttons = {},
                                 .logger = host::Logger(quiet),
                                 .notifier = std::make_shared<host::PaymentNotifier>(bot_)};
     module_ = stars_pay::StarsPay::load(host::make_module_table(services));
-    dispatcher_.add_middleware(host::payment_once_middleware(database_, host::Logger(quiet)));
+    dispatcher_.add_middleware(host::payment_once_middleware(database_, charges_, host::Logger(quiet)));
     dispatcher_.add_middleware(host::session_middleware(database_));
     dispatcher_.include_router(module_->shared_router());
   }
@@ -108,6 +110,7 @@ public:
 private:
   std::filesystem::path directory_;
   std::shared_ptr<host::Database> database_;
+  std::shared_ptr<host::ChargesInHand> charges_ = std::make_shared<host::ChargesInHand>();
   framework::testing::RecordingBot bot_;
   std::shared_ptr<stars_pay::StarsPay> module_;
   framework::Dispatcher dispatcher_{std::make_shared<framework::MemoryStorage>()};

@@ -41,6 +41,7 @@
 #include "framework/pipeline/runner.hpp"
 #include "framework/transport/api_client.hpp"
 #include "framework/webhook/webhook_server.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
 #include "host/pipeline.hpp"
@@ -60,11 +61,13 @@ namespace {
 // The operator commands read a database the bot has made; opening a mistyped path would create
 // an empty one and report every user as missing.
 std::shared_ptr<host::Database> open_existing(const Settings& settings) {
-  if (settings.database_path != ":memory:" && !std::filesystem::exists(settings.database_path)) {
-    throw framework::Error(fmt::format("the database '{}' (DATABASE_URL) does not exist",
-                                       settings.database_path));
+  const auto url = host::DatabaseUrl::parse(settings.database_url);
+  if (url.engine == host::DatabaseUrl::Engine::sqlite && url.target != ":memory:" &&
+      !std::filesystem::exists(url.target)) {
+    throw framework::Error(
+        fmt::format("the database {} (DATABASE_URL) does not exist", url.description()));
   }
-  return host::Database::open(settings.database_path);
+  return host::open_database(settings.database_url);
 }
 
 asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework::Bot& bot,
@@ -92,8 +95,9 @@ void check_writable(host::Database& database, const Settings& settings) {
   try {
     run_to_end(database.check_writable());
   } catch (const framework::Error& error) {
-    throw SettingsError(fmt::format("DATABASE_URL: the database '{}' cannot be written: {}",
-                                    settings.database_path, error.what()));
+    throw SettingsError(fmt::format("DATABASE_URL: the database {} cannot be written: {}",
+                                    host::DatabaseUrl::parse(settings.database_url).description(),
+                                    error.what()));
   }
 }
 
@@ -126,15 +130,18 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   parts.client = make_bot_api_client(context.get_executor(), settings);
 
   try {
-    parts.database = host::Database::open(settings.database_path);
+    parts.database = host::open_database(settings.database_url);
   } catch (const framework::Error& error) {
     throw SettingsError(fmt::format("DATABASE_URL: {}", error.what()));
   }
   check_writable(*parts.database, settings);
   parts.inbox = parts.database->inbox();
-  parts.notifier = std::make_shared<host::PaymentNotifier>(*parts.client, parts.database);
+  // The charge id of each chat's payment message in hand, from the payment step to the storage.
+  const auto charges = std::make_shared<host::ChargesInHand>();
+  parts.notifier = std::make_shared<host::PaymentNotifier>(*parts.client, parts.database, charges);
   host::HostServices services{.config = settings.config,
                               .database = parts.database,
+                              .charges = charges,
                               .texts = settings.texts,
                               .buttons = settings.buttons,
                               .logger = host::Logger(),
@@ -143,7 +150,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
 
   parts.dispatcher = std::make_unique<framework::Dispatcher>(
       open_conversation_storage(context, settings, *parts.database));
-  parts.dispatcher->add_middleware(host::payment_once_middleware(parts.database, services.logger));
+  parts.dispatcher->add_middleware(
+      host::payment_once_middleware(parts.database, charges, services.logger));
   parts.dispatcher->add_middleware(host::session_middleware(parts.database));
   // The host's screens come first: /start and the payment-method menu are the host's, whatever
   // state a module left the conversation in.

@@ -24,6 +24,7 @@
 #include "app/commands.hpp"
 #include "app/logging.hpp"
 #include "emulator/emulator.hpp"
+#include "host/database.hpp"
 
 namespace app {
 
@@ -200,6 +201,16 @@ std::optional<emulator::Message> ChatView::latest_invoice() const {
 
 // --- Settings
 
+namespace {
+
+// The file as the user named it; a PostgreSQL URL is not shown, it may carry a password.
+std::string database_name(const Settings& settings) {
+  const auto url = host::DatabaseUrl::parse(settings.database_url);
+  return url.engine == host::DatabaseUrl::Engine::sqlite ? url.target : url.description();
+}
+
+}  // namespace
+
 Settings load_sandbox_settings(const std::optional<std::filesystem::path>& file,
                                const Environment& environment) {
   Settings settings = load_settings(file, environment);
@@ -207,7 +218,7 @@ Settings load_sandbox_settings(const std::optional<std::filesystem::path>& file,
   bool named = variable && !variable->empty();
   // load_settings has read the file without complaint, so it parses.
   if (!named && file) named = toml::parse_file(file->string()).contains("database_url");
-  if (!named) settings.database_path = kSandboxDatabase;
+  if (!named) settings.database_url = std::string("sqlite:") + kSandboxDatabase;
   return settings;
 }
 
@@ -560,7 +571,7 @@ int run_sandbox(Settings settings, const SandboxOptions& options) {
       "stars-bot sandbox: the bot runs here against a Bot API emulator in this process.",
       "No real Telegram and no real Stars: nothing leaves this machine, nothing is charged.",
       fmt::format("You are user {} «{}». Database: {}; bot log: {}.", options.user_id,
-                  options.user_name, settings.database_path, options.log_file.string()),
+                  options.user_name, database_name(settings), options.log_file.string()),
   };
   for (auto& line : help_lines()) banner.push_back(std::move(line));
   terminal.print(banner);

@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/webhook_secret.hpp"
+#include "host/database.hpp"
 #include "host/redis_url.hpp"
 #include "stars_pay/amounts.hpp"
 
@@ -315,18 +316,14 @@ LogLevel parse_log_level(const Named<std::string>& level) {
                                   level.name, level.value));
 }
 
+// The URL in its settled form: "sqlite:PATH", or the PostgreSQL URL as given.
 std::string parse_database_url(const Named<std::string>& url) {
-  constexpr std::string_view kScheme = "sqlite:";
-  std::string_view path(url.value);
-  if (!path.starts_with(kScheme)) {
-    // The value is not repeated: a URL of another database may carry its password.
-    throw SettingsError(fmt::format("{} must have the form sqlite:PATH", url.name));
+  try {
+    return host::DatabaseUrl::parse(url.value).url();
+  } catch (const host::DatabaseError& error) {
+    // The host's text does not repeat the value: a PostgreSQL URL may carry its password.
+    throw SettingsError(fmt::format("{} {}", url.name, error.what()));
   }
-  path.remove_prefix(kScheme.size());
-  // sqlite:///var/lib/stars.db (the URL form with an empty host) names /var/lib/stars.db.
-  if (path.starts_with("//")) path.remove_prefix(2);
-  if (path.empty()) throw SettingsError(fmt::format("{} names no file (sqlite:PATH)", url.name));
-  return std::string(path);
 }
 
 bool has_scheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
@@ -460,7 +457,7 @@ void check(RawSettings raw, Settings& settings) {
     while (settings.bot_api_url.ends_with('/')) settings.bot_api_url.pop_back();
   }
   if (raw.bot_api_ca_file) settings.bot_api_ca_file = check_ca_file(*raw.bot_api_ca_file);
-  if (raw.database_url) settings.database_path = parse_database_url(*raw.database_url);
+  if (raw.database_url) settings.database_url = parse_database_url(*raw.database_url);
   // The environment wins over the file.
   if (raw.rate_text) {
     settings.config.RUB_TO_XTR = rate_from_text(raw.rate_text->value, raw.rate_text->name);

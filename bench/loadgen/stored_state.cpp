@@ -44,17 +44,14 @@ asio::awaitable<void> write_user(host::Database& database, framework::BaseStorag
   params.language_code = "en";
   co_await database.add_user(std::move(params));
 
-  // As the payment pipeline does it: the charge is named while its message is handled, the
-  // payment recorded and credited under it, and its notice then marked sent.
+  // As the payment pipeline does it: the payment recorded and credited under its charge id, and
+  // its notice then marked sent.
   for (int payment = 0; payment < options.payments_per_user; ++payment) {
     const double amount = kPaymentAmounts[static_cast<std::size_t>(payment) % kPaymentAmounts.size()];
-    std::string charge = charge_id(user, payment);
-    {
-      const host::Database::ExpectedCharge expected(database, user, charge);
-      co_await database.add_payment(user, amount, "stars");
-      co_await database.update_balance(user, amount);
-    }
-    co_await database.mark_notice(std::move(charge), host::NoticeState::sent);
+    const std::string charge = charge_id(user, payment);
+    co_await database.add_payment(user, amount, "stars", charge);
+    co_await database.update_balance(user, amount, charge);
+    co_await database.mark_notice(charge, host::NoticeState::sent, std::nullopt);
   }
 
   const framework::StorageKey key{options.bot_id, user, user};
@@ -113,7 +110,7 @@ StoredState write_stored_state(const std::filesystem::path& database_path,
   stored.last_update_id =
       static_cast<std::int64_t>(options.users) * options.inbox_entries_per_user;
 
-  const std::shared_ptr<host::Database> database = host::Database::open(database_path.string());
+  const std::shared_ptr<host::Database> database = host::open_database("sqlite:" + database_path.string());
   const std::shared_ptr<framework::BaseStorage> conversations = database->conversation_storage();
   asio::io_context io;
   std::exception_ptr first_failure;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 
 namespace host {
@@ -28,12 +29,12 @@ boost::asio::awaitable<void> PaymentNotifier::send_payment_success_notification(
   // Converted before anything is sent, so an amount that cannot be shown sends nothing.
   const std::int64_t amount_minor = to_minor_units(amount);
   co_await send(user_id, amount_minor);
-  if (!database_) co_return;
-  const std::optional<std::string> charge_id = database_->expected_charge(user_id);
+  if (!database_ || !charges_) co_return;
+  const std::optional<std::string> charge_id = charges_->find(user_id);
   if (!charge_id) co_return;
   std::optional<std::string> failure;
   try {
-    co_await database_->mark_notice(*charge_id, NoticeState::sent);
+    co_await database_->mark_notice(*charge_id, NoticeState::sent, std::nullopt);
   } catch (const std::exception& error) {
     failure = error.what();
   }

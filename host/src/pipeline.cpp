@@ -17,7 +17,8 @@ boost::asio::awaitable<void> with_session(Database* database, const framework::t
   context.set(Session{.database = database, .update_id = update.update_id});
   co_await next();
 }
-boost::asio::awaitable<void> once_per_charge(Database& database, const Logger& logger,
+boost::asio::awaitable<void> once_per_charge(Database& database, ChargesInHand& charges,
+                                             const Logger& logger,
                                              const framework::types::Update& update,
                                              const std::function<boost::asio::awaitable<void>()>& next) {
   const auto* payment = update.message ? &update.message->successful_payment : nullptr;
@@ -31,17 +32,18 @@ boost::asio::awaitable<void> once_per_charge(Database& database, const Logger& l
                                update.update_id, charge_id));
     co_return;
   }
-  const Database::ExpectedCharge expected(database, update.message->chat.id, charge_id);
+  const ChargesInHand::Hold in_hand = charges.hold(update.message->chat.id, charge_id);
   co_await next();
 }
 }  // namespace
 
 framework::UpdateMiddleware payment_once_middleware(std::shared_ptr<Database> database,
+                                                    std::shared_ptr<ChargesInHand> charges,
                                                     Logger logger) {
-  return [database = std::move(database), logger = std::move(logger)](
+  return [database = std::move(database), charges = std::move(charges), logger = std::move(logger)](
              const framework::types::Update& update, framework::HandlerContext& /*context*/,
              const std::function<boost::asio::awaitable<void>()>& next) {
-    return once_per_charge(*database, logger, update, next);
+    return once_per_charge(*database, *charges, logger, update, next);
   };
 }
 

@@ -54,7 +54,16 @@ boost::asio::awaitable<Result> call_holding(
   co_return co_await ((*owner).*operation)(std::move(args)...);
 }
 
-void provide_database(ModuleTable& table, const std::shared_ptr<Database>& database) {
+// The charge id of the payment message being handled in the user's chat: the module's calls name
+// none, the database records and credits a payment under it.
+std::optional<std::string> charge_in_hand(const std::shared_ptr<ChargesInHand>& charges,
+                                          std::int64_t tg_id) {
+  if (!charges) return std::nullopt;
+  return charges->find(tg_id);
+}
+
+void provide_database(ModuleTable& table, const std::shared_ptr<Database>& database,
+                      const std::shared_ptr<ChargesInHand>& charges) {
   const std::string module = "database";
   table.provide(module, "get_key_count", GetKeyCount([database](std::int64_t tg_id) {
                   return call_holding(database, &Database::get_key_count, tg_id);
@@ -66,13 +75,14 @@ void provide_database(ModuleTable& table, const std::shared_ptr<Database>& datab
                   return call_holding(database, &Database::add_user, std::move(params));
                 }));
   table.provide(module, "add_payment",
-                AddPayment([database](std::int64_t tg_id, double amount, std::string system) {
+                AddPayment([database, charges](std::int64_t tg_id, double amount, std::string system) {
                   return call_holding(database, &Database::add_payment, tg_id, amount,
-                                      std::move(system));
+                                      std::move(system), charge_in_hand(charges, tg_id));
                 }));
   table.provide(module, "update_balance",
-                UpdateBalance([database](std::int64_t tg_id, double amount) {
-                  return call_holding(database, &Database::update_balance, tg_id, amount);
+                UpdateBalance([database, charges](std::int64_t tg_id, double amount) {
+                  return call_holding(database, &Database::update_balance, tg_id, amount,
+                                      charge_in_hand(charges, tg_id));
                 }));
 }
 
@@ -84,7 +94,7 @@ ModuleTable make_module_table(const HostServices& services) {
   table.provide("config", "RUB_TO_XTR", services.config.RUB_TO_XTR);
   table.provide("config", "STARS_BOT_URL", services.config.STARS_BOT_URL);
 
-  provide_database(table, services.database);
+  provide_database(table, services.database, services.charges);
 
   table.provide("handlers.payments.utils", "send_payment_success_notification",
                 SendPaymentSuccessNotification(

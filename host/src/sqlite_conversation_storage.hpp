@@ -12,17 +12,6 @@ namespace host {
 
 class SqliteConversationStorage final : public framework::BaseStorage {
 public:
-  static constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS conversations (
-  bot_id  INTEGER NOT NULL,
-  chat_id INTEGER NOT NULL,
-  user_id INTEGER NOT NULL,
-  state   TEXT,
-  data    TEXT NOT NULL DEFAULT '{}',
-  PRIMARY KEY (bot_id, chat_id, user_id)
-) WITHOUT ROWID;
-)sql";
-
   explicit SqliteConversationStorage(std::shared_ptr<sqlite::Worker> worker)
       : worker_(std::move(worker)) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The inbox of received updates as a table of the host's SQLite database.
+// The inbox of received updates as a table of the host's SQLite database (its schema is in
+// sqlite_schema.cpp).
 
 #include <memory>
 
@@ -11,20 +12,6 @@ namespace host {
 
 class SqliteInbox final : public framework::Inbox {
 public:
-  // received_at is in milliseconds since the Unix epoch (UTC), so that ages are plain sums.
-  static constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS inbox (
-  update_id   INTEGER PRIMARY KEY,
-  chat_id     INTEGER,
-  raw         TEXT NOT NULL,
-  state       TEXT NOT NULL CHECK (state IN ('pending', 'done', 'failed', 'unreadable')),
-  attempts    INTEGER NOT NULL DEFAULT 0,
-  last_error  TEXT,
-  received_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS inbox_by_state ON inbox (state, update_id);
-)sql";
-
   explicit SqliteInbox(std::shared_ptr<sqlite::Worker> worker) : worker_(std::move(worker)) {}
 
   boost::asio::awaitable<std::vector<std::int64_t>> store(

@@ -7,17 +7,18 @@
 
 namespace host::sqlite {
 
-std::shared_ptr<Worker> Worker::open(const std::string& path, const std::string& schema) {
+std::shared_ptr<Worker> Worker::open(const std::string& path,
+                                     std::function<void(Connection&)> prepare) {
   auto worker = std::make_shared<Worker>();
   worker->path_ = path;
   worker->reader_usable_ = !path.empty() && path != ":memory:";
   // Shared: the thread may still be inside set_value() when open() has returned.
   auto opened = std::make_shared<std::promise<void>>();
   auto opening = opened->get_future();
-  worker->thread_ = std::thread([raw = worker.get(), path, schema, opened] {
+  worker->thread_ = std::thread([raw = worker.get(), path, prepare = std::move(prepare), opened] {
     try {
       raw->connection_.emplace(Connection::open(path));
-      raw->connection_->execute(schema.c_str());
+      prepare(*raw->connection_);
     } catch (...) {
       raw->connection_.reset();
       opened->set_exception(std::current_exception());

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,10 @@ enum class Durability {
 
 class Worker {
 public:
-  // Opens the database at `path` on the worker's thread and runs `schema` there.
-  static std::shared_ptr<Worker> open(const std::string& path, const std::string& schema);
+  // Opens the database at `path` on the worker's thread and runs `prepare` there (the schema's
+  // migrations) before anything else.
+  static std::shared_ptr<Worker> open(const std::string& path,
+                                      std::function<void(Connection&)> prepare);
 
   Worker() = default;
   ~Worker();

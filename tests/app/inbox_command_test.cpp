@@ -58,11 +58,11 @@ protected:
 
   host::testing::TempDirectory directory;
   std::filesystem::path path = directory.path() / "stars.db";
-  std::shared_ptr<host::Database> database = host::Database::open(path.string());
+  std::shared_ptr<host::Database> database = host::open_database("sqlite:" + path.string());
   std::shared_ptr<framework::Inbox> inbox = database->inbox();
   Settings settings = [this] {
     Settings made;
-    made.database_path = path.string();
+    made.database_url = "sqlite:" + path.string();
     return made;
   }();
 };
@@ -138,7 +138,8 @@ TEST_F(InboxCommandTest, ReadsWhileTheBotIsWriting) {
 }
 
 TEST_F(InboxCommandTest, AMissingDatabaseIsReportedAndNotCreated) {
-  settings.database_path = (directory.path() / "typo.db").string();
+  const auto typo = directory.path() / "typo.db";
+  settings.database_url = "sqlite:" + typo.string();
   std::ostringstream out;
   std::ostringstream err;
   try {
@@ -147,7 +148,7 @@ TEST_F(InboxCommandTest, AMissingDatabaseIsReportedAndNotCreated) {
   } catch (const framework::Error& error) {
     EXPECT_THAT(error.what(), HasSubstr("typo.db"));
   }
-  EXPECT_FALSE(std::filesystem::exists(settings.database_path));
+  EXPECT_FALSE(std::filesystem::exists(typo));
 }
 
 }  // namespace

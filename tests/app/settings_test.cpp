@@ -76,7 +76,7 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   const Settings settings = load(kFullFile);
   EXPECT_EQ(settings.bot_token, "111:file-token");
   EXPECT_EQ(settings.bot_api_url, "http://127.0.0.1:8081");  // trailing slash dropped
-  EXPECT_EQ(settings.database_path, "/var/lib/stars/bot.db");
+  EXPECT_EQ(settings.database_url, "sqlite:/var/lib/stars/bot.db");
   EXPECT_EQ(settings.config.RUB_TO_XTR, host::Rate::whole(3));
   EXPECT_EQ(settings.config.STARS_BOT_URL, "https://t.me/OtherBot");
   EXPECT_EQ(settings.log_level, LogLevel::debug);
@@ -105,7 +105,7 @@ TEST(SettingsFromFile, NothingGivenKeepsTheHostDefaults) {
   const Settings defaults;
   EXPECT_TRUE(settings.bot_token.empty());
   EXPECT_EQ(settings.bot_api_url, "https://api.telegram.org");
-  EXPECT_EQ(settings.database_path, "stars.db");
+  EXPECT_EQ(settings.database_url, "sqlite:stars.db");
   EXPECT_EQ(settings.config.RUB_TO_XTR, host::Rate::whole(2));
   EXPECT_EQ(settings.log_level, LogLevel::info);
   EXPECT_FALSE(settings.webhook_url.has_value());
@@ -118,8 +118,8 @@ TEST(SettingsFromFile, NothingGivenKeepsTheHostDefaults) {
 }
 
 TEST(SettingsFromFile, SqliteUrlWithEmptyHostNamesAnAbsolutePath) {
-  EXPECT_EQ(load(R"(database_url = "sqlite:///tmp/x.db")").database_path, "/tmp/x.db");
-  EXPECT_EQ(load(R"(database_url = "sqlite:data/x.db")").database_path, "data/x.db");
+  EXPECT_EQ(load(R"(database_url = "sqlite:///tmp/x.db")").database_url, "sqlite:/tmp/x.db");
+  EXPECT_EQ(load(R"(database_url = "sqlite:data/x.db")").database_url, "sqlite:data/x.db");
 }
 
 struct OverrideCase {
@@ -133,7 +133,7 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
       {"BOT_TOKEN", "222:env-token", [](const Settings& s) { EXPECT_EQ(s.bot_token, "222:env-token"); }},
       {"BOT_API_URL", "http://localhost:9999",
        [](const Settings& s) { EXPECT_EQ(s.bot_api_url, "http://localhost:9999"); }},
-      {"DATABASE_URL", "sqlite:env.db", [](const Settings& s) { EXPECT_EQ(s.database_path, "env.db"); }},
+      {"DATABASE_URL", "sqlite:env.db", [](const Settings& s) { EXPECT_EQ(s.database_url, "sqlite:env.db"); }},
       {"RUB_TO_XTR", "5", [](const Settings& s) { EXPECT_EQ(s.config.RUB_TO_XTR, host::Rate::whole(5)); }},
       {"STARS_BOT_URL", "tg://resolve?domain=PremiumBot",
        [](const Settings& s) { EXPECT_EQ(s.config.STARS_BOT_URL, "tg://resolve?domain=PremiumBot"); }},

@@ -305,13 +305,13 @@ protected:
     std::set<std::string> charges;              // of the payments recorded
   };
   [[nodiscard]] Leftovers leftovers() const {
-    const auto database = host::Database::open(database_path());
+    const auto database = host::open_database("sqlite:" + database_path());
     const auto inbox = database->inbox();
     boost::asio::io_context io;
     auto counts = boost::asio::co_spawn(io, inbox->counts(), boost::asio::use_future);
     auto pending = boost::asio::co_spawn(io, inbox->pending(), boost::asio::use_future);
     auto notices = boost::asio::co_spawn(io, database->pending_notices(), boost::asio::use_future);
-    auto payments = boost::asio::co_spawn(io, database->list_payments(), boost::asio::use_future);
+    auto payments = boost::asio::co_spawn(io, database->list_payments(std::nullopt), boost::asio::use_future);
     auto failures = boost::asio::co_spawn(io, inbox->recent_failures(1000), boost::asio::use_future);
     io.run();
     Leftovers left{.inbox = counts.get(), .pending = pending.get(), .notices = notices.get()};

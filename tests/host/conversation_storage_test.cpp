@@ -53,7 +53,7 @@ class SqlitePlace final : public EnginePlace {
 public:
   std::shared_ptr<framework::BaseStorage> open(const asio::any_io_executor&) override {
     database_.reset();
-    database_ = host::Database::open(path_.string());
+    database_ = host::open_database("sqlite:" + path_.string());
     return database_->conversation_storage();
   }
 

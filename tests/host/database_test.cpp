@@ -84,23 +84,22 @@ private:
 };
 
 // The payment message of a user's chat as the update pipeline handles it: recorded and credited
-// while its charge id is expected.
+// under its charge id.
 void pay(host::Database& database, std::int64_t tg_id, double amount, const std::string& charge_id) {
-  const host::Database::ExpectedCharge expected(database, tg_id, charge_id);
-  run_awaitable(database.add_payment(tg_id, amount, "stars"));
-  run_awaitable(database.update_balance(tg_id, amount));
+  run_awaitable(database.add_payment(tg_id, amount, "stars", charge_id));
+  run_awaitable(database.update_balance(tg_id, amount, charge_id));
 }
 
 class DatabaseFileTest : public ::testing::Test {
 protected:
   host::testing::TempDirectory directory;
   std::filesystem::path path = directory.path() / "bot.db";
-  std::shared_ptr<host::Database> database = host::Database::open(path.string());
+  std::shared_ptr<host::Database> database = host::open_database("sqlite:" + path.string());
 };
 
 TEST_F(DatabaseFileTest, AddingAStoredUserAgainChangesNothing) {
   run_awaitable(database->add_user(user(42, "Anna")));
-  run_awaitable(database->update_balance(42, 50));
+  run_awaitable(database->update_balance(42, 50, std::nullopt));
   run_awaitable(database->add_user(user(42, "Someone else")));
 
   EXPECT_TRUE(run_awaitable(database->check_user_exists(42)));
@@ -135,9 +134,9 @@ TEST_F(DatabaseFileTest, CountsTheKeysOfEachUser) {
 }
 
 TEST_F(DatabaseFileTest, RecordsPaymentsWithAmountAndSystem) {
-  run_awaitable(database->add_payment(7, 99.5, "stars"));
-  run_awaitable(database->add_payment(8, 100, "stars"));
-  run_awaitable(database->add_payment(7, 0.1, "stars"));
+  run_awaitable(database->add_payment(7, 99.5, "stars", std::nullopt));
+  run_awaitable(database->add_payment(8, 100, "stars", std::nullopt));
+  run_awaitable(database->add_payment(7, 0.1, "stars", std::nullopt));
 
   const auto payments = run_awaitable(database->list_payments(7));
   ASSERT_EQ(payments.size(), 2U);
@@ -150,13 +149,13 @@ TEST_F(DatabaseFileTest, RecordsPaymentsWithAmountAndSystem) {
   EXPECT_EQ(payments[1].amount_minor, 10);
   EXPECT_LT(payments[0].id, payments[1].id);
 
-  EXPECT_EQ(run_awaitable(database->list_payments()).size(), 3U);
+  EXPECT_EQ(run_awaitable(database->list_payments(std::nullopt)).size(), 3U);
   // A payment is a record, not a credit.
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), std::nullopt);
 }
 
 TEST_F(DatabaseFileTest, CreditForAnUnknownUserCreatesTheUser) {
-  run_awaitable(database->update_balance(5, 150.25));
+  run_awaitable(database->update_balance(5, 150.25, std::nullopt));
 
   EXPECT_TRUE(run_awaitable(database->check_user_exists(5)));
   EXPECT_EQ(run_awaitable(database->get_balance_minor(5)), 15025);
@@ -167,8 +166,8 @@ TEST_F(DatabaseFileTest, CreditForAnUnknownUserCreatesTheUser) {
 
 TEST_F(DatabaseFileTest, ManySmallCreditsAddUpExactly) {
   // In binary floating point, 1000 additions of 0.1 give 99.9999999999986.
-  for (int i = 0; i < 1000; ++i) run_awaitable(database->update_balance(3, 0.1));
-  run_awaitable(database->update_balance(3, -0.05));
+  for (int i = 0; i < 1000; ++i) run_awaitable(database->update_balance(3, 0.1, std::nullopt));
+  run_awaitable(database->update_balance(3, -0.05, std::nullopt));
 
   const auto balance = run_awaitable(database->get_balance_minor(3));
   ASSERT_TRUE(balance);
@@ -178,18 +177,18 @@ TEST_F(DatabaseFileTest, ManySmallCreditsAddUpExactly) {
 TEST_F(DatabaseFileTest, RefusesAnAmountThatCannotBeStoredAndStoresNothing) {
   for (double amount : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
     SCOPED_TRACE(amount);
-    EXPECT_THROW(run_awaitable(database->update_balance(9, amount)), framework::ValueError);
-    EXPECT_THROW(run_awaitable(database->add_payment(9, amount, "stars")), framework::ValueError);
+    EXPECT_THROW(run_awaitable(database->update_balance(9, amount, std::nullopt)), framework::ValueError);
+    EXPECT_THROW(run_awaitable(database->add_payment(9, amount, "stars", std::nullopt)), framework::ValueError);
   }
   EXPECT_FALSE(run_awaitable(database->check_user_exists(9)));
-  EXPECT_TRUE(run_awaitable(database->list_payments()).empty());
+  EXPECT_TRUE(run_awaitable(database->list_payments(std::nullopt)).empty());
 }
 
 TEST_F(DatabaseFileTest, BalanceThatWouldOverflowIsRefusedAndKept) {
   const double near_limit = 9.0e16;  // 9.0e18 hundredths, just below the int64 limit
-  run_awaitable(database->update_balance(4, near_limit));
+  run_awaitable(database->update_balance(4, near_limit, std::nullopt));
 
-  EXPECT_THROW(run_awaitable(database->update_balance(4, near_limit)), host::DatabaseError);
+  EXPECT_THROW(run_awaitable(database->update_balance(4, near_limit, std::nullopt)), host::DatabaseError);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(4)), host::to_minor_units(near_limit));
 }
 
@@ -197,7 +196,7 @@ TEST_F(DatabaseFileTest, BalanceThatWouldOverflowIsRefusedAndKept) {
 // it, whatever else shares its transaction.
 TEST_F(DatabaseFileTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyItself) {
   const double near_limit = 9.0e16;  // a second credit of it overflows
-  run_awaitable(database->update_balance(900, near_limit));
+  run_awaitable(database->update_balance(900, near_limit, std::nullopt));
 
   boost::asio::io_context context;
   int credited = 0;
@@ -207,10 +206,10 @@ TEST_F(DatabaseFileTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyIts
   constexpr int kRounds = 10;
   for (int round = 0; round < kRounds; ++round) {
     for (int user_id = 1; user_id <= kUsers; ++user_id) {
-      boost::asio::co_spawn(context, database->update_balance(user_id, 1.25),
+      boost::asio::co_spawn(context, database->update_balance(user_id, 1.25, std::nullopt),
                             [&](std::exception_ptr error) { ++(error ? other_failures : credited); });
     }
-    boost::asio::co_spawn(context, database->update_balance(900, near_limit),
+    boost::asio::co_spawn(context, database->update_balance(900, near_limit, std::nullopt),
                           [&](std::exception_ptr error) {
                             try {
                               if (error) std::rethrow_exception(error);
@@ -234,11 +233,11 @@ TEST_F(DatabaseFileTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyIts
 
 TEST_F(DatabaseFileTest, SecondDatabaseOnTheFileReadsWhatTheFirstWrote) {
   run_awaitable(database->add_user(user(11)));
-  run_awaitable(database->update_balance(11, 12.5));
-  run_awaitable(database->add_payment(11, 12.5, "stars"));
+  run_awaitable(database->update_balance(11, 12.5, std::nullopt));
+  run_awaitable(database->add_payment(11, 12.5, "stars", std::nullopt));
 
   // The operator's commands open the file while the bot keeps it open.
-  const auto reader = host::Database::open(path.string());
+  const auto reader = host::open_database("sqlite:" + path.string());
   EXPECT_TRUE(run_awaitable(reader->check_user_exists(11)));
   EXPECT_EQ(run_awaitable(reader->get_balance_minor(11)), 1250);
   EXPECT_EQ(run_awaitable(reader->list_payments(11)).size(), 1U);
@@ -246,18 +245,18 @@ TEST_F(DatabaseFileTest, SecondDatabaseOnTheFileReadsWhatTheFirstWrote) {
 
   // Closing and reopening keeps the data and the schema.
   database.reset();
-  const auto reopened = host::Database::open(path.string());
+  const auto reopened = host::open_database("sqlite:" + path.string());
   EXPECT_EQ(run_awaitable(reopened->get_balance_minor(11)), 1250);
 }
 
 TEST_F(DatabaseFileTest, ConcurrentWritersOnOneFileLoseNoCredit) {
-  const auto other = host::Database::open(path.string());
+  const auto other = host::open_database("sqlite:" + path.string());
   constexpr int kCreditsEach = 100;
   boost::asio::io_context context;
   int finished = 0;
   std::exception_ptr failure;
   auto credit = [&](std::shared_ptr<host::Database> writer) -> boost::asio::awaitable<void> {
-    for (int i = 0; i < kCreditsEach; ++i) co_await writer->update_balance(1, 1);
+    for (int i = 0; i < kCreditsEach; ++i) co_await writer->update_balance(1, 1, std::nullopt);
   };
   for (const auto& writer : {database, other}) {
     boost::asio::co_spawn(context, credit(writer), [&](std::exception_ptr error) {
@@ -287,7 +286,7 @@ TEST_F(DatabaseFileTest, CallerResumesOnItsOwnThread) {
 // Reads do not queue behind writes: while the worker waits for a lock another process holds,
 // the balance is still read at once, and the write goes through once the lock is released.
 TEST_F(DatabaseFileTest, AReadAnswersWhileAWriteWaitsForAnotherProcesssLock) {
-  run_awaitable(database->update_balance(1, 5));
+  run_awaitable(database->update_balance(1, 5, std::nullopt));
   RawConnection other(path, RawConnection::Mode::read_write);
   other.execute("BEGIN IMMEDIATE");
 
@@ -295,7 +294,7 @@ TEST_F(DatabaseFileTest, AReadAnswersWhileAWriteWaitsForAnotherProcesssLock) {
   bool write_done = false;
   std::optional<bool> read_before_write;
   std::exception_ptr failure;
-  boost::asio::co_spawn(context, database->update_balance(1, 5), [&](std::exception_ptr error) {
+  boost::asio::co_spawn(context, database->update_balance(1, 5, std::nullopt), [&](std::exception_ptr error) {
     if (error) failure = error;
     write_done = true;
   });
@@ -320,18 +319,18 @@ TEST_F(DatabaseFileTest, AReadAnswersWhileAWriteWaitsForAnotherProcesssLock) {
 }
 
 TEST_F(DatabaseFileTest, AFileThatCannotBeWrittenIsReadButUnavailableForWrites) {
-  run_awaitable(database->update_balance(1, 5));
+  run_awaitable(database->update_balance(1, 5, std::nullopt));
   run_awaitable(database->check_writable());
   EXPECT_EQ(RawConnection(path).scalar("SELECT COUNT(*) FROM bot_meta"), "1");
   database.reset();
 
   const ReadOnlyFile read_only(path);
   if (!read_only.made()) GTEST_SKIP() << "this process can write the file whatever its mode";
-  const auto reopened = host::Database::open(path.string());
+  const auto reopened = host::open_database("sqlite:" + path.string());
 
   EXPECT_EQ(run_awaitable(reopened->get_balance_minor(1)), 500);
   EXPECT_THROW(run_awaitable(reopened->check_writable()), host::DatabaseUnavailable);
-  EXPECT_THROW(run_awaitable(reopened->update_balance(1, 5)), host::DatabaseUnavailable);
+  EXPECT_THROW(run_awaitable(reopened->update_balance(1, 5, std::nullopt)), host::DatabaseUnavailable);
   std::vector<framework::InboxEntry> received{{.update_id = 1, .raw = "{}"}};
   EXPECT_THROW(run_awaitable(reopened->inbox()->store(std::move(received))),
                host::DatabaseUnavailable);
@@ -350,7 +349,7 @@ TEST_F(DatabaseFileTest, ACreditUnderAChargeIdWritesOnePendingNotice) {
   EXPECT_EQ(RawConnection(path).scalar("SELECT COUNT(*) FROM payment_notices"), "1");
 
   // A credit that is not a payment's tells nobody.
-  run_awaitable(database->update_balance(7, 10));
+  run_awaitable(database->update_balance(7, 10, std::nullopt));
   EXPECT_EQ(run_awaitable(database->pending_notices()), std::vector{notice});
 }
 
@@ -359,7 +358,7 @@ TEST_F(DatabaseFileTest, MarkedNoticesAreNoLongerPending) {
   pay(*database, 2, 200, "charge-b");
   pay(*database, 3, 300, "charge-c");
 
-  run_awaitable(database->mark_notice("charge-a", host::NoticeState::sent));
+  run_awaitable(database->mark_notice("charge-a", host::NoticeState::sent, std::nullopt));
   run_awaitable(database->mark_notice("charge-c", host::NoticeState::refused,
                                       "Forbidden: bot was blocked by the user"));
   // Delivered again after its notice was sent, a payment does not bring the notice back.
@@ -377,14 +376,14 @@ TEST_F(DatabaseFileTest, MarkedNoticesAreNoLongerPending) {
             "refused|Forbidden: bot was blocked by the user");
   // What is left is sent at the next start.
   database.reset();
-  EXPECT_EQ(run_awaitable(host::Database::open(path.string())->pending_notices()), left);
+  EXPECT_EQ(run_awaitable(host::open_database("sqlite:" + path.string())->pending_notices()), left);
 }
 
 TEST(DatabaseOpenTest, FailureToOpenIsADatabaseError) {
   host::testing::TempDirectory directory;
   const auto unreachable = directory.path() / "missing" / "bot.db";
   try {
-    (void)host::Database::open(unreachable.string());
+    (void)host::open_database("sqlite:" + unreachable.string());
     FAIL() << "opened";
   } catch (const host::DatabaseError& error) {
     EXPECT_NE(std::string(error.what()).find("unable to open database file"), std::string::npos)
@@ -393,8 +392,8 @@ TEST(DatabaseOpenTest, FailureToOpenIsADatabaseError) {
 }
 
 TEST(DatabaseOpenTest, InMemoryDatabasesArePrivate) {
-  const auto first = host::Database::open(":memory:");
-  const auto second = host::Database::open(":memory:");
+  const auto first = host::open_database("sqlite::memory:");
+  const auto second = host::open_database("sqlite::memory:");
   run_awaitable(first->add_user(user(1)));
   EXPECT_TRUE(run_awaitable(first->check_user_exists(1)));
   EXPECT_FALSE(run_awaitable(second->check_user_exists(1)));
@@ -404,7 +403,7 @@ TEST(DatabaseOpenTest, AFileThatIsNotADatabaseIsUnavailable) {
   host::testing::TempDirectory directory;
   const auto path = directory.path() / "bot.db";
   std::ofstream(path) << std::string(8192, 'x');
-  EXPECT_THROW((void)host::Database::open(path.string()), host::DatabaseUnavailable);
+  EXPECT_THROW((void)host::open_database("sqlite:" + path.string()), host::DatabaseUnavailable);
 }
 
 TEST(MinorUnitsTest, ConvertsAmountsToHundredths) {

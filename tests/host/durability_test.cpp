@@ -130,7 +130,7 @@ protected:
   CountingVfs vfs_;
   host::testing::TempDirectory directory_;
   std::shared_ptr<host::Database> database_ =
-      host::Database::open((directory_.path() / "bot.db").string());
+      host::open_database("sqlite:" + (directory_.path() / "bot.db").string());
 };
 
 TEST_F(DurabilityTest, CreditsAndStoredUpdatesAreSyncedConversationStepsAreNot) {
@@ -145,9 +145,8 @@ TEST_F(DurabilityTest, CreditsAndStoredUpdatesAreSyncedConversationStepsAreNot) 
             0)
       << "a conversation step";
   EXPECT_GE(syncs_of([&] {
-              const host::Database::ExpectedCharge charge(*database_, 7, "charge-1");
-              run_awaitable(database_->add_payment(7, 500, "stars"));
-              run_awaitable(database_->update_balance(7, 500));
+              run_awaitable(database_->add_payment(7, 500, "stars", "charge-1"));
+              run_awaitable(database_->update_balance(7, 500, "charge-1"));
             }),
             1)
       << "a credit";

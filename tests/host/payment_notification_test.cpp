@@ -12,6 +12,7 @@
 
 #include "framework/errors.hpp"
 #include "framework/testing/recording_bot.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "raw_connection.hpp"
 #include "support/run_awaitable.hpp"
@@ -59,11 +60,10 @@ TEST(PaymentNotificationTest, FailuresReachTheCaller) {
 // The notices of credited payments, kept in the database until Telegram has accepted them.
 class PaymentNotifierWithDatabaseTest : public ::testing::Test {
 protected:
-  // Records and credits a payment as the update pipeline does, while its charge id is expected.
+  // Records and credits a payment as the update pipeline does, under its charge id.
   void credit(std::int64_t tg_id, double amount, const std::string& charge_id) {
-    const host::Database::ExpectedCharge expected(*database, tg_id, charge_id);
-    run_awaitable(database->add_payment(tg_id, amount, "stars"));
-    run_awaitable(database->update_balance(tg_id, amount));
+    run_awaitable(database->add_payment(tg_id, amount, "stars", charge_id));
+    run_awaitable(database->update_balance(tg_id, amount, charge_id));
   }
 
   std::string state_of(const std::string& charge_id) {
@@ -75,17 +75,17 @@ protected:
 
   host::testing::TempDirectory directory;
   std::filesystem::path path = directory.path() / "bot.db";
-  std::shared_ptr<host::Database> database = host::Database::open(path.string());
+  std::shared_ptr<host::Database> database = host::open_database("sqlite:" + path.string());
+  std::shared_ptr<host::ChargesInHand> charges = std::make_shared<host::ChargesInHand>();
   framework::testing::RecordingBot bot;
-  host::PaymentNotifier notifier{bot, database};
+  host::PaymentNotifier notifier{bot, database, charges};
 };
 
-TEST_F(PaymentNotifierWithDatabaseTest, TheNoticeOfTheExpectedChargeIsMarkedSentOnceSent) {
+TEST_F(PaymentNotifierWithDatabaseTest, TheNoticeOfTheChargeInHandIsMarkedSentOnceSent) {
   credit(8, 100, "charge-8");  // another user's notice, not sent yet
   {
-    const host::Database::ExpectedCharge expected(*database, 7, "charge-7");
-    run_awaitable(database->add_payment(7, 500, "stars"));
-    run_awaitable(database->update_balance(7, 500));
+    const auto in_hand = charges->hold(7, "charge-7");
+    credit(7, 500, "charge-7");
     EXPECT_EQ(state_of("charge-7"), "pending|");
 
     run_awaitable(notifier.send_payment_success_notification(7, 500));
@@ -95,7 +95,7 @@ TEST_F(PaymentNotifierWithDatabaseTest, TheNoticeOfTheExpectedChargeIsMarkedSent
   EXPECT_EQ(bot.calls_of<framework::SendMessageParams>()[0].chat_id, 7);
   EXPECT_EQ(state_of("charge-7"), "sent|");
   EXPECT_EQ(state_of("charge-8"), "pending|");
-  // A notice sent without a charge id expected (not a payment's) marks nothing.
+  // A notice sent without a charge in hand (not a payment's) marks nothing.
   run_awaitable(notifier.send_payment_success_notification(8, 100));
   EXPECT_EQ(state_of("charge-8"), "pending|");
 }
@@ -103,9 +103,8 @@ TEST_F(PaymentNotifierWithDatabaseTest, TheNoticeOfTheExpectedChargeIsMarkedSent
 TEST_F(PaymentNotifierWithDatabaseTest, ANoticeThatFailedToSendStaysPending) {
   bot.fail("sendMessage", "Too Many Requests: retry after 5", 1, 429);
   {
-    const host::Database::ExpectedCharge expected(*database, 7, "charge-7");
-    run_awaitable(database->add_payment(7, 500, "stars"));
-    run_awaitable(database->update_balance(7, 500));
+    const auto in_hand = charges->hold(7, "charge-7");
+    credit(7, 500, "charge-7");
     EXPECT_THROW(run_awaitable(notifier.send_payment_success_notification(7, 500)),
                  framework::TelegramError);
   }

@@ -4,8 +4,10 @@
 
 #include "framework/handler_context.hpp"
 #include "framework/testing/recording_bot.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/logger.hpp"
+#include "host/services.hpp"
 #include "host/session.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -14,7 +16,7 @@ namespace {
 using stars::testing::run_awaitable;
 
 TEST(SessionMiddlewareTest, HandsTheRestOfThePipelineTheSessionOfTheUpdate) {
-  const auto database = host::Database::open(":memory:");
+  const auto database = host::open_database("sqlite::memory:");
   const auto middleware = host::session_middleware(database);
   framework::testing::RecordingBot bot;
   const framework::types::Update update{.update_id = 9001};
@@ -37,8 +39,9 @@ TEST(SessionMiddlewareTest, HandsTheRestOfThePipelineTheSessionOfTheUpdate) {
 
 namespace {
 
-// A payment message handled as the module handles it: recorded, credited, then whatever else;
-// `crash_after_record` stops it between the two, as a killed process would.
+// A payment message handled as the module handles it, through the host's adapters of its
+// operations: recorded, credited, then whatever else; `crash_after_record` stops it between the
+// two, as a killed process would. The adapters take the charge id from the charges in hand.
 class PaymentOnce : public ::testing::Test {
 protected:
   static constexpr std::int64_t kUser = 42;
@@ -54,9 +57,10 @@ protected:
     framework::HandlerContext context(update, bot_, std::nullopt, std::nullopt);
     const std::function<boost::asio::awaitable<void>()> next = [&]() -> boost::asio::awaitable<void> {
       ++handled_;
-      co_await database_->add_payment(kUser, 500.0, "stars");
+      seen_in_hand_ = charges_->find(kUser);
+      co_await add_payment_(kUser, 500.0, "stars");
       if (crash_after_record) throw std::runtime_error("killed");
-      co_await database_->update_balance(kUser, 500.0);
+      co_await update_balance_(kUser, 500.0);
     };
     try {
       run_awaitable(middleware_(update, context, next));
@@ -67,8 +71,15 @@ protected:
   std::int64_t balance() { return run_awaitable(database_->get_balance_minor(kUser)).value_or(0); }
   std::size_t payments() { return run_awaitable(database_->list_payments(kUser)).size(); }
 
-  std::shared_ptr<host::Database> database_ = host::Database::open(":memory:");
-  framework::UpdateMiddleware middleware_ = host::payment_once_middleware(database_, host::Logger());
+  std::shared_ptr<host::Database> database_ = host::open_database("sqlite::memory:");
+  std::shared_ptr<host::ChargesInHand> charges_ = std::make_shared<host::ChargesInHand>();
+  framework::UpdateMiddleware middleware_ =
+      host::payment_once_middleware(database_, charges_, host::Logger());
+  host::ModuleTable table_ =
+      host::make_module_table(host::HostServices{.database = database_, .charges = charges_});
+  host::AddPayment add_payment_ = table_.bind<host::AddPayment>("database", "add_payment");
+  host::UpdateBalance update_balance_ = table_.bind<host::UpdateBalance>("database", "update_balance");
+  std::optional<std::string> seen_in_hand_;
   framework::testing::RecordingBot bot_;
   std::int64_t update_id_ = 0;
   int handled_ = 0;
@@ -76,6 +87,8 @@ protected:
 
 TEST_F(PaymentOnce, APaymentDeliveredAgainIsSkipped) {
   deliver("charge-1");
+  EXPECT_EQ(seen_in_hand_, "charge-1");
+  EXPECT_EQ(charges_->find(kUser), std::nullopt) << "still in hand after its message";
   deliver("charge-1");
   EXPECT_EQ(handled_, 1);
   EXPECT_EQ(payments(), 1u);
@@ -112,11 +125,11 @@ TEST_F(PaymentOnce, DifferentChargesAndMessagesWithoutPaymentsPassThrough) {
   EXPECT_TRUE(passed);
 }
 
-TEST_F(PaymentOnce, CreditsWithoutAnExpectedChargeAreNotDeduplicated) {
-  run_awaitable(database_->add_payment(kUser, 1.0, "stars"));
-  run_awaitable(database_->add_payment(kUser, 1.0, "stars"));
-  run_awaitable(database_->update_balance(kUser, 1.0));
-  run_awaitable(database_->update_balance(kUser, 1.0));
+TEST_F(PaymentOnce, CreditsOutsideAPaymentMessageAreNotDeduplicated) {
+  run_awaitable(add_payment_(kUser, 1.0, "stars"));
+  run_awaitable(add_payment_(kUser, 1.0, "stars"));
+  run_awaitable(update_balance_(kUser, 1.0));
+  run_awaitable(update_balance_(kUser, 1.0));
   EXPECT_EQ(payments(), 2u);
   EXPECT_EQ(balance(), 200);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/testing/recording_bot.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/payment_notification.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -63,7 +64,7 @@ protected:
   framework::testing::RecordingBot bot;
   host::HostServices services{
       .config = {.RUB_TO_XTR = host::Rate::fractional(1.5), .STARS_BOT_URL = "https://t.me/test"},
-      .database = host::Database::open(":memory:"),
+      .database = host::open_database("sqlite::memory:"),
       .notifier = std::make_shared<host::PaymentNotifier>(bot),
   };
 };
@@ -153,6 +154,34 @@ TEST_F(HostModuleTableTest, OperationsReachTheServicesAndKeepThemAlive) {
   invoice.bot = &bot;
   run_awaitable(edit_or_send({.target_message = invoice, .text = "menu"}));
   EXPECT_EQ(bot.methods(), (std::vector<std::string>{"sendMessage", "sendMessage"}));
+}
+
+// The module's calls name no charge; the adapters pass the one in hand in the user's chat, so a
+// payment handled twice is recorded and credited once, and another user's payment is not keyed
+// by it.
+TEST_F(HostModuleTableTest, AddPaymentAndUpdateBalanceCarryTheChargeInHand) {
+  services.charges = std::make_shared<host::ChargesInHand>();
+  const auto table = host::make_module_table(services);
+  const auto add_payment = table.bind<host::AddPayment>("database", "add_payment");
+  const auto update_balance = table.bind<host::UpdateBalance>("database", "update_balance");
+  {
+    const auto in_hand = services.charges->hold(42, "charge-1");
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      run_awaitable(add_payment(42, 10, "stars"));
+      run_awaitable(update_balance(42, 10));
+    }
+    run_awaitable(add_payment(43, 5, "stars"));
+    run_awaitable(update_balance(43, 5));
+  }
+  const auto payments = run_awaitable(services.database->list_payments(42));
+  ASSERT_EQ(payments.size(), 1U);
+  EXPECT_EQ(payments[0].telegram_payment_charge_id, "charge-1");
+  EXPECT_TRUE(payments[0].credited);
+  EXPECT_EQ(run_awaitable(services.database->get_balance_minor(42)), 1000);
+  EXPECT_EQ(run_awaitable(services.database->charge_state("charge-1")), host::ChargeState::credited);
+  const auto others = run_awaitable(services.database->list_payments(43));
+  ASSERT_EQ(others.size(), 1U);
+  EXPECT_EQ(others[0].telegram_payment_charge_id, std::nullopt);
 }
 
 }  // namespace

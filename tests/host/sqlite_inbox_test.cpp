@@ -99,7 +99,7 @@ protected:
     if (GetParam() == InboxKind::memory) {
       inbox = std::make_shared<framework::MemoryInbox>();
     } else {
-      database = host::Database::open(path.string());
+      database = host::open_database("sqlite:" + path.string());
       inbox = database->inbox();
     }
   }
@@ -284,7 +284,7 @@ protected:
   void open() {
     inbox.reset();
     database.reset();
-    database = host::Database::open(path.string());
+    database = host::open_database("sqlite:" + path.string());
     inbox = database->inbox();
   }
 };

@@ -6,6 +6,7 @@
 
 #include "framework/framework.hpp"
 #include "framework/testing/recording_bot.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
 #include "host/pipeline.hpp"
@@ -30,16 +31,17 @@ protected:
                  ("stars-e2e-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(directory_);
-    database_ = host::Database::open((directory_ / "stars.db").string());
+    database_ = host::open_database("sqlite:" + (directory_ / "stars.db").string());
 
     host::HostServices services{.config = {},
                                 .database = database_,
+                                .charges = charges_,
                                 .texts = {},
                                 .buttons = {},
                                 .logger = host::Logger(log_.logger),
                                 .notifier = std::make_shared<host::PaymentNotifier>(bot_)};
     module_ = stars_pay::StarsPay::load(host::make_module_table(services));
-    dispatcher_.add_middleware(host::payment_once_middleware(database_, host::Logger(log_.logger)));
+    dispatcher_.add_middleware(host::payment_once_middleware(database_, charges_, host::Logger(log_.logger)));
     dispatcher_.add_middleware(host::session_middleware(database_));
     dispatcher_.include_router(module_->shared_router());
     dispatcher_.on_error([this](const Update& update, std::exception_ptr) {
@@ -120,6 +122,7 @@ protected:
 
   std::filesystem::path directory_;
   std::shared_ptr<host::Database> database_;
+  std::shared_ptr<host::ChargesInHand> charges_ = std::make_shared<host::ChargesInHand>();
   framework::testing::RecordingBot bot_;
   stars::testing::LogCapture log_;
   std::shared_ptr<stars_pay::StarsPay> module_;

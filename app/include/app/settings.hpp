@@ -34,8 +34,9 @@ struct Settings {
   // A PEM file of certificates trusted for the Bot API besides the system's (a local Bot API
   // server's authority, the emulator's throw-away certificate); checked readable at load.
   std::optional<std::string> bot_api_ca_file;
-  // The SQLite file named by DATABASE_URL ("sqlite:PATH").
-  std::string database_path = "stars.db";
+  // DATABASE_URL: "sqlite:PATH", or a PostgreSQL URL (a secret: it may carry a password, so it is
+  // never logged or printed; host::DatabaseUrl::description() names it in messages).
+  std::string database_url = "sqlite:stars.db";
   host::Config config;
   host::Texts texts;
   host::Buttons buttons;

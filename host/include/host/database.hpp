@@ -1,17 +1,18 @@
 #pragma once
 
-// The host's SQLite database: users, balances, payments and keys, the notices of credited
-// payments, the inbox of received updates and the conversations. Every operation runs on the
-// database's own thread, so the event loop never waits for the disk, and resumes the caller on
-// its own executor. Failures are raised as DatabaseUnavailable when the database cannot be used
-// right now (locked past the busy timeout, read-only, full, damaged), as DatabaseError for
-// anything else, or as framework::ValueError for an amount that cannot be stored.
+// The host's database: users, balances, payments and keys, the notices of credited payments, the
+// inbox of received updates and the conversations, in SQLite or PostgreSQL (open_database). No
+// operation blocks the event loop. Failures are raised as DatabaseUnavailable when the database
+// cannot be used right now (locked past the busy timeout, read-only, full, damaged, the server
+// out of reach or refusing connections, a transaction that lost a race and may simply be run
+// again), as DatabaseError for anything else, or as framework::ValueError for an amount that
+// cannot be stored.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +29,9 @@ public:
   using framework::Error::Error;
 };
 
-// Locked, read-only, full, damaged or out of reach: worth trying again once that is mended.
+// Locked, read-only, full, damaged or out of reach: worth trying again once that is mended. The
+// bot's runner then runs the whole update again later, which is safe: every write is either
+// idempotent or keyed by the payment's charge id.
 class DatabaseUnavailable : public framework::StorageUnavailable {
 public:
   using framework::StorageUnavailable::StorageUnavailable;
@@ -52,6 +55,9 @@ struct PaymentRecord {
   std::string payment_system;
   std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS"
   std::optional<std::string> telegram_payment_charge_id;
+  bool credited = false;
+
+  friend bool operator==(const PaymentRecord&, const PaymentRecord&) = default;
 };
 
 // The notice of a credited payment that has not reached the user yet.
@@ -75,71 +81,78 @@ enum class ChargeState {
   credited,
 };
 
+// The host's storage. Two engines implement it: SQLite, a file on this machine that needs no
+// server (the default), and PostgreSQL, which several replicas of the bot can share. Every
+// operation runs off the event loop and resumes the caller on its own executor.
 class Database {
 public:
-  // Opens (creating if needed) the database at `path`; ":memory:" gives a private in-memory one.
-  static std::shared_ptr<Database> open(const std::string& path);
-  ~Database();
+  Database() = default;
+  virtual ~Database() = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  boost::asio::awaitable<std::optional<std::int64_t>> get_key_count(std::int64_t tg_id);
-  boost::asio::awaitable<bool> check_user_exists(std::int64_t tg_id);
+  // The module's operations.
+  virtual boost::asio::awaitable<std::optional<std::int64_t>> get_key_count(std::int64_t tg_id) = 0;
+  virtual boost::asio::awaitable<bool> check_user_exists(std::int64_t tg_id) = 0;
   // Stores a new user; a user who is already stored is left as is.
-  boost::asio::awaitable<void> add_user(AddUserParams params);
-  // Records a payment of `amount` (in the balance's currency) made with `payment_system`.
-  boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
-                                           std::string payment_system);
+  virtual boost::asio::awaitable<void> add_user(AddUserParams params) = 0;
+  // Records a payment of `amount` (in the balance's currency) made with `payment_system`. Under
+  // a charge id a payment is recorded once: Telegram delivers a payment message again when the
+  // bot stopped before confirming it, and the record made the first time stays the only one.
+  virtual boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
+                                                   std::string payment_system,
+                                                   std::optional<std::string> charge_id) = 0;
   // Adds `amount` to the user's balance; a user not stored yet is created with that balance.
-  // The credit of a payment with a charge id writes its pending notice in the same transaction.
-  boost::asio::awaitable<void> update_balance(std::int64_t tg_id, double amount);
+  // The credit of a payment recorded under `charge_id` happens once, in the transaction that
+  // marks the payment credited and writes its pending notice.
+  virtual boost::asio::awaitable<void> update_balance(std::int64_t tg_id, double amount,
+                                                      std::optional<std::string> charge_id) = 0;
 
   // Operator reads.
-  boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(std::int64_t tg_id);
-  boost::asio::awaitable<std::vector<PaymentRecord>> list_payments(
-      std::optional<std::int64_t> tg_id = std::nullopt);
+  virtual boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(std::int64_t tg_id) = 0;
+  // Every payment, or one user's, in the order recorded.
+  virtual boost::asio::awaitable<std::vector<PaymentRecord>> list_payments(
+      std::optional<std::int64_t> tg_id) = 0;
   // Gives the user a key (the host's product); used by tests and the operator.
-  boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key);
+  virtual boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key) = 0;
 
-  // Telegram delivers an update again when the bot stopped before confirming it, so one payment
-  // message can arrive twice. While the payment message of a user's chat is handled, the update
-  // pipeline names its charge id here: add_payment then records the payment under it (once) and
-  // update_balance credits it in the same transaction that marks it credited (once).
-  class ExpectedCharge {
-  public:
-    ExpectedCharge(Database& database, std::int64_t tg_id, std::string charge_id);
-    ~ExpectedCharge();
-    ExpectedCharge(const ExpectedCharge&) = delete;
-    ExpectedCharge& operator=(const ExpectedCharge&) = delete;
-
-  private:
-    Database* database_;
-    std::int64_t tg_id_;
-    std::string charge_id_;
-  };
-
-  boost::asio::awaitable<ChargeState> charge_state(std::string charge_id);
-  // The charge id named for the payment being handled in the user's chat, if any.
-  [[nodiscard]] std::optional<std::string> expected_charge(std::int64_t tg_id) const;
+  virtual boost::asio::awaitable<ChargeState> charge_state(std::string charge_id) = 0;
 
   // The notices of credited payments that Telegram has not accepted yet, oldest first.
-  boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices();
-  boost::asio::awaitable<void> mark_notice(std::string charge_id, NoticeState state,
-                                           std::optional<std::string> error = std::nullopt);
+  virtual boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices() = 0;
+  virtual boost::asio::awaitable<void> mark_notice(std::string charge_id, NoticeState state,
+                                                   std::optional<std::string> error) = 0;
 
   // Writes to the database and commits; DatabaseUnavailable (or DatabaseError) when it cannot.
   // The bot checks this at start: a database it cannot write would lose every payment.
-  boost::asio::awaitable<void> check_writable();
+  virtual boost::asio::awaitable<void> check_writable() = 0;
 
   // The inbox of received updates and the conversation storage, in this database.
-  std::shared_ptr<framework::Inbox> inbox();
-  std::shared_ptr<framework::BaseStorage> conversation_storage();
-
-private:
-  struct Impl;
-  explicit Database(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  virtual std::shared_ptr<framework::Inbox> inbox() = 0;
+  virtual std::shared_ptr<framework::BaseStorage> conversation_storage() = 0;
 };
+
+// The database a DATABASE_URL names.
+struct DatabaseUrl {
+  enum class Engine { sqlite, postgresql };
+
+  // "sqlite:PATH" (also "sqlite:///absolute/path", and "sqlite::memory:" for a private database
+  // in memory), or "postgresql://..." / "postgres://..." as libpq reads it. Throws DatabaseError
+  // saying what is wrong without repeating the URL, which may carry a password.
+  static DatabaseUrl parse(std::string_view url);
+
+  Engine engine = Engine::sqlite;
+  // The SQLite file, or the PostgreSQL URL as given (a secret: it may carry a password).
+  std::string target = "stars.db";
+
+  // The URL again, in the form parse() reads: "sqlite:PATH" or the PostgreSQL URL.
+  [[nodiscard]] std::string url() const;
+  // For messages: "'PATH'" for a file, "the PostgreSQL database" otherwise; never the URL.
+  [[nodiscard]] std::string description() const;
+};
+
+// Opens (creating or upgrading the schema if needed) the database the URL names.
+std::shared_ptr<Database> open_database(std::string_view url);
 
 // Converts an amount to hundredths; framework::ValueError for a value that is not finite or does
 // not fit.

@@ -10,16 +10,18 @@
 
 namespace host {
 
+class ChargesInHand;
 class Database;
 
 // Tells users that their payment went through (handlers.payments.utils).
 class PaymentNotifier {
 public:
-  // With a database, the notice of a payment credited under a charge id (written with the
-  // credit) is marked sent once Telegram has accepted it, and send_pending() sends the notices
-  // a crash or a failed send left behind.
-  explicit PaymentNotifier(framework::Bot& bot, std::shared_ptr<Database> database = nullptr)
-      : bot_(&bot), database_(std::move(database)) {}
+  // With a database, send_pending() sends the notices a crash or a failed send left behind, and
+  // with the charges in hand too, the notice of the payment in hand in the user's chat (written
+  // with its credit) is marked sent once Telegram has accepted it.
+  explicit PaymentNotifier(framework::Bot& bot, std::shared_ptr<Database> database = nullptr,
+                           std::shared_ptr<ChargesInHand> charges = nullptr)
+      : bot_(&bot), database_(std::move(database)), charges_(std::move(charges)) {}
 
   // Sends "✅ Оплата прошла успешно! На ваш баланс зачислено {amount} ₽." into the user's chat.
   boost::asio::awaitable<void> send_payment_success_notification(std::int64_t user_id,
@@ -35,6 +37,7 @@ private:
 
   framework::Bot* bot_;
   std::shared_ptr<Database> database_;
+  std::shared_ptr<ChargesInHand> charges_;
 };
 
 // The notice's text for an amount in hundredths.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "framework/dispatcher.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/logger.hpp"
 
@@ -13,9 +14,11 @@ framework::UpdateMiddleware session_middleware(std::shared_ptr<Database> databas
 
 // The pipeline step that lets each payment count once. Telegram sends an update again when the
 // bot stopped before confirming it; a payment message whose charge was credited already is then
-// skipped, and one that was recorded but not credited is credited without a second record (see
-// Database::ExpectedCharge).
+// skipped; otherwise its charge id is held in `charges` while the message's handlers run, so that
+// the payment is recorded and credited under it: one that was recorded but not credited is then
+// credited without a second record.
 framework::UpdateMiddleware payment_once_middleware(std::shared_ptr<Database> database,
+                                                    std::shared_ptr<ChargesInHand> charges,
                                                     Logger logger);
 
 }  // namespace host

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "framework/errors.hpp"
+#include "host/charges_in_hand.hpp"
 #include "host/config.hpp"
 #include "host/database.hpp"
 #include "host/logger.hpp"
@@ -78,6 +79,9 @@ class PaymentNotifier;
 struct HostServices {
   Config config;
   std::shared_ptr<Database> database;
+  // Where the payment step names the charge id of the payment message in hand; the adapters of
+  // add_payment and update_balance pass it to the database. None: payments carry no charge id.
+  std::shared_ptr<ChargesInHand> charges;
   Texts texts;
   Buttons buttons;
   Logger logger;

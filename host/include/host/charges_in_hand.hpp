@@ -1,0 +1,50 @@
+#pragma once
+
+// The charge id of the payment message being handled in each user's chat.
+//
+// Telegram delivers an update again when the bot stopped before confirming it, so one payment
+// message can arrive twice. The module records and credits a payment with
+// add_payment(user, amount, "stars") and update_balance(user, amount), which name no charge; the
+// host's pipeline step for payments (payment_once_middleware) holds the message's charge id here
+// while the message's handlers run, and the host's adapters of those two operations read it and
+// pass it to the database, which records the payment under it once and credits it once. The
+// notifier reads it too, to mark the payment's notice sent.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace host {
+
+class ChargesInHand {
+public:
+  // The charge id named for the user's chat while it lives.
+  class Hold {
+  public:
+    Hold(ChargesInHand& charges, std::int64_t tg_id, std::string charge_id);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+  private:
+    ChargesInHand* charges_;
+    std::int64_t tg_id_;
+    std::string charge_id_;
+  };
+
+  // Names `charge_id` as the payment in hand in the user's chat until the hold is destroyed.
+  [[nodiscard]] Hold hold(std::int64_t tg_id, std::string charge_id) {
+    return Hold(*this, tg_id, std::move(charge_id));
+  }
+
+  // The charge id of the payment being handled in the user's chat, if any.
+  [[nodiscard]] std::optional<std::string> find(std::int64_t tg_id) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int64_t, std::string> charges_;
+};
+
+}  // namespace host

@@ -1,0 +1,249 @@
+#include "sqlite_database.hpp"
+
+#include <utility>
+
+#include "sqlite_connection.hpp"
+#include "sqlite_conversation_storage.hpp"
+#include "sqlite_inbox.hpp"
+#include "sqlite_schema.hpp"
+#include "sqlite_worker.hpp"
+
+namespace host {
+
+using sqlite::Connection;
+using sqlite::WriteTransaction;
+
+namespace {
+
+// --- SQL (the schema is in sqlite_schema.cpp) ----------------------------------------------
+
+constexpr const char* kCountKeys = "SELECT COUNT(*) FROM keys WHERE tg_id = ?1";
+constexpr const char* kFindUser = "SELECT 1 FROM users WHERE tg_id = ?1";
+constexpr const char* kInsertUser =
+    "INSERT INTO users (tg_id, username, first_name, last_name, language_code, is_bot) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (tg_id) DO NOTHING";
+constexpr const char* kInsertBareUser =
+    "INSERT INTO users (tg_id) VALUES (?1) ON CONFLICT (tg_id) DO NOTHING";
+constexpr const char* kInsertZeroBalance =
+    "INSERT INTO balances (tg_id, balance_minor) VALUES (?1, 0) ON CONFLICT (tg_id) DO NOTHING";
+constexpr const char* kAddToBalance =
+    "INSERT INTO balances (tg_id, balance_minor) VALUES (?1, ?2) "
+    "ON CONFLICT (tg_id) DO UPDATE SET balance_minor = balance_minor + excluded.balance_minor";
+constexpr const char* kInsertPayment =
+    "INSERT INTO payments (tg_id, amount_minor, payment_system) VALUES (?1, ?2, ?3)";
+constexpr const char* kInsertChargedPayment =
+    "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+constexpr const char* kSelectCharge =
+    "SELECT credited FROM payments WHERE telegram_payment_charge_id = ?1";
+constexpr const char* kMarkCredited =
+    "UPDATE payments SET credited = 1 WHERE telegram_payment_charge_id = ?1";
+constexpr const char* kSelectBalance = "SELECT balance_minor FROM balances WHERE tg_id = ?1";
+constexpr const char* kSelectPayments =
+    "SELECT id, tg_id, amount_minor, payment_system, created_at, telegram_payment_charge_id, "
+    "credited FROM payments "
+    "WHERE ?1 IS NULL OR tg_id = ?1 ORDER BY id";
+constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES (?1, ?2)";
+constexpr const char* kInsertNotice =
+    "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor) "
+    "VALUES (?1, ?2, ?3) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+constexpr const char* kSelectPendingNotices =
+    "SELECT telegram_payment_charge_id, tg_id, amount_minor FROM payment_notices "
+    "WHERE state = 'pending' ORDER BY created_at, telegram_payment_charge_id";
+constexpr const char* kSetNoticeState =
+    "UPDATE payment_notices SET state = ?2, last_error = ?3 WHERE telegram_payment_charge_id = ?1";
+constexpr const char* kWriteProbe =
+    "INSERT INTO bot_meta (name, value) VALUES ('last_write_check', datetime('now')) "
+    "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+
+}  // namespace
+
+// --- SqliteDatabase ---------------------------------------------------------------------------
+
+std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path) {
+  return std::make_shared<SqliteDatabase>(sqlite::Worker::open(path, &sqlite::migrate));
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> SqliteDatabase::get_key_count(std::int64_t tg_id) {
+  auto work = [tg_id](Connection& connection) -> std::optional<std::int64_t> {
+    auto statement = connection.prepare(kCountKeys);
+    statement.bind_int64(1, tg_id);
+    statement.next_row();
+    return statement.int64_at(0);
+  };
+  co_return co_await worker_->read(std::move(work));
+}
+
+boost::asio::awaitable<bool> SqliteDatabase::check_user_exists(std::int64_t tg_id) {
+  auto work = [tg_id](Connection& connection) {
+    auto statement = connection.prepare(kFindUser);
+    statement.bind_int64(1, tg_id);
+    return statement.next_row();
+  };
+  co_return co_await worker_->read(std::move(work));
+}
+
+boost::asio::awaitable<void> SqliteDatabase::add_user(AddUserParams params) {
+  auto work = [params = std::move(params)](Connection& connection) {
+    WriteTransaction transaction(connection);
+    connection.prepare(kInsertUser)
+        .bind_int64(1, params.tg_id)
+        .bind_optional_text(2, params.username)
+        .bind_text(3, params.first_name)
+        .bind_optional_text(4, params.last_name)
+        .bind_optional_text(5, params.language_code)
+        .bind_int64(6, params.is_bot ? 1 : 0)
+        .run();
+    connection.prepare(kInsertZeroBalance).bind_int64(1, params.tg_id).run();
+    transaction.commit();
+  };
+  co_await worker_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> SqliteDatabase::add_payment(std::int64_t tg_id, double amount,
+                                                         std::string payment_system,
+                                                         std::optional<std::string> charge_id) {
+  const std::int64_t amount_minor = to_minor_units(amount);
+  auto work = [tg_id, amount_minor, payment_system = std::move(payment_system),
+               charge_id = std::move(charge_id)](Connection& connection) {
+    if (charge_id) {
+      // A payment delivered again keeps its first record.
+      connection.prepare(kInsertChargedPayment)
+          .bind_int64(1, tg_id)
+          .bind_int64(2, amount_minor)
+          .bind_text(3, payment_system)
+          .bind_text(4, *charge_id)
+          .run();
+      return;
+    }
+    connection.prepare(kInsertPayment)
+        .bind_int64(1, tg_id)
+        .bind_int64(2, amount_minor)
+        .bind_text(3, payment_system)
+        .run();
+  };
+  co_await worker_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> SqliteDatabase::update_balance(std::int64_t tg_id, double amount,
+                                                            std::optional<std::string> charge_id) {
+  const std::int64_t amount_minor = to_minor_units(amount);
+  auto work = [tg_id, amount_minor, charge_id = std::move(charge_id)](Connection& connection) {
+    WriteTransaction transaction(connection);
+    if (charge_id) {
+      auto recorded = connection.prepare(kSelectCharge);
+      recorded.bind_text(1, *charge_id);
+      if (recorded.next_row()) {
+        if (recorded.int64_at(0) != 0) return;  // credited before: the transaction rolls back
+        connection.prepare(kMarkCredited).bind_text(1, *charge_id).run();
+      }
+    }
+    // A payment may arrive for a user the bot has not stored yet; the credit must not be lost.
+    connection.prepare(kInsertBareUser).bind_int64(1, tg_id).run();
+    connection.prepare(kAddToBalance).bind_int64(1, tg_id).bind_int64(2, amount_minor).run();
+    if (charge_id) {
+      connection.prepare(kInsertNotice)
+          .bind_text(1, *charge_id)
+          .bind_int64(2, tg_id)
+          .bind_int64(3, amount_minor)
+          .run();
+    }
+    transaction.commit();
+  };
+  // The user is told of the credit once it has committed: it must survive a power cut, and its
+  // sync keeps the payment's record, committed just before, too.
+  co_await worker_->run(std::move(work), sqlite::Durability::power_loss);
+}
+
+boost::asio::awaitable<ChargeState> SqliteDatabase::charge_state(std::string charge_id) {
+  auto work = [charge_id = std::move(charge_id)](Connection& connection) {
+    auto statement = connection.prepare(kSelectCharge);
+    statement.bind_text(1, charge_id);
+    if (!statement.next_row()) return ChargeState::unknown;
+    return statement.int64_at(0) != 0 ? ChargeState::credited : ChargeState::recorded;
+  };
+  co_return co_await worker_->read(std::move(work));
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> SqliteDatabase::get_balance_minor(std::int64_t tg_id) {
+  auto work = [tg_id](Connection& connection) -> std::optional<std::int64_t> {
+    auto statement = connection.prepare(kSelectBalance);
+    statement.bind_int64(1, tg_id);
+    if (!statement.next_row()) return std::nullopt;
+    return statement.int64_at(0);
+  };
+  co_return co_await worker_->read(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<PaymentRecord>> SqliteDatabase::list_payments(
+    std::optional<std::int64_t> tg_id) {
+  auto work = [tg_id](Connection& connection) {
+    auto statement = connection.prepare(kSelectPayments);
+    statement.bind_optional_int64(1, tg_id);
+    std::vector<PaymentRecord> payments;
+    while (statement.next_row()) {
+      payments.push_back({.id = statement.int64_at(0),
+                          .tg_id = statement.int64_at(1),
+                          .amount_minor = statement.int64_at(2),
+                          .payment_system = statement.text_at(3),
+                          .created_at = statement.text_at(4),
+                          .telegram_payment_charge_id = statement.optional_text_at(5),
+                          .credited = statement.int64_at(6) != 0});
+    }
+    return payments;
+  };
+  co_return co_await worker_->read(std::move(work));
+}
+
+boost::asio::awaitable<void> SqliteDatabase::add_key(std::int64_t tg_id, std::string key) {
+  auto work = [tg_id, key = std::move(key)](Connection& connection) {
+    connection.prepare(kInsertKey).bind_int64(1, tg_id).bind_text(2, key).run();
+  };
+  co_await worker_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<PaymentNotice>> SqliteDatabase::pending_notices() {
+  auto work = [](Connection& connection) {
+    auto statement = connection.prepare(kSelectPendingNotices);
+    std::vector<PaymentNotice> notices;
+    while (statement.next_row()) {
+      notices.push_back({.telegram_payment_charge_id = statement.text_at(0),
+                         .tg_id = statement.int64_at(1),
+                         .amount_minor = statement.int64_at(2)});
+    }
+    return notices;
+  };
+  co_return co_await worker_->read(std::move(work));
+}
+
+boost::asio::awaitable<void> SqliteDatabase::mark_notice(std::string charge_id, NoticeState state,
+                                                   std::optional<std::string> error) {
+  auto work = [charge_id = std::move(charge_id), state,
+               error = std::move(error)](Connection& connection) {
+    connection.prepare(kSetNoticeState)
+        .bind_text(1, charge_id)
+        .bind_text(2, state == NoticeState::sent ? "sent" : "refused")
+        .bind_optional_text(3, error)
+        .run();
+  };
+  co_await worker_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> SqliteDatabase::check_writable() {
+  auto work = [](Connection& connection) {
+    WriteTransaction transaction(connection);
+    connection.prepare(kWriteProbe).run();
+    transaction.commit();
+  };
+  co_await worker_->run(std::move(work));
+}
+
+std::shared_ptr<framework::Inbox> SqliteDatabase::inbox() {
+  return std::make_shared<SqliteInbox>(worker_);
+}
+
+std::shared_ptr<framework::BaseStorage> SqliteDatabase::conversation_storage() {
+  return std::make_shared<SqliteConversationStorage>(worker_);
+}
+
+}  // namespace host
