@@ -1,0 +1,200 @@
+#include "postgres_connection.hpp"
+
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "host/database.hpp"
+
+namespace host::postgres {
+
+namespace {
+
+// The server's texts span lines ("ERROR:  ...\nDETAIL:  ..."); the inbox and the log keep one.
+std::string one_line(std::string_view text) {
+  std::string line;
+  bool space = false;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      space = !line.empty();
+      continue;
+    }
+    if (space) line += ' ';
+    space = false;
+    line += c;
+  }
+  return line;
+}
+
+// The server's NOTICEs ("relation already exists, skipping") would go to stderr otherwise.
+void log_notice(void* /*context*/, const char* message) {
+  spdlog::debug("database: {}", one_line(message));
+}
+
+}  // namespace
+
+bool is_unavailable(std::string_view sqlstate) noexcept {
+  if (sqlstate.size() != 5) return false;
+  const std::string_view error_class = sqlstate.substr(0, 2);
+  // Connection exceptions; insufficient resources (out of disk or memory, too many
+  // connections); system errors (I/O).
+  if (error_class == "08" || error_class == "53" || error_class == "58") return true;
+  // The transaction lost a race and was rolled back: a serialization failure, a deadlock, or a
+  // statement whose completion is unknown.
+  if (sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "40003") return true;
+  // The server is shutting down (fast or after a crash of a backend), or is starting up; this
+  // backend was terminated by the operator.
+  if (sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03") return true;
+  // A statement timeout or a cancel; a lock not granted in time; a server (a standby, or one
+  // set read-only) that refuses writes; damaged data or indexes.
+  return sqlstate == "57014" || sqlstate == "55P03" || sqlstate == "25006" || sqlstate == "XX001" ||
+         sqlstate == "XX002";
+}
+
+// --- Params -------------------------------------------------------------------------------------
+
+Params& Params::int64(std::int64_t value) {
+  values_.emplace_back(std::to_string(value));
+  return *this;
+}
+
+Params& Params::text(std::string_view value) {
+  values_.emplace_back(std::string(value));
+  return *this;
+}
+
+Params& Params::boolean(bool value) {
+  values_.emplace_back(value ? "true" : "false");
+  return *this;
+}
+
+Params& Params::optional_int64(std::optional<std::int64_t> value) {
+  return value ? int64(*value) : null();
+}
+
+Params& Params::optional_text(const std::optional<std::string>& value) {
+  return value ? text(*value) : null();
+}
+
+Params& Params::null() {
+  values_.emplace_back(std::nullopt);
+  return *this;
+}
+
+std::vector<const char*> Params::pointers() const {
+  std::vector<const char*> pointers;
+  pointers.reserve(values_.size());
+  for (const auto& value : values_) pointers.push_back(value ? value->c_str() : nullptr);
+  return pointers;
+}
+
+// --- Result -------------------------------------------------------------------------------------
+
+std::int64_t Result::affected_rows() const {
+  const std::string_view count = PQcmdTuples(handle_.get());
+  std::int64_t rows = 0;
+  std::from_chars(count.data(), count.data() + count.size(), rows);
+  return rows;
+}
+
+std::optional<std::string> Result::optional_string_at(int row, int column) const {
+  if (is_null(row, column)) return std::nullopt;
+  return string_at(row, column);
+}
+
+std::int64_t Result::int64_at(int row, int column) const {
+  const std::string_view text = text_at(row, column);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw DatabaseError(fmt::format("database: '{}' is not a whole number", text));
+  }
+  return value;
+}
+
+std::optional<std::int64_t> Result::optional_int64_at(int row, int column) const {
+  if (is_null(row, column)) return std::nullopt;
+  return int64_at(row, column);
+}
+
+// --- Connection ---------------------------------------------------------------------------------
+
+Connection Connection::open(const std::string& url) {
+  // Earlier keywords are overridden by later ones: the URL, expanded in place of dbname, last.
+  const char* const keywords[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
+                                  "keepalives_count", "application_name", "dbname",
+                                  nullptr};
+  const char* const values[] = {"10", "30", "10", "3", "stars-bot", url.c_str(), nullptr};
+  std::unique_ptr<PGconn, ConnectionCloser> handle(
+      PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
+  if (!handle) throw DatabaseUnavailable("database: out of memory for a connection");
+  if (PQstatus(handle.get()) != CONNECTION_OK) {
+    throw DatabaseUnavailable(
+        fmt::format("database: cannot connect: {}", one_line(PQerrorMessage(handle.get()))));
+  }
+  PQsetNoticeProcessor(handle.get(), &log_notice, nullptr);
+  return Connection(std::move(handle));
+}
+
+void Connection::fail(const PGresult* result) const {
+  const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* sqlstate = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  // Without the server's own message (the connection broke), libpq's says what happened.
+  const std::string text =
+      fmt::format("database: {}", one_line(primary != nullptr ? primary : PQerrorMessage(get())));
+  if (lost() || (sqlstate != nullptr && is_unavailable(sqlstate))) throw DatabaseUnavailable(text);
+  throw DatabaseError(text);
+}
+
+Result Connection::checked(PGresult* raw) const {
+  Result result(raw);
+  const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(raw);
+  return result;
+}
+
+Result Connection::execute(const char* sql) { return checked(PQexec(get(), sql)); }
+
+Result Connection::query(const char* sql, const Params& params) {
+  auto found = prepared_.find(sql);
+  if (found == prepared_.end()) {
+    std::string name = fmt::format("s{}", prepared_.size());
+    checked(PQprepare(get(), name.c_str(), sql, 0, nullptr));
+    found = prepared_.emplace(sql, std::move(name)).first;
+  }
+  const std::vector<const char*> values = params.pointers();
+  return checked(PQexecPrepared(get(), found->second.c_str(), params.size(), values.data(),
+                                nullptr, nullptr, 0));
+}
+
+// --- Transaction --------------------------------------------------------------------------------
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.execute("BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (done_ || connection_.lost()) return;
+  PQclear(PQexec(connection_.get(), "ROLLBACK"));
+}
+
+void Transaction::commit() {
+  std::optional<Result> result;
+  try {
+    result.emplace(connection_.execute("COMMIT"));
+  } catch (const DatabaseUnavailable& error) {
+    done_ = true;
+    if (!connection_.lost()) throw;
+    throw DatabaseUnavailable(
+        fmt::format("{} (during COMMIT: the transaction may or may not have committed)", error.what()));
+  }
+  done_ = true;
+  // A transaction that had failed answers COMMIT with ROLLBACK.
+  if (std::string_view(PQcmdStatus(result->get())) != "COMMIT") {
+    throw DatabaseError("database: the transaction was rolled back instead of committed");
+  }
+}
+
+}  // namespace host::postgres

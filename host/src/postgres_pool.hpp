@@ -1,0 +1,169 @@
+#pragma once
+
+// A few connections to one PostgreSQL database, each owned by a thread of its own, and the jobs
+// given to them. A job is `work(connection)`, run on whichever thread is free; its result (or its
+// error) goes back to the caller's executor, so the event loop never waits for the server.
+//
+// Threads rather than libpq's asynchronous calls on Asio: a job is a short transaction of a few
+// statements, each needing the answer to the one before. On a thread of its own that is plain
+// sequential code with a Transaction that rolls back by itself, the same shape as the SQLite
+// worker's jobs, and connecting (host names resolved, TLS negotiated) needs no state machine
+// either. A few threads that mostly wait on a socket cost nothing beside the event loop.
+//
+// A connection that is lost is dropped after the job that found out and made again for the next
+// job on that thread; a job that finds the server unreachable fails with DatabaseUnavailable.
+// Nothing is run again by the pool: only the caller knows whether its work may be.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "postgres_connection.hpp"
+
+namespace host::postgres {
+
+struct PoolOptions {
+  // The connection URL; a secret, never logged.
+  std::string url;
+  // Connections, so jobs, at once. A bot's job is a short transaction; a few keep the server's
+  // connection slots for the other replicas.
+  std::size_t connections = 4;
+};
+
+class Pool {
+public:
+  // Connects one connection at once, so that a wrong URL or an unreachable server fails here,
+  // and runs `prepare` on it (the schema's migrations); the other connections are made on first
+  // use.
+  static std::shared_ptr<Pool> open(PoolOptions options,
+                                    const std::function<void(Connection&)>& prepare = {});
+
+  // Starts the threads, the first on `first` (when given), the others without a connection yet.
+  Pool(PoolOptions options, std::optional<Connection> first);
+  // Jobs already given still run: their callers wait for them.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs `work(connection)` on one of the pool's threads and gives its result.
+  template <class Work>
+  boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run(Work work);
+
+private:
+  class Job {
+  public:
+    virtual ~Job() = default;
+    // Runs the work and keeps its result or its error.
+    virtual void execute(Connection& connection) noexcept = 0;
+    // The job could not run (no connection): this is its error.
+    virtual void fail(std::exception_ptr error) noexcept = 0;
+    // Hands the outcome to the waiting caller, on the caller's executor.
+    virtual void complete() = 0;
+  };
+  template <class Result, class Work, class Handler>
+  class TypedJob;
+
+  void enqueue(std::unique_ptr<Job> job);
+  // Lets the threads finish the jobs given and joins them.
+  void stop();
+  void serve(std::optional<Connection> connection);
+  // The thread's connection, made again when there is none.
+  Connection& usable(std::optional<Connection>& connection);
+
+  PoolOptions options_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+template <class Result, class Work, class Handler>
+class Pool::TypedJob final : public Job {
+public:
+  TypedJob(Work work, Handler handler)
+      : work_(std::move(work)), handler_(std::move(handler)),
+        executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                      boost::asio::execution::outstanding_work.tracked)) {}
+
+  void execute(Connection& connection) noexcept override {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work_(connection);
+      } else {
+        result_ = work_(connection);
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  void fail(std::exception_ptr error) noexcept override { error_ = std::move(error); }
+
+  void complete() override {
+    const auto executor = executor_;
+    if constexpr (std::is_void_v<Result>) {
+      boost::asio::post(executor, [handler = std::move(handler_), error = error_]() mutable {
+        std::move(handler)(error);
+      });
+    } else {
+      Value value = error_ ? Value{} : std::move(result_);
+      boost::asio::post(executor, [handler = std::move(handler_), error = error_,
+                                   value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    }
+  }
+
+private:
+  using Value = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+  // The caller's executor, counted as having work until the job is gone: an event loop whose
+  // only work is this job must not run out while the job waits for the server.
+  using TrackedExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(),
+      boost::asio::execution::outstanding_work.tracked))>;
+
+  Work work_;
+  Handler handler_;
+  TrackedExecutor executor_;
+  Value result_{};
+  std::exception_ptr error_;
+};
+
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> Pool::run(Work work) {
+  using Result = std::invoke_result_t<Work&, Connection&>;
+  auto initiate = [this](auto handler, Work work) {
+    using Handler = decltype(handler);
+    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(std::move(work), std::move(handler)));
+  };
+  if constexpr (std::is_void_v<Result>) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(
+        initiate, boost::asio::use_awaitable, std::move(work));
+  } else {
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(std::exception_ptr, Result)>(
+        initiate, boost::asio::use_awaitable, std::move(work));
+  }
+}
+
+}  // namespace host::postgres
