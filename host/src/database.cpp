@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <libpq-fe.h>
+
+#include "postgres_database.hpp"
 #include "sqlite_database.hpp"
 
 namespace host {
@@ -20,8 +23,22 @@ DatabaseUrl DatabaseUrl::parse(std::string_view url) {
     if (path.empty()) throw DatabaseError("names no file (sqlite:PATH)");
     return {.engine = Engine::sqlite, .target = std::string(path)};
   }
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+    const std::string text(url);
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+    // libpq's reason may quote the part it could not read, which may be the password.
+    PQfreemem(error);
+    if (options == nullptr) {
+      throw DatabaseError(
+          "is not a PostgreSQL URL that libpq can read "
+          "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE?PARAMETER=VALUE)");
+    }
+    PQconninfoFree(options);
+    return {.engine = Engine::postgresql, .target = text};
+  }
   // The value is not repeated: a URL of another database may carry its password.
-  throw DatabaseError("must have the form sqlite:PATH");
+  throw DatabaseError("must have the form sqlite:PATH or postgresql://...");
 }
 
 std::string DatabaseUrl::url() const {
@@ -34,7 +51,11 @@ std::string DatabaseUrl::description() const {
 
 std::shared_ptr<Database> open_database(std::string_view url) {
   const DatabaseUrl parsed = DatabaseUrl::parse(url);
-  return SqliteDatabase::open(parsed.target);
+  switch (parsed.engine) {
+    case DatabaseUrl::Engine::sqlite: return SqliteDatabase::open(parsed.target);
+    case DatabaseUrl::Engine::postgresql: return PostgresDatabase::open(parsed.target);
+  }
+  throw DatabaseError("database: no engine for this URL");
 }
 
 // --- Money ------------------------------------------------------------------------------------

@@ -65,6 +65,20 @@ Params& Params::text(std::string_view value) {
   return *this;
 }
 
+Params& Params::bytes(std::string_view value) {
+  // The hex form of a bytea as text.
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string hex = "\\x";
+  hex.reserve(2 + 2 * value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0f];
+  }
+  values_.emplace_back(std::move(hex));
+  return *this;
+}
+
 Params& Params::boolean(bool value) {
   values_.emplace_back(value ? "true" : "false");
   return *this;
@@ -102,6 +116,15 @@ std::int64_t Result::affected_rows() const {
 std::optional<std::string> Result::optional_string_at(int row, int column) const {
   if (is_null(row, column)) return std::nullopt;
   return string_at(row, column);
+}
+
+std::string Result::bytes_at(int row, int column) const {
+  std::size_t length = 0;
+  const auto* escaped = reinterpret_cast<const unsigned char*>(PQgetvalue(handle_.get(), row, column));
+  std::unique_ptr<unsigned char, decltype(&PQfreemem)> bytes(PQunescapeBytea(escaped, &length),
+                                                             &PQfreemem);
+  if (!bytes) throw DatabaseError("database: a stored bytea cannot be read");
+  return {reinterpret_cast<const char*>(bytes.get()), length};
 }
 
 std::int64_t Result::int64_at(int row, int column) const {

@@ -40,6 +40,8 @@ class Params {
 public:
   Params& int64(std::int64_t value);
   Params& text(std::string_view value);
+  // Any bytes, for a bytea.
+  Params& bytes(std::string_view value);
   Params& boolean(bool value);
   Params& optional_int64(std::optional<std::int64_t> value);
   Params& optional_text(const std::optional<std::string>& value);
@@ -73,6 +75,8 @@ public:
     return std::string(text_at(row, column));
   }
   [[nodiscard]] std::optional<std::string> optional_string_at(int row, int column) const;
+  // A bytea's bytes.
+  [[nodiscard]] std::string bytes_at(int row, int column) const;
   [[nodiscard]] std::int64_t int64_at(int row, int column) const;
   [[nodiscard]] std::optional<std::int64_t> optional_int64_at(int row, int column) const;
   [[nodiscard]] bool bool_at(int row, int column) const noexcept {

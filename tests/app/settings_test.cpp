@@ -122,6 +122,26 @@ TEST(SettingsFromFile, SqliteUrlWithEmptyHostNamesAnAbsolutePath) {
   EXPECT_EQ(load(R"(database_url = "sqlite:data/x.db")").database_url, "sqlite:data/x.db");
 }
 
+TEST(SettingsDatabase, APostgresqlUrlIsKeptAsGiven) {
+  for (const char* url : {"postgresql://bot:secret@db.example:5432/stars?sslmode=require",
+                          "postgres://db.example/stars", "postgresql:///stars?host=/run/postgresql"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(load("", {{"DATABASE_URL", url}}).database_url, url);
+  }
+}
+
+// libpq's own reason may quote the part it could not read: here, the password.
+TEST(SettingsDatabase, APostgresqlUrlLibpqCannotReadIsNamedWithoutItsValue) {
+  try {
+    load("", {{"DATABASE_URL", "postgresql://bot:pa%zzss@db.example/stars"}});
+    ADD_FAILURE() << "no error";
+  } catch (const SettingsError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("DATABASE_URL"));
+    EXPECT_THAT(error.what(), Not(HasSubstr("pa%zzss")));
+    EXPECT_THAT(error.what(), Not(HasSubstr("zz")));
+  }
+}
+
 struct OverrideCase {
   const char* variable;
   const char* value;
@@ -251,7 +271,7 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"title empty", "[texts]\nDEFAULT_PAYMENT_MESSAGE = \"\"", {}, "DEFAULT_PAYMENT_MESSAGE"},
       {"bad log level in the file", "log_level = \"verbose\"", {}, "log_level"},
       {"bad log level in the environment", "", {{"LOG_LEVEL", "trace"}}, "LOG_LEVEL"},
-      {"database of another kind", "", {{"DATABASE_URL", "postgres://u:p@h/db"}}, "DATABASE_URL"},
+      {"database of another kind", "", {{"DATABASE_URL", "mysql://u:p@h/db"}}, "DATABASE_URL"},
       {"database url without a path", "database_url = \"sqlite:\"", {}, "database_url"},
       {"api url without a scheme", "", {{"BOT_API_URL", "api.telegram.org"}}, "BOT_API_URL"},
       {"CA file that does not exist", "", {{"BOT_API_CA_FILE", "/nonexistent/ca.pem"}},

@@ -19,6 +19,7 @@
 #include "framework/memory_storage.hpp"
 #include "host/database.hpp"
 #include "host/redis_conversation_storage.hpp"
+#include "database_engines.hpp"
 #include "support/test_servers.hpp"
 #include "temp_directory.hpp"
 #include "test_redis.hpp"
@@ -63,6 +64,19 @@ private:
   std::shared_ptr<host::Database> database_;
 };
 
+class PostgresPlace final : public EnginePlace {
+public:
+  std::shared_ptr<framework::BaseStorage> open(const asio::any_io_executor&) override {
+    database_.reset();
+    database_ = storage_.open();
+    return database_->conversation_storage();
+  }
+
+private:
+  host::testing::EngineDatabase storage_{host::testing::Engine::postgresql};
+  std::shared_ptr<host::Database> database_;
+};
+
 class RedisPlace final : public EnginePlace {
 public:
   explicit RedisPlace(std::string url) : url_(std::move(url)) {}
@@ -86,6 +100,11 @@ struct Engine {
 const Engine kEngines[] = {
     {"memory", [] { return std::make_unique<MemoryPlace>(); }},
     {"sqlite", [] { return std::make_unique<SqlitePlace>(); }},
+    {"postgres",
+     []() -> std::unique_ptr<EnginePlace> {
+       if (!stars::testing::test_server_url("STARS_TEST_POSTGRES_URL")) return nullptr;
+       return std::make_unique<PostgresPlace>();
+     }},
     {"redis",
      []() -> std::unique_ptr<EnginePlace> {
        auto url = host::testing::test_redis_url();
@@ -214,6 +233,24 @@ TEST_P(ConversationStorageTest, EachBotChatAndUserHasItsOwnConversation) {
 
   EXPECT_EQ(run(storage->get_state(kKey)), "waiting");
   EXPECT_EQ(run(storage->get_data(kKey)), (boost::json::object{{"amount", 150}}));
+}
+
+// Merges of one conversation that run at once (on the several connections of a PostgreSQL
+// database, say), each adding its own key: none may overwrite another's with what it read before.
+TEST_P(ConversationStorageTest, ConcurrentMergesIntoOneConversationLoseNoKey) {
+  constexpr int kMerges = 40;
+  int failures = 0;
+  for (int i = 0; i < kMerges; ++i) {
+    boost::json::object part{{"key" + std::to_string(i), i}};
+    asio::co_spawn(io_, storage->update_data(kKey, std::move(part)),
+                   [&](std::exception_ptr error, const boost::json::object&) {
+                     if (error) ++failures;
+                   });
+  }
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(run(storage->get_data(kKey)).size(), static_cast<std::size_t>(kMerges));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConversationStorageTest, ::testing::ValuesIn(kEngines),

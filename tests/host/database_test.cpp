@@ -27,12 +27,14 @@
 #include <sqlite3.h>
 
 #include "framework/inbox.hpp"
+#include "database_engines.hpp"
 #include "raw_connection.hpp"
 #include "support/run_awaitable.hpp"
 #include "temp_directory.hpp"
 
 namespace {
 
+using host::testing::Engine;
 using host::testing::RawConnection;
 using stars::testing::run_awaitable;
 
@@ -90,28 +92,28 @@ void pay(host::Database& database, std::int64_t tg_id, double amount, const std:
   run_awaitable(database.update_balance(tg_id, amount, charge_id));
 }
 
-class DatabaseFileTest : public ::testing::Test {
-protected:
-  host::testing::TempDirectory directory;
-  std::filesystem::path path = directory.path() / "bot.db";
-  std::shared_ptr<host::Database> database = host::open_database("sqlite:" + path.string());
-};
+// --- What every engine does --------------------------------------------------------------------
 
-TEST_F(DatabaseFileTest, AddingAStoredUserAgainChangesNothing) {
+class DatabaseTest : public host::testing::EngineTest {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgresql),
+                         host::testing::engine_name);
+
+TEST_P(DatabaseTest, AddingAStoredUserAgainChangesNothing) {
   run_awaitable(database->add_user(user(42, "Anna")));
   run_awaitable(database->update_balance(42, 50, std::nullopt));
   run_awaitable(database->add_user(user(42, "Someone else")));
 
   EXPECT_TRUE(run_awaitable(database->check_user_exists(42)));
   EXPECT_EQ(run_awaitable(database->get_balance_minor(42)), 5000);
-  RawConnection raw(path);
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM users"), "1");
-  EXPECT_EQ(raw.scalar("SELECT first_name FROM users WHERE tg_id = 42"), "Anna");
-  EXPECT_EQ(raw.scalar("SELECT last_name IS NULL FROM users WHERE tg_id = 42"), "1");
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM balances"), "1");
+  EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM users"), "1");
+  EXPECT_EQ(storage->scalar("SELECT first_name FROM users WHERE tg_id = 42"), "Anna");
+  EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM users WHERE tg_id = 42 AND last_name IS NULL"), "1");
+  EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM balances"), "1");
 }
 
-TEST_F(DatabaseFileTest, NewUserStartsWithZeroBalance) {
+TEST_P(DatabaseTest, NewUserStartsWithZeroBalance) {
   EXPECT_FALSE(run_awaitable(database->check_user_exists(7)));
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), std::nullopt);
 
@@ -122,7 +124,7 @@ TEST_F(DatabaseFileTest, NewUserStartsWithZeroBalance) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 0);
 }
 
-TEST_F(DatabaseFileTest, CountsTheKeysOfEachUser) {
+TEST_P(DatabaseTest, CountsTheKeysOfEachUser) {
   run_awaitable(database->add_user(user(1)));
   EXPECT_EQ(run_awaitable(database->get_key_count(1)), 0);
 
@@ -133,7 +135,7 @@ TEST_F(DatabaseFileTest, CountsTheKeysOfEachUser) {
   EXPECT_EQ(run_awaitable(database->get_key_count(2)), 1);
 }
 
-TEST_F(DatabaseFileTest, RecordsPaymentsWithAmountAndSystem) {
+TEST_P(DatabaseTest, RecordsPaymentsWithAmountAndSystem) {
   run_awaitable(database->add_payment(7, 99.5, "stars", std::nullopt));
   run_awaitable(database->add_payment(8, 100, "stars", std::nullopt));
   run_awaitable(database->add_payment(7, 0.1, "stars", std::nullopt));
@@ -154,7 +156,7 @@ TEST_F(DatabaseFileTest, RecordsPaymentsWithAmountAndSystem) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), std::nullopt);
 }
 
-TEST_F(DatabaseFileTest, CreditForAnUnknownUserCreatesTheUser) {
+TEST_P(DatabaseTest, CreditForAnUnknownUserCreatesTheUser) {
   run_awaitable(database->update_balance(5, 150.25, std::nullopt));
 
   EXPECT_TRUE(run_awaitable(database->check_user_exists(5)));
@@ -164,7 +166,7 @@ TEST_F(DatabaseFileTest, CreditForAnUnknownUserCreatesTheUser) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(5)), 15025);
 }
 
-TEST_F(DatabaseFileTest, ManySmallCreditsAddUpExactly) {
+TEST_P(DatabaseTest, ManySmallCreditsAddUpExactly) {
   // In binary floating point, 1000 additions of 0.1 give 99.9999999999986.
   for (int i = 0; i < 1000; ++i) run_awaitable(database->update_balance(3, 0.1, std::nullopt));
   run_awaitable(database->update_balance(3, -0.05, std::nullopt));
@@ -174,7 +176,7 @@ TEST_F(DatabaseFileTest, ManySmallCreditsAddUpExactly) {
   EXPECT_EQ(host::format_minor_units(*balance), "99.95");
 }
 
-TEST_F(DatabaseFileTest, RefusesAnAmountThatCannotBeStoredAndStoresNothing) {
+TEST_P(DatabaseTest, RefusesAnAmountThatCannotBeStoredAndStoresNothing) {
   for (double amount : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
     SCOPED_TRACE(amount);
     EXPECT_THROW(run_awaitable(database->update_balance(9, amount, std::nullopt)), framework::ValueError);
@@ -184,7 +186,7 @@ TEST_F(DatabaseFileTest, RefusesAnAmountThatCannotBeStoredAndStoresNothing) {
   EXPECT_TRUE(run_awaitable(database->list_payments(std::nullopt)).empty());
 }
 
-TEST_F(DatabaseFileTest, BalanceThatWouldOverflowIsRefusedAndKept) {
+TEST_P(DatabaseTest, BalanceThatWouldOverflowIsRefusedAndKept) {
   const double near_limit = 9.0e16;  // 9.0e18 hundredths, just below the int64 limit
   run_awaitable(database->update_balance(4, near_limit, std::nullopt));
 
@@ -194,7 +196,7 @@ TEST_F(DatabaseFileTest, BalanceThatWouldOverflowIsRefusedAndKept) {
 
 // Writes that arrive together commit together; one that fails must take only its own part with
 // it, whatever else shares its transaction.
-TEST_F(DatabaseFileTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyItself) {
+TEST_P(DatabaseTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyItself) {
   const double near_limit = 9.0e16;  // a second credit of it overflows
   run_awaitable(database->update_balance(900, near_limit, std::nullopt));
 
@@ -231,26 +233,24 @@ TEST_F(DatabaseFileTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyIts
   EXPECT_EQ(run_awaitable(database->get_balance_minor(900)), host::to_minor_units(near_limit));
 }
 
-TEST_F(DatabaseFileTest, SecondDatabaseOnTheFileReadsWhatTheFirstWrote) {
+TEST_P(DatabaseTest, ASecondDatabaseObjectReadsWhatTheFirstWrote) {
   run_awaitable(database->add_user(user(11)));
   run_awaitable(database->update_balance(11, 12.5, std::nullopt));
   run_awaitable(database->add_payment(11, 12.5, "stars", std::nullopt));
 
-  // The operator's commands open the file while the bot keeps it open.
-  const auto reader = host::open_database("sqlite:" + path.string());
+  // The operator's commands open the database while the bot keeps it open.
+  const auto reader = storage->open();
   EXPECT_TRUE(run_awaitable(reader->check_user_exists(11)));
   EXPECT_EQ(run_awaitable(reader->get_balance_minor(11)), 1250);
   EXPECT_EQ(run_awaitable(reader->list_payments(11)).size(), 1U);
-  EXPECT_EQ(RawConnection(path).scalar("PRAGMA journal_mode"), "wal");
 
   // Closing and reopening keeps the data and the schema.
-  database.reset();
-  const auto reopened = host::open_database("sqlite:" + path.string());
-  EXPECT_EQ(run_awaitable(reopened->get_balance_minor(11)), 1250);
+  reopen();
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(11)), 1250);
 }
 
-TEST_F(DatabaseFileTest, ConcurrentWritersOnOneFileLoseNoCredit) {
-  const auto other = host::open_database("sqlite:" + path.string());
+TEST_P(DatabaseTest, ConcurrentWritersOnOneDatabaseLoseNoCredit) {
+  const auto other = storage->open();
   constexpr int kCreditsEach = 100;
   boost::asio::io_context context;
   int finished = 0;
@@ -270,7 +270,7 @@ TEST_F(DatabaseFileTest, ConcurrentWritersOnOneFileLoseNoCredit) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(1)), 2 * kCreditsEach * 100);
 }
 
-TEST_F(DatabaseFileTest, CallerResumesOnItsOwnThread) {
+TEST_P(DatabaseTest, CallerResumesOnItsOwnThread) {
   const auto caller = std::this_thread::get_id();
   std::vector<std::thread::id> resumed_on;
   run_awaitable([&]() -> boost::asio::awaitable<void> {
@@ -281,6 +281,64 @@ TEST_F(DatabaseFileTest, CallerResumesOnItsOwnThread) {
     resumed_on.push_back(std::this_thread::get_id());
   }());
   EXPECT_EQ(resumed_on, (std::vector{caller, caller}));
+}
+
+TEST_P(DatabaseTest, ACreditUnderAChargeIdWritesOnePendingNotice) {
+  pay(*database, 7, 500, "charge-1");
+  const host::PaymentNotice notice{
+      .telegram_payment_charge_id = "charge-1", .tg_id = 7, .amount_minor = 50000};
+  EXPECT_EQ(run_awaitable(database->pending_notices()), std::vector{notice});
+
+  // Delivered again, the payment changes neither the balance nor the notices.
+  pay(*database, 7, 500, "charge-1");
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 50000);
+  const auto payments = run_awaitable(database->list_payments(7));
+  ASSERT_EQ(payments.size(), 1U);
+  EXPECT_EQ(payments[0].telegram_payment_charge_id, "charge-1");
+  EXPECT_TRUE(payments[0].credited);
+  EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM payment_notices"), "1");
+
+  // A credit that is not a payment's tells nobody.
+  run_awaitable(database->update_balance(7, 10, std::nullopt));
+  EXPECT_EQ(run_awaitable(database->pending_notices()), std::vector{notice});
+}
+
+TEST_P(DatabaseTest, MarkedNoticesAreNoLongerPending) {
+  pay(*database, 1, 100, "charge-a");
+  pay(*database, 2, 200, "charge-b");
+  pay(*database, 3, 300, "charge-c");
+
+  run_awaitable(database->mark_notice("charge-a", host::NoticeState::sent, std::nullopt));
+  run_awaitable(database->mark_notice("charge-c", host::NoticeState::refused,
+                                      "Forbidden: bot was blocked by the user"));
+  // Delivered again after its notice was sent, a payment does not bring the notice back.
+  pay(*database, 1, 100, "charge-a");
+
+  const std::vector<host::PaymentNotice> left{
+      {.telegram_payment_charge_id = "charge-b", .tg_id = 2, .amount_minor = 20000}};
+  EXPECT_EQ(run_awaitable(database->pending_notices()), left);
+  EXPECT_EQ(storage->scalar("SELECT state || '|' || COALESCE(last_error, '') FROM payment_notices "
+                            "WHERE telegram_payment_charge_id = 'charge-a'"),
+            "sent|");
+  EXPECT_EQ(storage->scalar("SELECT state || '|' || last_error FROM payment_notices "
+                            "WHERE telegram_payment_charge_id = 'charge-c'"),
+            "refused|Forbidden: bot was blocked by the user");
+  // What is left is sent at the next start.
+  reopen();
+  EXPECT_EQ(run_awaitable(database->pending_notices()), left);
+}
+
+// --- What only the SQLite file does -------------------------------------------------------------
+
+class DatabaseFileTest : public ::testing::Test {
+protected:
+  host::testing::TempDirectory directory;
+  std::filesystem::path path = directory.path() / "bot.db";
+  std::shared_ptr<host::Database> database = host::open_database("sqlite:" + path.string());
+};
+
+TEST_F(DatabaseFileTest, TheFileKeepsAWriteAheadLogSoThatReadersDoNotWaitForTheWriter) {
+  EXPECT_EQ(RawConnection(path).scalar("PRAGMA journal_mode"), "wal");
 }
 
 // Reads do not queue behind writes: while the worker waits for a lock another process holds,
@@ -335,48 +393,6 @@ TEST_F(DatabaseFileTest, AFileThatCannotBeWrittenIsReadButUnavailableForWrites) 
   EXPECT_THROW(run_awaitable(reopened->inbox()->store(std::move(received))),
                host::DatabaseUnavailable);
   EXPECT_EQ(run_awaitable(reopened->get_balance_minor(1)), 500);
-}
-
-TEST_F(DatabaseFileTest, ACreditUnderAChargeIdWritesOnePendingNotice) {
-  pay(*database, 7, 500, "charge-1");
-  const host::PaymentNotice notice{
-      .telegram_payment_charge_id = "charge-1", .tg_id = 7, .amount_minor = 50000};
-  EXPECT_EQ(run_awaitable(database->pending_notices()), std::vector{notice});
-
-  // Delivered again, the payment changes neither the balance nor the notices.
-  pay(*database, 7, 500, "charge-1");
-  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 50000);
-  EXPECT_EQ(RawConnection(path).scalar("SELECT COUNT(*) FROM payment_notices"), "1");
-
-  // A credit that is not a payment's tells nobody.
-  run_awaitable(database->update_balance(7, 10, std::nullopt));
-  EXPECT_EQ(run_awaitable(database->pending_notices()), std::vector{notice});
-}
-
-TEST_F(DatabaseFileTest, MarkedNoticesAreNoLongerPending) {
-  pay(*database, 1, 100, "charge-a");
-  pay(*database, 2, 200, "charge-b");
-  pay(*database, 3, 300, "charge-c");
-
-  run_awaitable(database->mark_notice("charge-a", host::NoticeState::sent, std::nullopt));
-  run_awaitable(database->mark_notice("charge-c", host::NoticeState::refused,
-                                      "Forbidden: bot was blocked by the user"));
-  // Delivered again after its notice was sent, a payment does not bring the notice back.
-  pay(*database, 1, 100, "charge-a");
-
-  const std::vector<host::PaymentNotice> left{
-      {.telegram_payment_charge_id = "charge-b", .tg_id = 2, .amount_minor = 20000}};
-  EXPECT_EQ(run_awaitable(database->pending_notices()), left);
-  RawConnection raw(path);
-  EXPECT_EQ(raw.scalar("SELECT state || '|' || COALESCE(last_error, '') FROM payment_notices "
-                       "WHERE telegram_payment_charge_id = 'charge-a'"),
-            "sent|");
-  EXPECT_EQ(raw.scalar("SELECT state || '|' || last_error FROM payment_notices "
-                       "WHERE telegram_payment_charge_id = 'charge-c'"),
-            "refused|Forbidden: bot was blocked by the user");
-  // What is left is sent at the next start.
-  database.reset();
-  EXPECT_EQ(run_awaitable(host::open_database("sqlite:" + path.string())->pending_notices()), left);
 }
 
 TEST(DatabaseOpenTest, FailureToOpenIsADatabaseError) {

@@ -13,10 +13,12 @@ namespace host::testing {
 
 class RawConnection {
 public:
-  enum class Mode { read_only, read_write };
+  enum class Mode { read_only, read_write, read_write_create };
 
   explicit RawConnection(const std::filesystem::path& path, Mode mode = Mode::read_only) {
-    const int flags = mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    const int flags = mode == Mode::read_only    ? SQLITE_OPEN_READONLY
+                      : mode == Mode::read_write ? SQLITE_OPEN_READWRITE
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &connection_, flags, nullptr) != SQLITE_OK) {
       const std::string error = sqlite3_errmsg(connection_);
       sqlite3_close_v2(connection_);

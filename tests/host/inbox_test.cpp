@@ -13,9 +13,9 @@
 
 #include "framework/inbox.hpp"
 #include "framework/memory_inbox.hpp"
+#include "database_engines.hpp"
 #include "raw_connection.hpp"
 #include "support/run_awaitable.hpp"
-#include "temp_directory.hpp"
 
 namespace {
 
@@ -23,12 +23,14 @@ using framework::InboxCounts;
 using framework::InboxEntry;
 using framework::InboxOutcome;
 using framework::InboxState;
+using host::testing::Engine;
+using host::testing::EngineDatabase;
 using host::testing::RawConnection;
 using stars::testing::run_awaitable;
 using namespace std::chrono_literals;
 using Ids = std::vector<std::int64_t>;
 
-// Whole milliseconds: the SQLite inbox keeps the time of receipt to the millisecond.
+// Whole milliseconds: the stored inboxes keep the time of receipt to the millisecond.
 const std::chrono::system_clock::time_point kNoon =
     std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + 12h;
 
@@ -83,32 +85,46 @@ protected:
     return std::nullopt;
   }
 
-  host::testing::TempDirectory directory;
-  std::filesystem::path path = directory.path() / "bot.db";
+  // Closes the database and opens it again, as a restart would.
+  void reopen() {
+    inbox.reset();
+    database.reset();
+    database = storage->open();
+    inbox = database->inbox();
+  }
+
+  std::optional<EngineDatabase> storage;
   std::shared_ptr<host::Database> database;
   std::shared_ptr<framework::Inbox> inbox;
 };
 
 // --- What every inbox does ---------------------------------------------------------------------
 
-enum class InboxKind { memory, sqlite };
+// The framework's inbox in memory, or one of the host's in its database.
+enum class InboxKind { memory, sqlite, postgresql };
 
 class InboxContractTest : public InboxCalls, public ::testing::TestWithParam<InboxKind> {
 protected:
   void SetUp() override {
     if (GetParam() == InboxKind::memory) {
       inbox = std::make_shared<framework::MemoryInbox>();
-    } else {
-      database = host::open_database("sqlite:" + path.string());
-      inbox = database->inbox();
+      return;
     }
+    storage.emplace(GetParam() == InboxKind::sqlite ? Engine::sqlite : Engine::postgresql);
+    reopen();
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Inboxes, InboxContractTest,
-                         ::testing::Values(InboxKind::memory, InboxKind::sqlite),
+                         ::testing::Values(InboxKind::memory, InboxKind::sqlite,
+                                           InboxKind::postgresql),
                          [](const ::testing::TestParamInfo<InboxKind>& info) {
-                           return info.param == InboxKind::memory ? "Memory" : "Sqlite";
+                           switch (info.param) {
+                             case InboxKind::memory: return "Memory";
+                             case InboxKind::sqlite: return "Sqlite";
+                             case InboxKind::postgresql: return "Postgres";
+                           }
+                           return "Unknown";
                          });
 
 TEST_P(InboxContractTest, StoreGivesTheNewIdsInTheOrderGiven) {
@@ -275,26 +291,37 @@ TEST_P(InboxContractTest, RecentFailuresAreTheLatestFailedUnreadableAndRetriedEn
   EXPECT_TRUE(recent_failures(0).empty());
 }
 
-// --- What the SQLite inbox adds ----------------------------------------------------------------
+TEST_P(InboxContractTest, AnUnreadableBodyIsKeptByteForByte) {
+  // A proxy's answer need not be UTF-8, and may hold a zero byte.
+  constexpr char kBody[] = "\xff\xfe<html>\0\x80 Bad Gateway";
+  InboxEntry garbage = unreadable(9);
+  garbage.raw = std::string(kBody, sizeof kBody - 1);
+  ASSERT_EQ(store({garbage}), Ids{9});
+  EXPECT_EQ(find(9), garbage);
+  // The same bytes again are the same delivery.
+  EXPECT_EQ(store({garbage}), Ids{});
+}
 
-class SqliteInboxTest : public InboxCalls, public ::testing::Test {
+// --- What the inboxes in a database add ---------------------------------------------------------
+
+class StoredInboxTest : public InboxCalls, public ::testing::TestWithParam<Engine> {
 protected:
-  SqliteInboxTest() { open(); }
-
-  void open() {
-    inbox.reset();
-    database.reset();
-    database = host::open_database("sqlite:" + path.string());
-    inbox = database->inbox();
+  void SetUp() override {
+    storage.emplace(GetParam());
+    reopen();
   }
 };
 
-TEST_F(SqliteInboxTest, EntriesSurviveReopeningTheFile) {
+INSTANTIATE_TEST_SUITE_P(Engines, StoredInboxTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgresql),
+                         host::testing::engine_name);
+
+TEST_P(StoredInboxTest, EntriesSurviveReopeningTheDatabase) {
   store({entry(1), entry(2), unreadable(3)});
   note_attempt(1, "database is locked");
   finish({{.update_id = 2, .state = InboxState::done}});
 
-  open();
+  reopen();
 
   InboxEntry interrupted = entry(1);
   interrupted.attempts = 1;
@@ -309,23 +336,38 @@ TEST_F(SqliteInboxTest, EntriesSurviveReopeningTheFile) {
   EXPECT_EQ(store({entry(1), entry(2), entry(4)}), Ids{4});
 }
 
-TEST_F(SqliteInboxTest, AStoreThatFailsPartWayStoresNothing) {
-  RawConnection raw(path, RawConnection::Mode::read_write);
-  raw.execute(
-      "CREATE TRIGGER refuse_two BEFORE INSERT ON inbox WHEN NEW.update_id = 2 "
-      "BEGIN SELECT RAISE(ABORT, 'update 2 refused'); END");
+TEST_P(StoredInboxTest, AStoreThatFailsPartWayStoresNothing) {
+  const bool sqlite = GetParam() == Engine::sqlite;
+  storage->execute(
+      sqlite ? "CREATE TRIGGER refuse_two BEFORE INSERT ON inbox WHEN NEW.update_id = 2 "
+               "BEGIN SELECT RAISE(ABORT, 'update 2 refused'); END"
+             : "CREATE FUNCTION refuse_two() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+               "IF NEW.update_id = 2 THEN RAISE EXCEPTION 'update 2 refused'; END IF; "
+               "RETURN NEW; END $$; "
+               "CREATE TRIGGER refuse_two BEFORE INSERT ON inbox FOR EACH ROW "
+               "EXECUTE FUNCTION refuse_two()");
 
   EXPECT_THROW(store({entry(1), entry(2), entry(3)}), host::DatabaseError);
   EXPECT_EQ(counts(), InboxCounts{});
 
-  raw.execute("DROP TRIGGER refuse_two");
+  storage->execute(sqlite ? "DROP TRIGGER refuse_two" : "DROP TRIGGER refuse_two ON inbox");
   EXPECT_EQ(store({entry(1), entry(2), entry(3)}), (Ids{1, 2, 3}));
 }
+
+// --- What only the SQLite inbox does ------------------------------------------------------------
+
+class SqliteInboxTest : public InboxCalls, public ::testing::Test {
+protected:
+  SqliteInboxTest() {
+    storage.emplace(Engine::sqlite);
+    reopen();
+  }
+};
 
 // Waits out the connection's busy timeout (5 s), hence the only case of its kind here.
 TEST_F(SqliteInboxTest, StoreOnADatabaseLockedByAnotherConnectionIsUnavailable) {
   store({entry(1)});
-  RawConnection other(path, RawConnection::Mode::read_write);
+  RawConnection other(storage->path(), RawConnection::Mode::read_write);
   other.execute("BEGIN IMMEDIATE");
 
   try {

@@ -1,0 +1,235 @@
+#include "postgres_database.hpp"
+
+#include <utility>
+
+#include "postgres_conversation_storage.hpp"
+#include "postgres_inbox.hpp"
+#include "postgres_schema.hpp"
+
+namespace host {
+
+using postgres::Connection;
+using postgres::Params;
+using postgres::Result;
+using postgres::Transaction;
+
+namespace {
+
+// --- SQL (the schema is in postgres_schema.cpp) ------------------------------------------------
+
+constexpr const char* kCountKeys = "SELECT COUNT(*) FROM keys WHERE tg_id = $1";
+constexpr const char* kFindUser = "SELECT 1 FROM users WHERE tg_id = $1";
+constexpr const char* kInsertUser =
+    "INSERT INTO users (tg_id, username, first_name, last_name, language_code, is_bot) "
+    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (tg_id) DO NOTHING";
+constexpr const char* kInsertBareUser =
+    "INSERT INTO users (tg_id) VALUES ($1) ON CONFLICT (tg_id) DO NOTHING";
+constexpr const char* kInsertZeroBalance =
+    "INSERT INTO balances (tg_id, balance_minor) VALUES ($1, 0) ON CONFLICT (tg_id) DO NOTHING";
+// A sum past the bigint's range raises numeric_value_out_of_range: the credit fails whole.
+constexpr const char* kAddToBalance =
+    "INSERT INTO balances (tg_id, balance_minor) VALUES ($1, $2) "
+    "ON CONFLICT (tg_id) DO UPDATE SET balance_minor = balances.balance_minor + "
+    "excluded.balance_minor";
+constexpr const char* kInsertPayment =
+    "INSERT INTO payments (tg_id, amount_minor, payment_system) VALUES ($1, $2, $3)";
+// Of two replicas recording the same payment at once, the second waits for the first's row and
+// then leaves it alone.
+constexpr const char* kInsertChargedPayment =
+    "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id) "
+    "VALUES ($1, $2, $3, $4) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+constexpr const char* kSelectCharge =
+    "SELECT credited FROM payments WHERE telegram_payment_charge_id = $1";
+// Decides who credits: the row is locked by the first transaction to mark it; another waits for
+// that one to end and then, at READ COMMITTED, reads the row again, finds it credited and marks
+// nothing.
+constexpr const char* kMarkCredited =
+    "UPDATE payments SET credited = true WHERE telegram_payment_charge_id = $1 AND NOT credited "
+    "RETURNING id";
+constexpr const char* kSelectBalance = "SELECT balance_minor FROM balances WHERE tg_id = $1";
+// The time as the SQLite engine keeps it, in UTC.
+constexpr const char* kSelectPayments =
+    "SELECT id, tg_id, amount_minor, payment_system, "
+    "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
+    "telegram_payment_charge_id, credited FROM payments "
+    "WHERE $1::bigint IS NULL OR tg_id = $1::bigint ORDER BY id";
+constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES ($1, $2)";
+constexpr const char* kInsertNotice =
+    "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor) "
+    "VALUES ($1, $2, $3) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+constexpr const char* kSelectPendingNotices =
+    "SELECT telegram_payment_charge_id, tg_id, amount_minor FROM payment_notices "
+    "WHERE state = 'pending' ORDER BY created_at, telegram_payment_charge_id";
+constexpr const char* kSetNoticeState =
+    "UPDATE payment_notices SET state = $2, last_error = $3 WHERE telegram_payment_charge_id = $1";
+constexpr const char* kWriteProbe =
+    "INSERT INTO bot_meta (name, value) VALUES ('last_write_check', now()::text) "
+    "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+
+}  // namespace
+
+// --- PostgresDatabase -------------------------------------------------------------------------
+
+std::shared_ptr<PostgresDatabase> PostgresDatabase::open(const std::string& url) {
+  postgres::PoolOptions options{.url = url};
+  return std::make_shared<PostgresDatabase>(
+      postgres::Pool::open(std::move(options), &postgres::migrate));
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> PostgresDatabase::get_key_count(
+    std::int64_t tg_id) {
+  auto work = [tg_id](Connection& connection) -> std::optional<std::int64_t> {
+    return connection.query(kCountKeys, Params().int64(tg_id)).int64_at(0, 0);
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<bool> PostgresDatabase::check_user_exists(std::int64_t tg_id) {
+  auto work = [tg_id](Connection& connection) {
+    return connection.query(kFindUser, Params().int64(tg_id)).rows() > 0;
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresDatabase::add_user(AddUserParams params) {
+  auto work = [params = std::move(params)](Connection& connection) {
+    Transaction transaction(connection);
+    connection.query(kInsertUser, Params()
+                                      .int64(params.tg_id)
+                                      .optional_text(params.username)
+                                      .text(params.first_name)
+                                      .optional_text(params.last_name)
+                                      .optional_text(params.language_code)
+                                      .boolean(params.is_bot));
+    connection.query(kInsertZeroBalance, Params().int64(params.tg_id));
+    transaction.commit();
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresDatabase::add_payment(std::int64_t tg_id, double amount,
+                                                           std::string payment_system,
+                                                           std::optional<std::string> charge_id) {
+  const std::int64_t amount_minor = to_minor_units(amount);
+  auto work = [tg_id, amount_minor, payment_system = std::move(payment_system),
+               charge_id = std::move(charge_id)](Connection& connection) {
+    Params params;
+    params.int64(tg_id).int64(amount_minor).text(payment_system);
+    if (charge_id) {
+      // A payment delivered again keeps its first record.
+      connection.query(kInsertChargedPayment, params.text(*charge_id));
+      return;
+    }
+    connection.query(kInsertPayment, params);
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresDatabase::update_balance(std::int64_t tg_id, double amount,
+                                                              std::optional<std::string> charge_id) {
+  const std::int64_t amount_minor = to_minor_units(amount);
+  auto work = [tg_id, amount_minor, charge_id = std::move(charge_id)](Connection& connection) {
+    Transaction transaction(connection);
+    if (charge_id) {
+      const bool marked = connection.query(kMarkCredited, Params().text(*charge_id)).rows() > 0;
+      if (!marked && connection.query(kSelectCharge, Params().text(*charge_id)).rows() > 0) {
+        return;  // credited before (by this replica or another): the transaction rolls back
+      }
+    }
+    // A payment may arrive for a user the bot has not stored yet; the credit must not be lost.
+    connection.query(kInsertBareUser, Params().int64(tg_id));
+    connection.query(kAddToBalance, Params().int64(tg_id).int64(amount_minor));
+    if (charge_id) {
+      connection.query(kInsertNotice, Params().text(*charge_id).int64(tg_id).int64(amount_minor));
+    }
+    transaction.commit();
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<ChargeState> PostgresDatabase::charge_state(std::string charge_id) {
+  auto work = [charge_id = std::move(charge_id)](Connection& connection) {
+    const Result result = connection.query(kSelectCharge, Params().text(charge_id));
+    if (result.rows() == 0) return ChargeState::unknown;
+    return result.bool_at(0, 0) ? ChargeState::credited : ChargeState::recorded;
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> PostgresDatabase::get_balance_minor(
+    std::int64_t tg_id) {
+  auto work = [tg_id](Connection& connection) -> std::optional<std::int64_t> {
+    const Result result = connection.query(kSelectBalance, Params().int64(tg_id));
+    if (result.rows() == 0) return std::nullopt;
+    return result.int64_at(0, 0);
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<PaymentRecord>> PostgresDatabase::list_payments(
+    std::optional<std::int64_t> tg_id) {
+  auto work = [tg_id](Connection& connection) {
+    const Result result = connection.query(kSelectPayments, Params().optional_int64(tg_id));
+    std::vector<PaymentRecord> payments;
+    payments.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) {
+      payments.push_back({.id = result.int64_at(row, 0),
+                          .tg_id = result.int64_at(row, 1),
+                          .amount_minor = result.int64_at(row, 2),
+                          .payment_system = result.string_at(row, 3),
+                          .created_at = result.string_at(row, 4),
+                          .telegram_payment_charge_id = result.optional_string_at(row, 5),
+                          .credited = result.bool_at(row, 6)});
+    }
+    return payments;
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresDatabase::add_key(std::int64_t tg_id, std::string key) {
+  auto work = [tg_id, key = std::move(key)](Connection& connection) {
+    connection.query(kInsertKey, Params().int64(tg_id).text(key));
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<PaymentNotice>> PostgresDatabase::pending_notices() {
+  auto work = [](Connection& connection) {
+    const Result result = connection.query(kSelectPendingNotices);
+    std::vector<PaymentNotice> notices;
+    for (int row = 0; row < result.rows(); ++row) {
+      notices.push_back({.telegram_payment_charge_id = result.string_at(row, 0),
+                         .tg_id = result.int64_at(row, 1),
+                         .amount_minor = result.int64_at(row, 2)});
+    }
+    return notices;
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresDatabase::mark_notice(std::string charge_id, NoticeState state,
+                                                           std::optional<std::string> error) {
+  auto work = [charge_id = std::move(charge_id), state,
+               error = std::move(error)](Connection& connection) {
+    connection.query(kSetNoticeState, Params()
+                                          .text(charge_id)
+                                          .text(state == NoticeState::sent ? "sent" : "refused")
+                                          .optional_text(error));
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresDatabase::check_writable() {
+  auto work = [](Connection& connection) { connection.query(kWriteProbe); };
+  co_await pool_->run(std::move(work));
+}
+
+std::shared_ptr<framework::Inbox> PostgresDatabase::inbox() {
+  return std::make_shared<PostgresInbox>(pool_);
+}
+
+std::shared_ptr<framework::BaseStorage> PostgresDatabase::conversation_storage() {
+  return std::make_shared<PostgresConversationStorage>(pool_);
+}
+
+}  // namespace host

@@ -1,0 +1,50 @@
+#pragma once
+
+// The host's database on a PostgreSQL server, which several replicas of the bot can share. Every
+// statement runs on a thread of the connection pool (postgres::Pool), so the event loop never
+// waits for the server.
+//
+// What keeps replicas apart: each write is one transaction at READ COMMITTED, and the credit of a
+// payment is decided by the row of its unique charge id (UPDATE ... WHERE NOT credited RETURNING):
+// of two replicas crediting the same payment, the second waits for the first's row lock and then
+// finds it credited.
+
+#include <memory>
+#include <string>
+
+#include "host/database.hpp"
+#include "postgres_pool.hpp"
+
+namespace host {
+
+class PostgresDatabase final : public Database {
+public:
+  // Connects to the database the URL names and brings its schema up to date.
+  static std::shared_ptr<PostgresDatabase> open(const std::string& url);
+  explicit PostgresDatabase(std::shared_ptr<postgres::Pool> pool) : pool_(std::move(pool)) {}
+
+  boost::asio::awaitable<std::optional<std::int64_t>> get_key_count(std::int64_t tg_id) override;
+  boost::asio::awaitable<bool> check_user_exists(std::int64_t tg_id) override;
+  boost::asio::awaitable<void> add_user(AddUserParams params) override;
+  boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
+                                           std::string payment_system,
+                                           std::optional<std::string> charge_id) override;
+  boost::asio::awaitable<void> update_balance(std::int64_t tg_id, double amount,
+                                              std::optional<std::string> charge_id) override;
+  boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(std::int64_t tg_id) override;
+  boost::asio::awaitable<std::vector<PaymentRecord>> list_payments(
+      std::optional<std::int64_t> tg_id) override;
+  boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key) override;
+  boost::asio::awaitable<ChargeState> charge_state(std::string charge_id) override;
+  boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices() override;
+  boost::asio::awaitable<void> mark_notice(std::string charge_id, NoticeState state,
+                                           std::optional<std::string> error) override;
+  boost::asio::awaitable<void> check_writable() override;
+  std::shared_ptr<framework::Inbox> inbox() override;
+  std::shared_ptr<framework::BaseStorage> conversation_storage() override;
+
+private:
+  std::shared_ptr<postgres::Pool> pool_;
+};
+
+}  // namespace host

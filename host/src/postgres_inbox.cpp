@@ -1,0 +1,156 @@
+#include "postgres_inbox.hpp"
+
+#include <utility>
+
+namespace host {
+
+using framework::InboxEntry;
+using framework::InboxState;
+using postgres::Connection;
+using postgres::Params;
+using postgres::Result;
+using postgres::Transaction;
+
+namespace {
+
+// An id stored before with the same body is a delivery again and is left alone. With another
+// body it is a new update that reuses the id (Telegram picks ids afresh after a week without
+// updates; an emulator starts again at 1): the handled entry gives way to it. RETURNING gives a
+// row only when something was written.
+constexpr const char* kInsertEntry =
+    "INSERT INTO inbox (update_id, chat_id, raw, state, last_error, received_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6) "
+    "ON CONFLICT (update_id) DO UPDATE SET chat_id = excluded.chat_id, raw = excluded.raw, "
+    "state = excluded.state, attempts = 0, last_error = excluded.last_error, "
+    "received_at = excluded.received_at "
+    "WHERE inbox.state <> 'pending' AND inbox.raw <> excluded.raw "
+    "RETURNING update_id";
+constexpr const char* kSelectPending =
+    "SELECT update_id, chat_id, raw, state, attempts, last_error, received_at FROM inbox "
+    "WHERE state = 'pending' ORDER BY update_id";
+constexpr const char* kSetState =
+    "UPDATE inbox SET state = $2, last_error = COALESCE($3, last_error) WHERE update_id = $1";
+constexpr const char* kNoteAttempt =
+    "UPDATE inbox SET attempts = attempts + 1, last_error = $2 WHERE update_id = $1";
+constexpr const char* kPrune = "DELETE FROM inbox WHERE state = 'done' AND received_at < $1";
+constexpr const char* kCountByState = "SELECT state, COUNT(*) FROM inbox GROUP BY state";
+constexpr const char* kOldestPending =
+    "SELECT received_at, update_id FROM inbox WHERE state = 'pending' "
+    "ORDER BY received_at, update_id LIMIT 1";
+constexpr const char* kSelectFailures =
+    "SELECT update_id, chat_id, raw, state, attempts, last_error, received_at FROM inbox "
+    "WHERE state IN ('failed', 'unreadable') OR (state = 'pending' AND attempts > 0) "
+    "ORDER BY update_id DESC LIMIT $1";
+
+std::int64_t to_unix_ms(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point from_unix_ms(std::int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+std::vector<InboxEntry> read_entries(const Result& rows) {
+  std::vector<InboxEntry> entries;
+  entries.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) {
+    entries.push_back(
+        {.update_id = rows.int64_at(row, 0),
+         .chat = rows.optional_int64_at(row, 1),
+         .raw = rows.bytes_at(row, 2),
+         .state = framework::inbox_state_from(rows.text_at(row, 3)).value_or(InboxState::pending),
+         .attempts = static_cast<int>(rows.int64_at(row, 4)),
+         .last_error = rows.optional_string_at(row, 5),
+         .received_at = from_unix_ms(rows.int64_at(row, 6))});
+  }
+  return entries;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::int64_t>> PostgresInbox::store(std::vector<InboxEntry> entries) {
+  auto work = [entries = std::move(entries)](Connection& connection) {
+    std::vector<std::int64_t> stored;
+    Transaction transaction(connection);
+    for (const auto& entry : entries) {
+      const Result written = connection.query(kInsertEntry, Params()
+                                                                .int64(entry.update_id)
+                                                                .optional_int64(entry.chat)
+                                                                .bytes(entry.raw)
+                                                                .text(framework::to_string(entry.state))
+                                                                .optional_text(entry.last_error)
+                                                                .int64(to_unix_ms(entry.received_at)));
+      if (written.rows() > 0) stored.push_back(entry.update_id);
+    }
+    transaction.commit();
+    return stored;
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<InboxEntry>> PostgresInbox::pending() {
+  auto work = [](Connection& connection) { return read_entries(connection.query(kSelectPending)); };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresInbox::finish(std::vector<framework::InboxOutcome> outcomes) {
+  auto work = [outcomes = std::move(outcomes)](Connection& connection) {
+    Transaction transaction(connection);
+    for (const auto& outcome : outcomes) {
+      connection.query(kSetState, Params()
+                                      .int64(outcome.update_id)
+                                      .text(framework::to_string(outcome.state))
+                                      .optional_text(outcome.error));
+    }
+    transaction.commit();
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresInbox::note_attempt(std::int64_t update_id, std::string error) {
+  auto work = [update_id, error = std::move(error)](Connection& connection) {
+    connection.query(kNoteAttempt, Params().int64(update_id).text(error));
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::size_t> PostgresInbox::prune(std::chrono::system_clock::time_point cutoff) {
+  auto work = [cutoff](Connection& connection) {
+    const Result deleted = connection.query(kPrune, Params().int64(to_unix_ms(cutoff)));
+    return static_cast<std::size_t>(deleted.affected_rows());
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<framework::InboxCounts> PostgresInbox::counts() {
+  auto work = [](Connection& connection) {
+    framework::InboxCounts counts;
+    const Result by_state = connection.query(kCountByState);
+    for (int row = 0; row < by_state.rows(); ++row) {
+      const auto count = static_cast<std::size_t>(by_state.int64_at(row, 1));
+      switch (framework::inbox_state_from(by_state.text_at(row, 0)).value_or(InboxState::pending)) {
+        case InboxState::pending: counts.pending = count; break;
+        case InboxState::done: counts.done = count; break;
+        case InboxState::failed: counts.failed = count; break;
+        case InboxState::unreadable: counts.unreadable = count; break;
+      }
+    }
+    const Result oldest = connection.query(kOldestPending);
+    if (oldest.rows() > 0) {
+      counts.oldest_pending = from_unix_ms(oldest.int64_at(0, 0));
+      counts.oldest_pending_update_id = oldest.int64_at(0, 1);
+    }
+    return counts;
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<InboxEntry>> PostgresInbox::recent_failures(std::size_t limit) {
+  auto work = [limit](Connection& connection) {
+    return read_entries(
+        connection.query(kSelectFailures, Params().int64(static_cast<std::int64_t>(limit))));
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+}  // namespace host
