@@ -99,6 +99,18 @@ int main(int argc, char** argv) {
               "max_connections, ip_address");
   add_config_option(*webhook_info);
 
+  CLI::App* copy = cli.add_subcommand(
+      "copy-database",
+      "Copy the users, balances, payments, keys and payment notices from DATABASE_URL's database\n"
+      "into a new database, in one transaction: to move from SQLite to PostgreSQL, with the bot\n"
+      "stopped. Refused when that database holds users or payments already");
+  add_config_option(*copy);
+  std::string copy_target;
+  copy->add_option("--to", copy_target,
+                   "The database to copy into: postgresql://USER:PASSWORD@HOST:PORT/DATABASE (or "
+                   "sqlite:PATH)")
+      ->required();
+
   CLI::App* sandbox = cli.add_subcommand(
       "sandbox",
       "Chat with the bot in this terminal, against a Bot API emulator in this process: no real\n"
@@ -140,6 +152,7 @@ int main(int argc, char** argv) {
     if (sandbox->parsed()) return app::run_sandbox(settings);
     if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
     if (inbox->parsed()) return app::print_inbox(settings, inbox_failures, std::cout, std::cerr);
+    if (copy->parsed()) return app::copy_database(settings, copy_target, std::cout, std::cerr);
     std::optional<std::int64_t> only_user;
     if (user_option->count() > 0) only_user = payments_user;
     return app::print_payments(settings, only_user, std::cout, std::cerr);

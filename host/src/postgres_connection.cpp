@@ -194,8 +194,8 @@ Result Connection::query(const char* sql, const Params& params) {
 
 // --- Transaction --------------------------------------------------------------------------------
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.execute("BEGIN");
+Transaction::Transaction(Connection& connection, const char* begin) : connection_(connection) {
+  connection_.execute(begin);
 }
 
 Transaction::~Transaction() {
@@ -218,6 +218,88 @@ void Transaction::commit() {
   if (std::string_view(PQcmdStatus(result->get())) != "COMMIT") {
     throw DatabaseError("database: the transaction was rolled back instead of committed");
   }
+}
+
+// --- CopyIn -------------------------------------------------------------------------------------
+
+namespace {
+// What COPY's text format sends at once.
+constexpr std::size_t kCopyChunk = 64 * 1024;
+}  // namespace
+
+CopyIn::CopyIn(Connection& connection, const char* copy_sql) : connection_(connection) {
+  const Result started(PQexec(connection_.get(), copy_sql));
+  if (PQresultStatus(started.get()) != PGRES_COPY_IN) connection_.fail(started.get());
+}
+
+CopyIn::~CopyIn() {
+  if (finished_ || connection_.lost()) return;
+  PQputCopyEnd(connection_.get(), "abandoned");
+  while (PGresult* result = PQgetResult(connection_.get())) PQclear(result);
+}
+
+void CopyIn::separate() {
+  if (row_started_) buffer_ += '\t';
+  row_started_ = true;
+}
+
+CopyIn& CopyIn::int64(std::int64_t value) {
+  separate();
+  buffer_ += std::to_string(value);
+  return *this;
+}
+
+CopyIn& CopyIn::text(std::string_view value) {
+  separate();
+  for (const char c : value) {
+    switch (c) {
+      case '\\': buffer_ += "\\\\"; break;
+      case '\n': buffer_ += "\\n"; break;
+      case '\r': buffer_ += "\\r"; break;
+      case '\t': buffer_ += "\\t"; break;
+      default: buffer_ += c;
+    }
+  }
+  return *this;
+}
+
+CopyIn& CopyIn::boolean(bool value) {
+  separate();
+  buffer_ += value ? 't' : 'f';
+  return *this;
+}
+
+CopyIn& CopyIn::optional_text(const std::optional<std::string>& value) {
+  if (value) return text(*value);
+  separate();
+  buffer_ += "\\N";
+  return *this;
+}
+
+void CopyIn::end_row() {
+  buffer_ += '\n';
+  row_started_ = false;
+  if (buffer_.size() >= kCopyChunk) send();
+}
+
+void CopyIn::send() {
+  if (buffer_.empty()) return;
+  if (PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+    connection_.fail(nullptr);
+  }
+  buffer_.clear();
+}
+
+void CopyIn::finish() {
+  send();
+  finished_ = true;
+  if (PQputCopyEnd(connection_.get(), nullptr) != 1) connection_.fail(nullptr);
+  std::optional<Result> failure;
+  while (PGresult* raw = PQgetResult(connection_.get())) {
+    Result result(raw);
+    if (PQresultStatus(raw) != PGRES_COMMAND_OK && !failure) failure.emplace(std::move(result));
+  }
+  if (failure) connection_.fail(failure->get());
 }
 
 }  // namespace host::postgres

@@ -131,11 +131,12 @@ private:
   std::unordered_map<const char*, std::string> prepared_;
 };
 
-// A transaction at the server's default isolation, READ COMMITTED. Commits on request; rolls back
+// A transaction, by default at the server's default isolation, READ COMMITTED; `begin` may ask
+// for another ("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"). Commits on request; rolls back
 // when left by an exception.
 class Transaction {
 public:
-  explicit Transaction(Connection& connection);
+  explicit Transaction(Connection& connection, const char* begin = "BEGIN");
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -148,6 +149,34 @@ public:
 private:
   Connection& connection_;
   bool done_ = false;
+};
+
+// Rows sent to a COPY ... FROM STDIN in its text format, a field at a time, in the order of the
+// statement's columns: one statement for many rows instead of a round trip each. Left without
+// finish() (by an exception), the COPY is abandoned and the statement fails.
+class CopyIn {
+public:
+  CopyIn(Connection& connection, const char* copy_sql);
+  ~CopyIn();
+  CopyIn(const CopyIn&) = delete;
+  CopyIn& operator=(const CopyIn&) = delete;
+
+  CopyIn& int64(std::int64_t value);
+  CopyIn& text(std::string_view value);
+  CopyIn& boolean(bool value);
+  CopyIn& optional_text(const std::optional<std::string>& value);
+  void end_row();
+  // Sends what is left and gives the statement's outcome: its failure is thrown.
+  void finish();
+
+private:
+  void separate();
+  void send();
+
+  Connection& connection_;
+  std::string buffer_;
+  bool row_started_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace host::postgres

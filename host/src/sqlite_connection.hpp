@@ -169,4 +169,19 @@ private:
   bool committed_ = false;
 };
 
+// A read transaction outside any other: the statements in it see one moment of the database,
+// whatever commits meanwhile. Ends when left.
+class ReadTransaction {
+public:
+  explicit ReadTransaction(Connection& connection) : connection_(connection) {
+    connection_.execute("BEGIN");
+  }
+  ~ReadTransaction() { sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+  Connection& connection_;
+};
+
 }  // namespace host::sqlite

@@ -36,6 +36,9 @@ public:
   boost::asio::awaitable<void> mark_notice(std::string charge_id, NoticeState state,
                                            std::optional<std::string> error) override;
   boost::asio::awaitable<void> check_writable() override;
+  // In sqlite_contents.cpp.
+  boost::asio::awaitable<DatabaseContents> read_contents() override;
+  boost::asio::awaitable<void> load_contents(DatabaseContents contents) override;
   std::shared_ptr<framework::Inbox> inbox() override;
   std::shared_ptr<framework::BaseStorage> conversation_storage() override;
 

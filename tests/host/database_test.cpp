@@ -328,6 +328,35 @@ TEST_P(DatabaseTest, MarkedNoticesAreNoLongerPending) {
   EXPECT_EQ(run_awaitable(database->pending_notices()), left);
 }
 
+// What copy-database moves: read out of one engine and loaded into a new database of either, it
+// reads back the same, ids and times included; a database that holds users or payments already
+// takes none of it.
+TEST_P(DatabaseTest, ContentsLoadedIntoANewDatabaseReadBackTheSame) {
+  run_awaitable(database->add_user(user(1)));
+  run_awaitable(database->add_user(
+      {.tg_id = 2, .first_name = "Line\nbreak\tand\\slash", .is_bot = true}));
+  pay(*database, 1, 500, "charge-1");
+  pay(*database, 2, 0.5, "charge-2");
+  run_awaitable(database->add_payment(2, 7, "stars", "charge-3"));  // recorded, not credited
+  run_awaitable(database->update_balance(3, 1, std::nullopt));       // met by a credit alone
+  run_awaitable(database->add_key(1, "key"));
+  run_awaitable(database->mark_notice("charge-2", host::NoticeState::refused, "blocked"));
+  const host::DatabaseContents contents = run_awaitable(database->read_contents());
+  ASSERT_EQ(contents.users.size(), 3U);
+  ASSERT_EQ(contents.payments.size(), 3U);
+
+  for (const Engine engine : {Engine::sqlite, Engine::postgresql}) {
+    SCOPED_TRACE(engine == Engine::sqlite ? "into SQLite" : "into PostgreSQL");
+    host::testing::EngineDatabase target(engine);
+    const auto loaded = target.open();
+    run_awaitable(loaded->load_contents(contents));
+    EXPECT_EQ(run_awaitable(loaded->read_contents()), contents);
+
+    EXPECT_THROW(run_awaitable(loaded->load_contents(contents)), host::DatabaseError);
+    EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM users"), "3");
+  }
+}
+
 // --- What only the SQLite file does -------------------------------------------------------------
 
 class DatabaseFileTest : public ::testing::Test {

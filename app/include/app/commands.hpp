@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "app/settings.hpp"
 
@@ -48,5 +49,14 @@ int print_payments(const Settings& settings, std::optional<std::int64_t> tg_id, 
 inline constexpr std::size_t kDefaultInboxFailures = 10;
 int print_inbox(const Settings& settings, std::size_t failures, std::ostream& out, std::ostream& err,
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// `copy-database --to URL`: copies what the bot keeps about its users (users, balances,
+// payments with their charge ids and credited flags, keys, payment notices) from the database of
+// DATABASE_URL into the database at `to_url`, in one transaction, for moving from SQLite to
+// PostgreSQL with the bot stopped. Refused (kExitFailure, the reason on `err`) when that database
+// holds users or payments already. The inbox and the conversations are not copied; updates still
+// pending in the inbox are counted on `err`, as the copy leaves them behind.
+int copy_database(const Settings& settings, const std::string& to_url, std::ostream& out,
+                  std::ostream& err);
 
 }  // namespace app

@@ -81,6 +81,57 @@ enum class ChargeState {
   credited,
 };
 
+// Everything the bot keeps about its users, as copy-database moves it to another database. The
+// times are UTC, "YYYY-MM-DD HH:MM:SS".
+struct StoredUser {
+  std::int64_t tg_id = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> first_name;  // none for a user first met by a payment
+  std::optional<std::string> last_name;
+  std::optional<std::string> language_code;
+  bool is_bot = false;
+  std::string created_at;
+
+  friend bool operator==(const StoredUser&, const StoredUser&) = default;
+};
+
+struct StoredBalance {
+  std::int64_t tg_id = 0;
+  std::int64_t balance_minor = 0;
+
+  friend bool operator==(const StoredBalance&, const StoredBalance&) = default;
+};
+
+struct StoredKey {
+  std::int64_t id = 0;
+  std::int64_t tg_id = 0;
+  std::string key;
+  std::string created_at;
+
+  friend bool operator==(const StoredKey&, const StoredKey&) = default;
+};
+
+struct StoredNotice {
+  std::string telegram_payment_charge_id;
+  std::int64_t tg_id = 0;
+  std::int64_t amount_minor = 0;
+  std::string state;  // "pending", "sent" or "refused"
+  std::string created_at;
+  std::optional<std::string> last_error;
+
+  friend bool operator==(const StoredNotice&, const StoredNotice&) = default;
+};
+
+struct DatabaseContents {
+  std::vector<StoredUser> users;
+  std::vector<StoredBalance> balances;
+  std::vector<PaymentRecord> payments;  // with their ids, charge ids and credited flags
+  std::vector<StoredKey> keys;
+  std::vector<StoredNotice> notices;
+
+  friend bool operator==(const DatabaseContents&, const DatabaseContents&) = default;
+};
+
 // The host's storage. Two engines implement it: SQLite, a file on this machine that needs no
 // server (the default), and PostgreSQL, which several replicas of the bot can share. Every
 // operation runs off the event loop and resumes the caller on its own executor.
@@ -126,6 +177,13 @@ public:
   // Writes to the database and commits; DatabaseUnavailable (or DatabaseError) when it cannot.
   // The bot checks this at start: a database it cannot write would lose every payment.
   virtual boost::asio::awaitable<void> check_writable() = 0;
+
+  // Everything the bot keeps about its users, as of one moment (not the inbox, not the
+  // conversations), in the order of their keys.
+  virtual boost::asio::awaitable<DatabaseContents> read_contents() = 0;
+  // Writes `contents` in one transaction, keeping the ids of payments and keys. Refused with
+  // DatabaseError when the database holds users or payments already: it is meant for a new one.
+  virtual boost::asio::awaitable<void> load_contents(DatabaseContents contents) = 0;
 
   // The inbox of received updates and the conversation storage, in this database.
   virtual std::shared_ptr<framework::Inbox> inbox() = 0;
