@@ -28,6 +28,15 @@ constexpr const char* kInsertEntry =
 constexpr const char* kSelectPending =
     "SELECT update_id, chat_id, raw, state, attempts, last_error, received_at FROM inbox "
     "WHERE state = 'pending' ORDER BY update_id";
+constexpr const char* kSelectPendingInChat =
+    "SELECT update_id, chat_id, raw, state, attempts, last_error, received_at FROM inbox "
+    "WHERE state = 'pending' AND chat_id = $1 ORDER BY update_id";
+constexpr const char* kSelectPendingChats =
+    "SELECT chat_id FROM inbox WHERE state = 'pending' AND chat_id IS NOT NULL "
+    "GROUP BY chat_id ORDER BY MIN(update_id)";
+constexpr const char* kSelectPendingWithoutChat =
+    "SELECT update_id, chat_id, raw, state, attempts, last_error, received_at FROM inbox "
+    "WHERE state = 'pending' AND chat_id IS NULL AND received_at < $1 ORDER BY update_id";
 constexpr const char* kSetState =
     "UPDATE inbox SET state = $2, last_error = COALESCE($3, last_error) WHERE update_id = $1";
 constexpr const char* kNoteAttempt =
@@ -90,6 +99,33 @@ boost::asio::awaitable<std::vector<std::int64_t>> PostgresInbox::store(std::vect
 
 boost::asio::awaitable<std::vector<InboxEntry>> PostgresInbox::pending() {
   auto work = [](Connection& connection) { return read_entries(connection.query(kSelectPending)); };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<InboxEntry>> PostgresInbox::pending_in_chat(std::int64_t chat) {
+  auto work = [chat](Connection& connection) {
+    return read_entries(connection.query(kSelectPendingInChat, Params().int64(chat)));
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<std::int64_t>> PostgresInbox::pending_chats() {
+  auto work = [](Connection& connection) {
+    const Result rows = connection.query(kSelectPendingChats);
+    std::vector<std::int64_t> chats;
+    chats.reserve(static_cast<std::size_t>(rows.rows()));
+    for (int row = 0; row < rows.rows(); ++row) chats.push_back(rows.int64_at(row, 0));
+    return chats;
+  };
+  co_return co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<InboxEntry>> PostgresInbox::pending_without_chat(
+    std::chrono::system_clock::time_point cutoff) {
+  auto work = [cutoff](Connection& connection) {
+    return read_entries(
+        connection.query(kSelectPendingWithoutChat, Params().int64(to_unix_ms(cutoff))));
+  };
   co_return co_await pool_->run(std::move(work));
 }
 

@@ -79,6 +79,8 @@ CREATE TABLE inbox (
   received_at bigint NOT NULL
 );
 CREATE INDEX inbox_by_state ON inbox (state, update_id);
+-- The pending entries of one chat, which the replica that claims the chat runs.
+CREATE INDEX inbox_pending_by_chat ON inbox (chat_id, update_id) WHERE state = 'pending';
 CREATE TABLE conversations (
   bot_id  bigint NOT NULL,
   chat_id bigint NOT NULL,

@@ -291,6 +291,23 @@ TEST_P(InboxContractTest, RecentFailuresAreTheLatestFailedUnreadableAndRetriedEn
   EXPECT_TRUE(recent_failures(0).empty());
 }
 
+// What replicas sharing the inbox ask it: a chat's pending entries, the chats with pending
+// entries (in the order of their first), and the pending entries of no chat received before a
+// moment.
+TEST_P(InboxContractTest, SharedQueriesFindThePendingEntriesByChat) {
+  store({entry(10, std::nullopt, kNoon, 300), entry(11, std::nullopt, kNoon, 100),
+         entry(12, std::nullopt, kNoon, 300), entry(13, std::nullopt, kNoon, 200),
+         entry(14, std::nullopt, kNoon - 1h, std::nullopt), entry(15, std::nullopt, kNoon, std::nullopt),
+         entry(16, std::nullopt, kNoon, 400)});
+  finish({{.update_id = 13, .state = InboxState::done}, {.update_id = 16, .state = InboxState::failed}});
+
+  EXPECT_EQ(ids_of(run_awaitable(inbox->pending_in_chat(300))), (Ids{10, 12}));
+  EXPECT_EQ(ids_of(run_awaitable(inbox->pending_in_chat(200))), Ids{});
+  EXPECT_EQ(run_awaitable(inbox->pending_chats()), (Ids{300, 100}));
+  EXPECT_EQ(ids_of(run_awaitable(inbox->pending_without_chat(kNoon))), Ids{14});
+  EXPECT_EQ(ids_of(run_awaitable(inbox->pending_without_chat(kNoon + 1ms))), (Ids{14, 15}));
+}
+
 TEST_P(InboxContractTest, AnUnreadableBodyIsKeptByteForByte) {
   // A proxy's answer need not be UTF-8, and may hold a zero byte.
   constexpr char kBody[] = "\xff\xfe<html>\0\x80 Bad Gateway";
