@@ -12,13 +12,12 @@
 #include "../host/temp_directory.hpp"
 #include "framework/inbox.hpp"
 #include "host/database.hpp"
-#include "support/postgres_test_database.hpp"
+#include "support/scratch_postgres.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace app {
 namespace {
 
-using stars::testing::PostgresTestDatabase;
 using stars::testing::run_awaitable;
 using ::testing::HasSubstr;
 
@@ -28,7 +27,7 @@ class CopyDatabaseTest : public ::testing::Test {
 protected:
   void SetUp() override {
     // A server whose sessions do not read times as UTC: the copy must keep them all the same.
-    target.session().execute("ALTER DATABASE " + target.name() + " SET TimeZone = 'Pacific/Chatham'");
+    (void)target.query("ALTER DATABASE " + target.name() + " SET TimeZone = 'Pacific/Chatham'");
     settings.database_url = "sqlite:" + (directory.path() / "stars.db").string();
     source = host::open_database(settings.database_url);
     run_awaitable(source->add_user({.tg_id = 7, .username = "anna", .first_name = "Anna",
@@ -54,6 +53,12 @@ protected:
     run_awaitable(source->update_balance(user, amount, charge));
   }
 
+  // The first column of the first row of `sql` in the target, as text.
+  std::string scalar(const std::string& sql) {
+    const auto rows = target.query(sql);
+    return rows.empty() ? std::string() : rows.front().front();
+  }
+
   int copy() {
     out.str("");
     err.str("");
@@ -63,7 +68,7 @@ protected:
   host::testing::TempDirectory directory;
   Settings settings;
   std::shared_ptr<host::Database> source;
-  PostgresTestDatabase target;
+  test_support::ScratchPostgres target;
   std::ostringstream out;
   std::ostringstream err;
 };
@@ -113,13 +118,13 @@ TEST_F(CopyDatabaseTest, ATargetThatHoldsUsersOrPaymentsIsRefusedAndLeftAsItWas)
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    target.session().execute(c.sql);
+    (void)target.query(c.sql);
 
     EXPECT_EQ(copy(), kExitFailure);
 
     EXPECT_THAT(err.str(), HasSubstr("holds users or payments already"));
-    EXPECT_EQ(target.session().scalar("SELECT COUNT(*) FROM balances"), "0");
-    target.session().execute("DELETE FROM users; DELETE FROM payments");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balances"), "0");
+    (void)target.query("DELETE FROM users; DELETE FROM payments");
   }
 }
 
@@ -128,7 +133,7 @@ TEST_F(CopyDatabaseTest, ACopyThatFailsPartWayCopiesNothing) {
   {
     const auto made = host::open_database(target.url());
   }
-  target.session().execute(
+  (void)target.query(
       "CREATE FUNCTION refuse_key() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "RAISE EXCEPTION 'keys refused'; END $$; "
       "CREATE TRIGGER refuse_key BEFORE INSERT ON keys FOR EACH ROW EXECUTE FUNCTION refuse_key()");
@@ -136,7 +141,7 @@ TEST_F(CopyDatabaseTest, ACopyThatFailsPartWayCopiesNothing) {
   EXPECT_EQ(copy(), kExitFailure);
 
   EXPECT_THAT(err.str(), HasSubstr("keys refused"));
-  EXPECT_EQ(target.session().scalar("SELECT (SELECT COUNT(*) FROM users) + "
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM users) + "
                                     "(SELECT COUNT(*) FROM payments)"),
             "0");
 }

@@ -2,7 +2,7 @@
 
 // The database engines the host's storage tests run on, each test on a fresh database of its
 // own: a file in a temporary folder for SQLite, a database of its own on the test server for
-// PostgreSQL (stars::testing::PostgresTestDatabase). raw() reaches the same database behind the
+// PostgreSQL (test_support::ScratchPostgres). raw() reaches the same database behind the
 // host's back, with SQL both engines read alike.
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 
 #include "host/database.hpp"
 #include "raw_connection.hpp"
-#include "support/postgres_test_database.hpp"
+#include "support/scratch_postgres.hpp"
 #include "temp_directory.hpp"
 
 namespace host::testing {
@@ -43,12 +43,13 @@ public:
 
   // The first column of the first row of `sql`, as text ("" for none or NULL).
   std::string scalar(const std::string& sql) {
-    if (postgres_) return postgres_->session().scalar(sql);
-    return RawConnection(path()).scalar(sql.c_str());
+    if (!postgres_) return RawConnection(path()).scalar(sql.c_str());
+    const auto rows = postgres_->query(sql);
+    return rows.empty() || rows.front().empty() ? std::string() : rows.front().front();
   }
   void execute(const std::string& sql) {
     if (postgres_) {
-      postgres_->session().execute(sql);
+      (void)postgres_->query(sql);
       return;
     }
     RawConnection(path(), RawConnection::Mode::read_write).execute(sql.c_str());
@@ -57,7 +58,7 @@ public:
 private:
   Engine engine_;
   TempDirectory directory_;
-  std::optional<stars::testing::PostgresTestDatabase> postgres_;
+  std::optional<test_support::ScratchPostgres> postgres_;
 };
 
 // A test on each engine, with the database open as `database`.

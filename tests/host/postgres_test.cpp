@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "database_engines.hpp"
-#include "support/postgres_test_database.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace {
