@@ -164,6 +164,16 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   };
   framework::pipeline::RunnerConfig runner_config{.max_concurrent_chats =
                                                      settings.max_concurrent_chats};
+  // On a database other processes can share (PostgreSQL), each chat runs where its claim is
+  // held, so that replicas behind one webhook URL keep every chat's updates in order.
+  try {
+    runner_config.claims = parts.database->chat_claims();
+  } catch (const framework::StorageUnavailable& error) {
+    throw SettingsError(fmt::format("DATABASE_URL: {}", error.what()));
+  }
+  if (runner_config.claims) {
+    spdlog::info("The inbox is shared: each chat's updates run in the process that claims it");
+  }
   parts.runner = std::make_unique<Runner>(context.get_executor(), *parts.inbox, std::move(handler),
                                           runner_config);
   return parts;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "postgres_chat_claims.hpp"
 #include "postgres_conversation_storage.hpp"
 #include "postgres_inbox.hpp"
 #include "postgres_schema.hpp"
@@ -73,7 +74,7 @@ constexpr const char* kWriteProbe =
 std::shared_ptr<PostgresDatabase> PostgresDatabase::open(const std::string& url) {
   postgres::PoolOptions options{.url = url};
   return std::make_shared<PostgresDatabase>(
-      postgres::Pool::open(std::move(options), &postgres::migrate));
+      postgres::Pool::open(std::move(options), &postgres::migrate), url);
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> PostgresDatabase::get_key_count(
@@ -230,6 +231,11 @@ std::shared_ptr<framework::Inbox> PostgresDatabase::inbox() {
 
 std::shared_ptr<framework::BaseStorage> PostgresDatabase::conversation_storage() {
   return std::make_shared<PostgresConversationStorage>(pool_);
+}
+
+std::shared_ptr<framework::ChatClaims> PostgresDatabase::chat_claims(
+    const ChatClaimOptions& options) {
+  return std::make_shared<PostgresChatClaims>(url_, options);
 }
 
 }  // namespace host

@@ -21,7 +21,8 @@ class PostgresDatabase final : public Database {
 public:
   // Connects to the database the URL names and brings its schema up to date.
   static std::shared_ptr<PostgresDatabase> open(const std::string& url);
-  explicit PostgresDatabase(std::shared_ptr<postgres::Pool> pool) : pool_(std::move(pool)) {}
+  PostgresDatabase(std::shared_ptr<postgres::Pool> pool, std::string url)
+      : pool_(std::move(pool)), url_(std::move(url)) {}
 
   boost::asio::awaitable<std::optional<std::int64_t>> get_key_count(std::int64_t tg_id) override;
   boost::asio::awaitable<bool> check_user_exists(std::int64_t tg_id) override;
@@ -45,9 +46,12 @@ public:
   boost::asio::awaitable<void> load_contents(DatabaseContents contents) override;
   std::shared_ptr<framework::Inbox> inbox() override;
   std::shared_ptr<framework::BaseStorage> conversation_storage() override;
+  using Database::chat_claims;
+  std::shared_ptr<framework::ChatClaims> chat_claims(const ChatClaimOptions& options) override;
 
 private:
   std::shared_ptr<postgres::Pool> pool_;
+  std::string url_;  // a secret: it may carry a password
 };
 
 }  // namespace host

@@ -81,6 +81,14 @@ CREATE TABLE inbox (
 CREATE INDEX inbox_by_state ON inbox (state, update_id);
 -- The pending entries of one chat, which the replica that claims the chat runs.
 CREATE INDEX inbox_pending_by_chat ON inbox (chat_id, update_id) WHERE state = 'pending';
+-- Which process runs each chat's updates now, for processes that share the inbox. A claim holds
+-- until it expires; its process pushes the expiry forward while it lives, so a claim outlives a
+-- dropped connection but not its process.
+CREATE TABLE chat_claims (
+  chat_id    bigint PRIMARY KEY,
+  holder     text NOT NULL,
+  expires_at timestamptz NOT NULL
+);
 CREATE TABLE conversations (
   bot_id  bigint NOT NULL,
   chat_id bigint NOT NULL,

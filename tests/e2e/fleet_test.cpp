@@ -200,43 +200,74 @@ protected:
 TEST_F(FleetTest, FiftyUsersPayWhileProcessesStopAndStartAndTheDatabaseDropsConnections) {
   constexpr int kUsers = 50;
   constexpr int kThreads = 10;
+  constexpr int kTries = 3;
   for (int user = 0; user < kUsers; ++user) add_user(8000 + user);
 
-  std::mutex failures_mutex;
+  // A handler that the database failed midway runs again from its start, and what it had shown
+  // before stays on screen: a user whose step was caught by the fault begins the top-up again,
+  // as a person would. What must hold whatever the timing is the ledger.
+  std::mutex mutex;
   std::vector<std::string> failures;
-  std::atomic<int> paid{0};
+  std::map<std::int64_t, int> paid;  // user -> payments Telegram completed
+  std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int thread = 0; thread < kThreads; ++thread) {
     threads.emplace_back([&, thread] {
-      for (int user = 8000 + thread; user < 8000 + kUsers; user += kThreads) {
-        try {
-          const emulator::Message menu = open_stars_menu(user);
-          const emulator::Message invoice = choose_preset(user, menu.message_id, "stars_amount|500");
-          const emulator::PaymentResult payment = emulator_.pay_invoice(user, invoice.message_id);
-          if (!payment.ok) throw std::runtime_error("payment refused: " + payment.error);
-          const emulator::Message notice = next_bot_message(user);
-          if (notice.text != kPaid500) throw std::runtime_error("no notice but " + notice.text.value_or(""));
-          ++paid;
-        } catch (const std::exception& error) {
-          std::lock_guard lock(failures_mutex);
-          failures.push_back("user " + std::to_string(user) + ": " + error.what());
+      for (std::int64_t user = 8000 + thread; user < 8000 + kUsers; user += kThreads) {
+        std::string last_failure;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+          try {
+            const emulator::Message menu = open_stars_menu(user);
+            const emulator::Message invoice = choose_preset(user, menu.message_id, "stars_amount|500");
+            const emulator::PaymentResult payment = emulator_.pay_invoice(user, invoice.message_id);
+            if (!payment.ok) throw std::runtime_error("payment refused: " + payment.error);
+            {
+              std::lock_guard lock(mutex);
+              ++paid[user];
+            }
+            const bool told = emulator_.wait_for([&] {
+              for (const auto& message : emulator_.messages(user)) {
+                if (message.text == kPaid500) return true;
+              }
+              return false;
+            }, kWait);
+            if (!told) throw std::runtime_error("paid, and never told");
+            last_failure.clear();
+            break;
+          } catch (const std::exception& error) {
+            last_failure = error.what();
+            // The update the fault interrupted runs again a second later: the chat settles first.
+            std::this_thread::sleep_for(3s);
+          }
         }
+        if (!last_failure.empty()) {
+          std::lock_guard lock(mutex);
+          failures.push_back("user " + std::to_string(user) + ": " + last_failure);
+        }
+        ++done;
       }
     });
   }
   // Under load: one process stopped as systemd stops it and started again; the database drops
   // every connection of the bots.
-  while (paid < kUsers / 5) std::this_thread::sleep_for(10ms);
+  while (done < kUsers / 5) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stop_replica(1), 0);
   start_replica(1);
-  while (paid < kUsers / 2) std::this_thread::sleep_for(10ms);
+  while (done < kUsers / 2) std::this_thread::sleep_for(10ms);
   (void)postgres_.query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                  postgres_.name() + "' AND pid <> pg_backend_pid()");
+                        postgres_.name() + "' AND pid <> pg_backend_pid()");
   for (auto& thread : threads) thread.join();
 
   EXPECT_TRUE(failures.empty()) << failures.front() << "\n" << all_logs();
-  EXPECT_EQ(sql_number("SELECT count(*) FROM payments"), kUsers);
-  EXPECT_EQ(sql_number("SELECT sum(balance_minor) FROM balances"), kUsers * 50000);
+  int payments = 0;
+  for (const auto& [user, count] : paid) {
+    payments += count;
+    EXPECT_EQ(sql_number("SELECT balance_minor FROM balances WHERE tg_id = " + std::to_string(user)),
+              count * 50000)
+        << "user " << user;
+  }
+  EXPECT_GE(payments, kUsers);
+  EXPECT_EQ(sql_number("SELECT count(*) FROM payments"), payments);
   expect_ledger_sound();
   expect_no_401();
 }

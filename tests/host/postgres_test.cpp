@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "database_engines.hpp"
+#include "framework/chat_claims.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace {
@@ -221,6 +222,53 @@ TEST(PostgresOpenTest, AServerOutOfReachIsUnavailableAndThePasswordIsNotShown) {
   } catch (const host::DatabaseUnavailable& error) {
     EXPECT_EQ(std::string(error.what()).find("s3cr3t-pass"), std::string::npos) << error.what();
   }
+}
+
+// Processes sharing the inbox claim chats: one holder at a time, renewed while it lives, kept
+// through a dropped connection, and free once a holder that vanished stops renewing it.
+TEST_F(PostgresTest, AChatIsHeldByOneProcessAtATimeUntilItLetsGoOrVanishes) {
+  using namespace std::chrono_literals;
+  const host::ChatClaimOptions quick{.lease = 600ms, .renew_every = 100ms};
+  auto mine = database->chat_claims(quick);
+  auto theirs = storage.open()->chat_claims(quick);
+  ASSERT_NE(mine, nullptr);
+  // Tries again after a failure that only says the connection was lost.
+  const auto claim = [](framework::ChatClaims& claims, std::int64_t chat) {
+    for (;;) {
+      try {
+        return run_awaitable(claims.try_claim(chat));
+      } catch (const host::DatabaseUnavailable&) {
+      }
+    }
+  };
+
+  EXPECT_TRUE(claim(*mine, 5));
+  EXPECT_FALSE(claim(*theirs, 5));
+  EXPECT_TRUE(claim(*theirs, 6)) << "another chat is free";
+  run_awaitable(mine->release(5));
+  EXPECT_TRUE(claim(*theirs, 5));
+
+  // Renewed past its lease while its holder lives, and kept when the server drops every
+  // connection: the holder reconnects.
+  std::this_thread::sleep_for(3 * quick.lease);
+  EXPECT_FALSE(claim(*mine, 5));
+  terminate_connections();
+  std::this_thread::sleep_for(3 * quick.lease);
+  EXPECT_FALSE(claim(*mine, 5));
+  EXPECT_FALSE(claim(*mine, 6));
+
+  // A holder that stopped lets go of everything it held.
+  theirs.reset();
+  EXPECT_TRUE(claim(*mine, 5));
+  EXPECT_TRUE(claim(*mine, 6));
+
+  // A holder that vanished without a word (killed): its claim is free once its lease has run out.
+  storage.execute(
+      "INSERT INTO chat_claims (chat_id, holder, expires_at) "
+      "VALUES (7, 'a killed process', now() + interval '400 milliseconds')");
+  EXPECT_FALSE(claim(*mine, 7));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(claim(*mine, 7));
 }
 
 }  // namespace

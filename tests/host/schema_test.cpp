@@ -202,7 +202,7 @@ TEST(PostgresSchemaTest, ReplicasOpeningANewDatabaseTogetherLeaveOneSchema) {
     EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "replica " << i;
   }
   EXPECT_EQ(storage.scalar("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 1");
-  EXPECT_EQ(storage.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'"), "9");
+  EXPECT_EQ(storage.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'"), "10");
   // Each replica works on what the others see.
   for (int i = 0; i < kReplicas; ++i) {
     if (opened[static_cast<std::size_t>(i)]) {

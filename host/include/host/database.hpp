@@ -8,6 +8,7 @@
 // again), as DatabaseError for anything else, or as framework::ValueError for an amount that
 // cannot be stored.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "framework/errors.hpp"
+#include "framework/chat_claims.hpp"
 #include "framework/inbox.hpp"
 #include "framework/storage.hpp"
 #include "host/session.hpp"
@@ -58,6 +60,14 @@ struct PaymentRecord {
   bool credited = false;
 
   friend bool operator==(const PaymentRecord&, const PaymentRecord&) = default;
+};
+
+// How a claim on a chat lasts (Database::chat_claims): its holder renews it every
+// `renew_every` while it lives; one not renewed for `lease` (its process died, or lost the
+// database) is free for another process.
+struct ChatClaimOptions {
+  std::chrono::milliseconds lease{std::chrono::seconds(6)};
+  std::chrono::milliseconds renew_every{std::chrono::seconds(1)};
 };
 
 // The notice of a credited payment that has not reached the user yet.
@@ -188,6 +198,12 @@ public:
   // The inbox of received updates and the conversation storage, in this database.
   virtual std::shared_ptr<framework::Inbox> inbox() = 0;
   virtual std::shared_ptr<framework::BaseStorage> conversation_storage() = 0;
+  // Claims on chats for processes that share this database's inbox (replicas); none when the
+  // engine serves one process only (SQLite).
+  std::shared_ptr<framework::ChatClaims> chat_claims() { return chat_claims(ChatClaimOptions{}); }
+  virtual std::shared_ptr<framework::ChatClaims> chat_claims(const ChatClaimOptions& /*options*/) {
+    return nullptr;
+  }
 };
 
 // The database a DATABASE_URL names.
