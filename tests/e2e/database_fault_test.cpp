@@ -40,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "bot_fixture.hpp"
+#include "loopback.hpp"
 
 namespace e2e {
 namespace {
@@ -390,13 +391,6 @@ enum class Mode { polling, webhook };
 
 std::string mode_name(Mode mode) { return mode == Mode::polling ? "Polling" : "Webhook"; }
 
-// A port nobody listens on now, for the bot's webhook.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // The presets of the stars menu: the button's data, the payload and the amount in kopecks.
 struct Preset {

@@ -26,6 +26,7 @@
 
 #include "bot_fixture.hpp"
 #include "load_balancer.hpp"
+#include "loopback.hpp"
 #include "support/scratch_postgres.hpp"
 
 namespace e2e {
@@ -40,20 +41,6 @@ using namespace std::chrono_literals;
 constexpr int kReplicas = 3;
 constexpr const char* kSecret = "fleet-test-secret_0123456789";
 const std::string kPaid500 = "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.";
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-bool accepts(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
 
 std::string redis_url() {
   const char* url = std::getenv("STARS_TEST_REDIS_URL");
@@ -72,24 +59,6 @@ emulator::EmulatorOptions fleet_options() {
   options.bot_user_id = 700000 + static_cast<std::int64_t>(::getpid() % 10000) * 10 + ++counter;
   options.token = std::to_string(options.bot_user_id) + ":FLEET-TOKEN";
   return options;
-}
-
-// Posts an update to one process's webhook port, with the fleet's secret; gives the status.
-unsigned post_update(std::uint16_t port, const std::string& body) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> request{http::verb::post, "/hook", 11};
-  request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::content_type, "application/json");
-  request.set("X-Telegram-Bot-Api-Secret-Token", kSecret);
-  request.body() = body;
-  request.prepare_payload();
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
-  return response.result_int();
 }
 
 class FleetTest : public BotTest {
@@ -130,7 +99,7 @@ protected:
         std::vector<std::string>{STARS_BOT_PATH, "run"}, replica_environment(replica),
         directory_.path() / ("r" + std::to_string(replica) + ".out"), replica_log(replica, start));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!accepts(ports_[replica])) {
+    while (!accepts_connections(ports_[replica])) {
       if (!replicas_[replica]->running() || std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error("replica " + std::to_string(replica) + " did not start:\n" +
                                  read_file(replica_log(replica, start)));
@@ -303,8 +272,8 @@ TEST_F(FleetTest, OnePaymentDeliveredToTwoProcessesAtOnceIsCreditedOnce) {
         "telegram_payment_charge_id": "fleet-charge-1", "provider_payment_charge_id": ""}}})";
   std::atomic<unsigned> first{0};
   std::atomic<unsigned> second{0};
-  std::thread a([&] { first = post_update(ports_[0], update); });
-  std::thread b([&] { second = post_update(ports_[2], update); });
+  std::thread a([&] { first = post_webhook(ports_[0], update, kSecret); });
+  std::thread b([&] { second = post_webhook(ports_[2], update, kSecret); });
   a.join();
   b.join();
   EXPECT_EQ(first, 200u);

@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include "bot_fixture.hpp"
+#include "loopback.hpp"
 #include "presets.hpp"
 #include "framework/inbox.hpp"
 #include "host/database.hpp"
@@ -112,12 +113,6 @@ Duration between(std::mt19937_64& random, Duration low, Duration high) {
   return Duration(pick(random));
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // How many kills have happened, for the payers to spread their payments over the schedule.
 class KillCount {

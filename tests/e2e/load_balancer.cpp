@@ -1,5 +1,7 @@
 #include "load_balancer.hpp"
 
+#include "loopback.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -17,14 +19,6 @@ namespace e2e {
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-bool accepts(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
 
 }  // namespace
 
@@ -76,7 +70,7 @@ LoadBalancer::LoadBalancer(const std::filesystem::path& directory, std::uint16_t
       std::vector<std::string>{kNginx, "-p", directory_.string(), "-c", config_path.string()},
       std::vector<std::string>{}, directory_ / "nginx.out", directory_ / "nginx.err");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepts(port_)) {
+  while (!accepts_connections(port_)) {
     if (!nginx_->running() || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("nginx did not start:\n" + read_file(directory_ / "nginx.err") +
                                read_file(directory_ / "error.log"));

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "bot_fixture.hpp"
+#include "loopback.hpp"
 #include "load_balancer.hpp"
 
 namespace e2e {
@@ -47,32 +48,6 @@ constexpr std::int64_t kUser = 5101;
 const std::string kAllowedUpdates = R"(["message","callback_query","pre_checkout_query"])";
 constexpr std::string_view kSecretAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-
-// A port nobody listens on now, for the bot to listen on.
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// Posts to the bot's webhook directly, as someone other than Telegram would; gives the status.
-unsigned post_to_bot(std::uint16_t port, const std::string& body,
-                     const std::optional<std::string>& secret) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> request{http::verb::post, "/hook", 11};
-  request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::content_type, "application/json");
-  if (secret) request.set("X-Telegram-Bot-Api-Secret-Token", *secret);
-  request.body() = body;
-  request.prepare_payload();
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
-  return response.result_int();
-}
 
 class WebhookFlowTest : public BotTest {
 protected:
@@ -356,8 +331,8 @@ TEST_F(WebhookFlowTest, RequestWithoutTheSecretIs401AndChangesNothing) {
       "from": {"id": 5101, "is_bot": false, "first_name": "User5101"}}})";
   const std::string wrong_secret(secret_token().size(), 'A');
   for (const auto* body : {&forged_payment, &forged_start}) {
-    EXPECT_EQ(post_to_bot(port_, *body, wrong_secret), 401u);
-    EXPECT_EQ(post_to_bot(port_, *body, std::nullopt), 401u);
+    EXPECT_EQ(post_webhook(port_, *body, wrong_secret), 401u);
+    EXPECT_EQ(post_webhook(port_, *body, std::nullopt), 401u);
   }
 
   // The next real update is answered as if nothing had come in between.
