@@ -1,18 +1,17 @@
 // stars-loadgen: many users topping up at once against the real stars-bot process. The Bot API
 // emulator runs in this process on loopback (HTTP, or HTTPS with --tls); the bot runs as a child
-// with a SQLite file in a temp directory. At the end: throughput, answer times, the bot's CPU
+// with a SQLite file in a temp directory, or, with --replicas N, as N webhook processes behind
+// nginx on a scratch PostgreSQL database. At the end: throughput, answer times, the bots' CPU
 // and memory, and whether the database credited every payment exactly once. The held-chats
 // scenario instead measures how long a user waits while many other chats are held.
-
-#include <signal.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/host_screens.hpp"
+#include "bots_under_load.hpp"
 #include "child_process.hpp"
 #include "emulator/emulator.hpp"
 #include "held_chats.hpp"
@@ -34,11 +34,7 @@
 
 namespace {
 
-constexpr std::chrono::seconds kBotStartTimeout{10};
-constexpr std::chrono::seconds kBotStopTimeout{10};
-constexpr std::chrono::milliseconds kBotExitCheckInterval{50};
 constexpr std::size_t kFailuresShown = 10;
-constexpr std::size_t kLogLinesShown = 30;
 
 constexpr std::string_view kTopUps = "topups";
 constexpr std::string_view kHeldChats = "held-chats";
@@ -57,6 +53,11 @@ struct CommandLine {
   std::string log_level = "info";
   std::optional<int> bot_api_max_connections;  // none: the bot's default
   int stored_users = 0;  // other users' state in the database before the bot starts
+  // Set: that many processes in webhook mode behind nginx, on PostgreSQL; unset: one process
+  // polling, on SQLite.
+  std::optional<int> replicas;
+  std::string postgres_url;  // the server for the fleet's scratch database
+  std::optional<std::string> redis_url;
 };
 
 // What the users look for: the host's button labels and the module's defaults, which the bot
@@ -82,20 +83,18 @@ loadgen::ScreenLabels default_screen_labels() {
   return labels;
 }
 
-std::string last_lines(const std::string& text, std::size_t count) {
-  std::size_t start = text.size();
-  for (std::size_t lines = 0; start > 0 && lines <= count; --start) {
-    if (text[start - 1] == '\n') ++lines;
-  }
-  return text.substr(start == 0 ? 0 : start + 1);
-}
-
 std::string fixed(double value, int decimals) {
   std::ostringstream text;
   text.setf(std::ios::fixed);
   text.precision(decimals);
   text << value;
   return text.str();
+}
+
+// "" when the variable is unset.
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 struct CreditCheck {
@@ -144,111 +143,6 @@ CreditCheck check_credits(const loadgen::LoadResult& result, const std::string& 
   return check;
 }
 
-emulator::Emulator& started(emulator::Emulator& emulator) {
-  emulator.start();
-  return emulator;
-}
-
-// The bot under load: a temp directory with its database and log, the emulator in this process
-// and the bot as a child polling it. Members in this order, so that the stored users' state is
-// in the database (and the emulator's update ids follow its inbox) before the bot starts, the
-// bot is killed (should it still run) before the emulator goes, and the directory is removed
-// last.
-class BotUnderLoad {
-public:
-  explicit BotUnderLoad(const CommandLine& command_line)
-      : stored_(loadgen::write_stored_state(database_path(directory_.path()),
-                                            stored_state_options(command_line))),
-        emulator_(emulator_options(command_line, stored_)),
-        environment_(bot_environment(command_line, started(emulator_), directory_.path())),
-        bot_({command_line.bot_path, "run"}, environment_, directory_.path() / "bot.out",
-             directory_.path() / "bot.log") {}
-
-  // False, with the end of the bot's log written out, when the bot did not start polling.
-  bool wait_until_polling() {
-    // The bot's exit changes nothing in the emulator, so the wait is cut into short ones.
-    const auto deadline = std::chrono::steady_clock::now() + kBotStartTimeout;
-    bool polling = false;
-    while (!polling && bot_.running() && std::chrono::steady_clock::now() < deadline) {
-      polling = emulator_.wait_for([&] { return !emulator_.requests("getUpdates").empty(); },
-                                   kBotExitCheckInterval);
-    }
-    if (polling && bot_.running()) return true;
-    std::cerr << "stars-loadgen: the bot did not start polling\n--- bot log ---\n" << log_tail();
-    return false;
-  }
-
-  // Stops the bot with SIGTERM; true when it exited with 0 in time, else says what happened.
-  bool stop() {
-    bot_.send_signal(SIGTERM);
-    const std::optional<int> exit_code = bot_.wait_exit(kBotStopTimeout);
-    emulator_.stop();
-    if (exit_code == 0) return true;
-    std::cout << "the bot "
-              << (exit_code ? "exited with " + std::to_string(*exit_code)
-                            : std::string("did not stop on SIGTERM"))
-              << '\n';
-    return false;
-  }
-
-  emulator::Emulator& emulator() { return emulator_; }
-  e2e::ChildProcess& bot() { return bot_; }
-  [[nodiscard]] const std::vector<std::string>& environment() const { return environment_; }
-  [[nodiscard]] const std::filesystem::path& directory() const { return directory_.path(); }
-  [[nodiscard]] const loadgen::StoredState& stored() const { return stored_; }
-  [[nodiscard]] std::string log_tail() const {
-    return last_lines(e2e::read_file(directory_.path() / "bot.log"), kLogLinesShown);
-  }
-
-private:
-  static std::filesystem::path database_path(const std::filesystem::path& directory) {
-    return directory / "stars.db";
-  }
-
-  static loadgen::StoredStateOptions stored_state_options(const CommandLine& command_line) {
-    loadgen::StoredStateOptions options;
-    options.users = command_line.stored_users;
-    options.bot_id = emulator::EmulatorOptions{}.bot_user_id;
-    return options;
-  }
-
-  static emulator::EmulatorOptions emulator_options(const CommandLine& command_line,
-                                                    const loadgen::StoredState& stored) {
-    emulator::EmulatorOptions options;
-    options.first_update_id = stored.last_update_id + 1;
-    options.latency = std::chrono::milliseconds(command_line.latency_ms);
-    if (command_line.tls) options.tls.emplace();  // a throw-away certificate
-    return options;
-  }
-
-  static std::vector<std::string> bot_environment(const CommandLine& command_line,
-                                                  const emulator::Emulator& emulator,
-                                                  const std::filesystem::path& directory) {
-    std::vector<std::string> environment{
-        "BOT_TOKEN=" + emulator.options().token, "BOT_API_URL=" + emulator.base_url(),
-        "DATABASE_URL=sqlite:" + database_path(directory).string(),
-        "LOG_LEVEL=" + command_line.log_level};
-    if (command_line.bot_api_max_connections) {
-      environment.push_back("BOT_API_MAX_CONNECTIONS=" +
-                            std::to_string(*command_line.bot_api_max_connections));
-    }
-    if (command_line.tls) {
-      // The bot is told to trust the emulator's certificate, as an operator would trust a
-      // local Bot API server's.
-      const auto ca_file = directory / "bot-api-ca.pem";
-      std::ofstream(ca_file) << emulator.certificate_pem();
-      environment.push_back("BOT_API_CA_FILE=" + ca_file.string());
-    }
-    return environment;
-  }
-
-  const e2e::TempDirectory directory_;
-  const loadgen::StoredState stored_;
-  emulator::Emulator emulator_;
-  const std::vector<std::string> environment_;
-  e2e::ChildProcess bot_;
-};
-
 // What the bot's Bot API client made of the load: calls, and connections it opened for them.
 struct Traffic {
   std::size_t connections = 0;
@@ -286,6 +180,90 @@ void add_network_rows(std::vector<loadgen::ReportRow>& rows, const CommandLine& 
                                              2)});
 }
 
+loadgen::BotsOptions bots_options(const CommandLine& command_line) {
+  loadgen::BotsOptions options;
+  options.bot_path = command_line.bot_path;
+  options.log_level = command_line.log_level;
+  options.bot_api_max_connections = command_line.bot_api_max_connections;
+  options.tls = command_line.tls;
+  options.latency = std::chrono::milliseconds(command_line.latency_ms);
+  options.stored_users = command_line.stored_users;
+  if (command_line.replicas) {
+    options.fleet = loadgen::FleetOptions{.replicas = *command_line.replicas,
+                                          .postgres_server_url = command_line.postgres_url,
+                                          .redis_url = command_line.redis_url};
+  }
+  return options;
+}
+
+// The rows every scenario starts with: how the bot runs and where it keeps what it knows.
+void add_setup_rows(std::vector<loadgen::ReportRow>& rows, const loadgen::BotsUnderLoad& run) {
+  rows.push_back({"bot processes", run.replicas_description()});
+  rows.push_back({"database engine", run.engine()});
+  rows.push_back({"conversations stored in", run.conversations_description()});
+  if (const auto connections = run.webhook_max_connections()) {
+    rows.push_back({"webhook max_connections (emulator to nginx)", std::to_string(*connections)});
+  }
+}
+
+std::string mebibytes(std::int64_t kib) { return fixed(static_cast<double>(kib) / 1024, 1); }
+
+// The processes that do the bot's work, read at one moment: the bots, the database server's
+// processes that serve them (PostgreSQL only) and nginx (a fleet only).
+struct FleetReadings {
+  loadgen::UsageReadings bots;
+  loadgen::UsageReadings database;
+  loadgen::UsageReadings balancer;
+
+  static FleetReadings of(const loadgen::BotsUnderLoad& run) {
+    std::vector<pid_t> balancer;
+    if (const auto pid = run.balancer_pid()) balancer.push_back(*pid);
+    return {loadgen::read_usages(run.bot_pids()), loadgen::read_usages(run.database_pids()),
+            loadgen::read_usages(balancer)};
+  }
+};
+
+// The bots' CPU and memory over the load, summed over the processes and, with more than one,
+// each on a row of its own; then what the database server and nginx spent for them.
+void add_usage_rows(std::vector<loadgen::ReportRow>& rows, const loadgen::BotsUnderLoad& run,
+                    const FleetReadings& before, const FleetReadings& after, int completed) {
+  const std::vector<pid_t> bots = run.bot_pids();
+  const auto per_top_up = [&](double seconds) { return fixed(seconds * 1000 / completed, 2); };
+  if (after.bots.size() == bots.size()) {
+    const loadgen::ProcessUsage total = loadgen::total_used_between(before.bots, after.bots);
+    rows.push_back({"bot CPU during the load (user+sys)", fixed(total.cpu_seconds, 2) + " s"});
+    std::string each_cpu;
+    std::string each_memory;
+    for (const pid_t bot : bots) {
+      const loadgen::ProcessUsage used = *loadgen::used_between(before.bots, after.bots, bot);
+      each_cpu += (each_cpu.empty() ? "" : " + ") + fixed(used.cpu_seconds, 2);
+      each_memory += (each_memory.empty() ? "" : " + ") +
+                     (used.peak_memory_kib ? mebibytes(*used.peak_memory_kib) : std::string("-"));
+    }
+    if (bots.size() > 1) rows.push_back({"bot CPU, per process", each_cpu + " s"});
+    if (completed > 0) {
+      rows.push_back({"bot CPU per top-up", per_top_up(total.cpu_seconds) + " ms"});
+      rows.push_back({"bot CPU per top-up, user / system",
+                      per_top_up(total.user_seconds) + " / " + per_top_up(total.system_seconds) +
+                          " ms"});
+    }
+    if (total.peak_memory_kib) {
+      rows.push_back({"bot peak memory (VmHWM)", mebibytes(*total.peak_memory_kib) + " MiB"});
+    }
+    if (bots.size() > 1) rows.push_back({"bot peak memory, per process", each_memory + " MiB"});
+  }
+  if (run.engine() == "postgresql") {
+    const double cpu = loadgen::total_used_between(before.database, after.database).cpu_seconds;
+    rows.push_back({"PostgreSQL CPU for the bots' connections",
+                    fixed(cpu, 2) + " s" +
+                        (completed > 0 ? ", " + per_top_up(cpu) + " ms per top-up" : "")});
+  }
+  if (!after.balancer.empty()) {
+    const double cpu = loadgen::total_used_between(before.balancer, after.balancer).cpu_seconds;
+    rows.push_back({"nginx CPU", fixed(cpu, 2) + " s"});
+  }
+}
+
 int run_top_ups(const CommandLine& command_line) {
   const loadgen::ScreenLabels labels = default_screen_labels();
   loadgen::LoadOptions load;
@@ -293,27 +271,27 @@ int run_top_ups(const CommandLine& command_line) {
   load.top_ups_per_user = command_line.short_run ? 2 : command_line.top_ups;
   load.answer_timeout = std::chrono::milliseconds(command_line.answer_timeout_ms);
 
-  BotUnderLoad run(command_line);
+  loadgen::BotsUnderLoad run(bots_options(command_line));
   emulator::Emulator& emulator = run.emulator();
   std::cout << "stars-loadgen: " << load.users << " users × " << load.top_ups_per_user
             << " top-ups against " << command_line.bot_path << " (emulator at "
-            << emulator.base_url() << ", round trip " << command_line.latency_ms << " ms)\n";
+            << emulator.base_url() << ", round trip " << command_line.latency_ms << " ms, "
+            << run.replicas_description() << ", " << run.engine() << ")\n";
   if (run.stored().users > 0) {
     std::cout << "stars-loadgen: " << run.stored().users << " stored users ("
               << run.stored().last_update_id << " handled updates) written in "
               << fixed(std::chrono::duration<double>(run.stored().write_time).count(), 2)
               << " s\n";
   }
-  if (!run.wait_until_polling()) return 1;
-  e2e::ChildProcess& bot = run.bot();
+  if (!run.start()) return 1;
 
-  const auto usage_before = loadgen::read_process_usage(bot.pid());
+  const FleetReadings usage_before = FleetReadings::of(run);
   const double own_cpu_before = loadgen::own_cpu_seconds();
   const Traffic traffic_before = Traffic::of(emulator);
   const loadgen::LoadResult result =
-      loadgen::drive_users(emulator, labels, load, [&] { return bot.running(); });
+      loadgen::drive_users(emulator, labels, load, [&] { return run.all_running(); });
   const double own_cpu = loadgen::own_cpu_seconds() - own_cpu_before;
-  const auto usage_after = loadgen::read_process_usage(bot.pid());
+  const FleetReadings usage_after = FleetReadings::of(run);
   const emulator::DeliveryStats deliveries = emulator.delivery_stats();
   const Traffic traffic = Traffic::of(emulator) - traffic_before;
 
@@ -325,7 +303,9 @@ int run_top_ups(const CommandLine& command_line) {
   }
   const double wall_seconds = std::chrono::duration<double>(result.wall_time).count();
   const int planned = load.users * load.top_ups_per_user;
-  std::vector<loadgen::ReportRow> rows = {
+  std::vector<loadgen::ReportRow> rows;
+  add_setup_rows(rows, run);
+  rows.insert(rows.end(), {
       {"stored users before the load", std::to_string(run.stored().users)},
       {"top-ups completed", std::to_string(completed) + " / " + std::to_string(planned)},
       {"wall time", fixed(wall_seconds, 2) + " s"},
@@ -342,23 +322,8 @@ int run_top_ups(const CommandLine& command_line) {
        loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.50))},
       {"payment to notice, p99",
        loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.99))},
-  };
-  if (usage_before && usage_after) {
-    const double cpu_seconds = usage_after->cpu_seconds - usage_before->cpu_seconds;
-    rows.push_back({"bot CPU during the load (user+sys)", fixed(cpu_seconds, 2) + " s"});
-    if (completed > 0) {
-      const auto per_top_up = [&](double seconds) { return fixed(seconds * 1000 / completed, 2); };
-      rows.push_back({"bot CPU per top-up", per_top_up(cpu_seconds) + " ms"});
-      rows.push_back(
-          {"bot CPU per top-up, user / system",
-           per_top_up(usage_after->user_seconds - usage_before->user_seconds) + " / " +
-               per_top_up(usage_after->system_seconds - usage_before->system_seconds) + " ms"});
-    }
-  }
-  if (usage_after && usage_after->peak_memory_kib) {
-    rows.push_back({"bot peak memory (VmHWM)",
-                    fixed(static_cast<double>(*usage_after->peak_memory_kib) / 1024, 1) + " MiB"});
-  }
+  });
+  add_usage_rows(rows, run, usage_before, usage_after, completed);
   rows.push_back({"stars-loadgen CPU (emulator and users)", fixed(own_cpu, 2) + " s"});
   rows.push_back({"one look at the waiting chats, mean",
                   loadgen::format_milliseconds(result.mean_look_milliseconds)});
@@ -375,7 +340,7 @@ int run_top_ups(const CommandLine& command_line) {
   }
 
   const CreditCheck credits =
-      check_credits(result, command_line.bot_path, run.environment(), run.directory());
+      check_credits(result, command_line.bot_path, run.operator_environment(), run.directory());
   std::cout << "credits: " << credits.users_checked << " balances checked, " << credits.users_short
             << " with credit missing, " << credits.users_over << " with credit duplicated\n";
 
@@ -392,22 +357,24 @@ int run_held_chats(const CommandLine& command_line) {
   scenario.hold = std::chrono::milliseconds(command_line.short_run ? 1'000 : command_line.hold_ms);
   scenario.answer_timeout = std::chrono::milliseconds(command_line.answer_timeout_ms);
 
-  BotUnderLoad run(command_line);
+  loadgen::BotsUnderLoad run(bots_options(command_line));
   emulator::Emulator& emulator = run.emulator();
   std::cout << "stars-loadgen: " << scenario.held_chats << " chats held " << scenario.hold.count()
             << " ms each, then one more user, against " << command_line.bot_path
             << " (emulator at " << emulator.base_url() << ", round trip "
-            << command_line.latency_ms << " ms)\n";
-  if (!run.wait_until_polling()) return 1;
+            << command_line.latency_ms << " ms, " << run.replicas_description() << ", "
+            << run.engine() << ")\n";
+  if (!run.start()) return 1;
 
-  e2e::ChildProcess& bot = run.bot();
   const Traffic traffic_before = Traffic::of(emulator);
   const loadgen::HeldChatsResult result =
-      loadgen::run_held_chats(emulator, labels, scenario, [&] { return bot.running(); });
+      loadgen::run_held_chats(emulator, labels, scenario, [&] { return run.all_running(); });
   const emulator::DeliveryStats deliveries = emulator.delivery_stats();
   const Traffic traffic = Traffic::of(emulator) - traffic_before;
 
-  std::vector<loadgen::ReportRow> rows = {
+  std::vector<loadgen::ReportRow> rows;
+  add_setup_rows(rows, run);
+  rows.insert(rows.end(), {
       {"held chats × hold",
        std::to_string(scenario.held_chats) + " × " + std::to_string(scenario.hold.count()) + " ms"},
       {"outside user: /start to answer",
@@ -418,7 +385,7 @@ int run_held_chats(const CommandLine& command_line) {
        loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 0.50))},
       {"held users: press to the menu, max",
        loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 1.0))},
-  };
+  });
   add_network_rows(rows, command_line, deliveries, traffic);
   loadgen::print_table(std::cout, rows);
   if (!result.failure.empty()) std::cout << "  FAILED: " << result.failure << '\n';
@@ -491,6 +458,21 @@ int main(int argc, char** argv) {
   cli.add_option("--log-level", command_line.log_level, "The bot's LOG_LEVEL")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
       ->capture_default_str();
+  auto* replicas =
+      cli.add_option("--replicas", command_line.replicas,
+                     "Run N stars-bot processes in webhook mode behind nginx, sharing a scratch "
+                     "PostgreSQL database, instead of one polling process on SQLite (1 gives "
+                     "one process on that same path)")
+          ->check(CLI::Range(1, 64));
+  auto* postgres_url =
+      cli.add_option("--postgres-url", command_line.postgres_url,
+                     "--replicas: the PostgreSQL server the scratch database is created on "
+                     "(default: STARS_TEST_POSTGRES_URL)")
+          ->needs(replicas);
+  cli.add_option("--redis-url", command_line.redis_url,
+                 "--replicas: the conversations in this Redis (default: STARS_TEST_REDIS_URL "
+                 "when set, else in PostgreSQL)")
+      ->needs(replicas);
   CLI11_PARSE(cli, argc, argv);
   const bool held_scenario = command_line.scenario == kHeldChats;
   const auto given = [](const CLI::Option* option) { return option->count() > 0; };
@@ -498,6 +480,26 @@ int main(int argc, char** argv) {
     std::cerr << "stars-loadgen: " << (held_scenario ? "--users and --topups" : "--held-chats and --hold-ms")
               << " do not go with --scenario " << command_line.scenario << '\n';
     return 2;
+  }
+
+  if (command_line.replicas) {
+    if (command_line.stored_users > 0) {
+      std::cerr << "stars-loadgen: --stored-users writes a SQLite file and does not go with "
+                   "--replicas\n";
+      return 2;
+    }
+    if (!given(postgres_url)) command_line.postgres_url = environment_value("STARS_TEST_POSTGRES_URL");
+    if (command_line.postgres_url.empty()) {
+      std::cerr << "stars-loadgen: --replicas needs a PostgreSQL server: give --postgres-url or "
+                   "set STARS_TEST_POSTGRES_URL (`eval \"$(bash scripts/servers.sh start)\"` "
+                   "starts a throw-away one and sets it)\n";
+      return 2;
+    }
+    if (!command_line.redis_url) {
+      if (auto url = environment_value("STARS_TEST_REDIS_URL"); !url.empty()) {
+        command_line.redis_url = std::move(url);
+      }
+    }
   }
 
   try {

@@ -93,4 +93,39 @@ std::optional<ProcessUsage> read_process_usage(pid_t pid) {
                       .peak_memory_kib = peak_memory_from_status(*status)};
 }
 
+UsageReadings read_usages(const std::vector<pid_t>& pids) {
+  UsageReadings readings;
+  for (const pid_t pid : pids) {
+    if (auto usage = read_process_usage(pid)) readings.emplace(pid, *usage);
+  }
+  return readings;
+}
+
+std::optional<ProcessUsage> used_between(const UsageReadings& before, const UsageReadings& after,
+                                         pid_t pid) {
+  const auto later = after.find(pid);
+  if (later == after.end()) return std::nullopt;
+  ProcessUsage used = later->second;
+  if (const auto earlier = before.find(pid); earlier != before.end()) {
+    used.cpu_seconds -= earlier->second.cpu_seconds;
+    used.user_seconds -= earlier->second.user_seconds;
+    used.system_seconds -= earlier->second.system_seconds;
+  }
+  return used;
+}
+
+ProcessUsage total_used_between(const UsageReadings& before, const UsageReadings& after) {
+  ProcessUsage total;
+  for (const auto& [pid, reading] : after) {
+    const ProcessUsage used = *used_between(before, after, pid);
+    total.cpu_seconds += used.cpu_seconds;
+    total.user_seconds += used.user_seconds;
+    total.system_seconds += used.system_seconds;
+    if (used.peak_memory_kib) {
+      total.peak_memory_kib = total.peak_memory_kib.value_or(0) + *used.peak_memory_kib;
+    }
+  }
+  return total;
+}
+
 }  // namespace loadgen

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace loadgen {
 
@@ -20,6 +22,17 @@ struct ProcessUsage {
 
 // Nothing when the process is gone or /proc cannot be read.
 std::optional<ProcessUsage> read_process_usage(pid_t pid);
+
+// Several processes read at one moment, by pid; a process that is gone is left out.
+using UsageReadings = std::map<pid_t, ProcessUsage>;
+UsageReadings read_usages(const std::vector<pid_t>& pids);
+
+// What one process used between two readings, its peak memory as of the later one; nothing
+// without a later reading. A process missing from `before` started in between and counts whole.
+std::optional<ProcessUsage> used_between(const UsageReadings& before, const UsageReadings& after,
+                                         pid_t pid);
+// The same summed over every process of `after`, peak memories added up.
+ProcessUsage total_used_between(const UsageReadings& before, const UsageReadings& after);
 
 // User + system CPU seconds of this process, all threads.
 double own_cpu_seconds();

@@ -3,6 +3,8 @@
 // nginx in front of several bot processes, as an operator runs it: one listening port, each
 // request sent to the next process in turn, and to another one when a process is gone.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,8 @@ public:
   [[nodiscard]] std::string url(const std::string& path) const;
   // The requests nginx passed on, one line each: "STATUS BACKEND" (the access log).
   [[nodiscard]] std::vector<std::string> passed() const;
+  // nginx's process, for what it uses.
+  [[nodiscard]] pid_t pid() const { return nginx_->pid(); }
 
 private:
   std::filesystem::path directory_;

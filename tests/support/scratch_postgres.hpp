@@ -11,13 +11,16 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
 
 class ScratchPostgres {
 public:
-  ScratchPostgres() : server_url_(server_url()) {
+  ScratchPostgres() : ScratchPostgres(server_url()) {}
+  // On the server this URL names, for a program that is told which one.
+  explicit ScratchPostgres(std::string server) : server_url_(std::move(server)) {
     std::random_device random;
     name_ = "stars_test_" + std::to_string(random()) + "_" + std::to_string(++counter());
     execute(server_url_, "CREATE DATABASE " + name_);
