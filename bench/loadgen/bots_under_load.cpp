@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -20,8 +21,6 @@ constexpr std::chrono::seconds kBotStopTimeout{10};
 constexpr std::chrono::milliseconds kBotExitCheckInterval{50};
 constexpr std::size_t kLogLinesShown = 30;
 constexpr std::string_view kWebhookPath = "/hook";
-// What Telegram (and the emulator) use when setWebhook gives no max_connections.
-constexpr int kDefaultWebhookMaxConnections = 40;
 
 std::string last_lines(const std::string& text, std::size_t count) {
   std::size_t start = text.size();
@@ -161,7 +160,9 @@ bool BotsUnderLoad::start() {
   for (std::size_t replica = 0; replica < environments_.size(); ++replica) {
     if (!start_replica(replica)) return false;
   }
-  return wait_until_webhook_set();
+  if (!wait_until_webhook_set()) return false;
+  webhook_max_connections_ = read_webhook_max_connections();
+  return true;
 }
 
 bool BotsUnderLoad::wait_until_polling() {
@@ -285,15 +286,17 @@ std::string BotsUnderLoad::conversations_description() const {
   return engine();
 }
 
-std::optional<int> BotsUnderLoad::webhook_max_connections() const {
-  if (!options_.fleet) return std::nullopt;
-  for (const auto& call : emulator_.requests("setWebhook")) {
-    const auto* asked = call.params.if_contains("max_connections");
-    if (asked == nullptr) continue;
-    if (asked->is_int64()) return static_cast<int>(asked->as_int64());
-    if (asked->is_string()) return std::stoi(std::string(asked->as_string()));
-  }
-  return kDefaultWebhookMaxConnections;
+std::optional<int> BotsUnderLoad::read_webhook_max_connections() const {
+  const e2e::CommandResult info = e2e::run_command({options_.bot_path, "webhook", "info"},
+                                                   environments_.front(), directory_.path());
+  constexpr std::string_view kField = "max_connections: ";
+  const auto field = info.out.find(kField);
+  if (info.exit_code != 0 || field == std::string::npos) return std::nullopt;
+  int connections = 0;
+  const char* begin = info.out.data() + field + kField.size();
+  const auto [end, error] = std::from_chars(begin, info.out.data() + info.out.size(), connections);
+  if (error != std::errc{}) return std::nullopt;
+  return connections;
 }
 
 }  // namespace loadgen

@@ -72,15 +72,18 @@ public:
   [[nodiscard]] std::string replicas_description() const;
   [[nodiscard]] std::string engine() const { return postgres_ ? "postgresql" : "sqlite"; }
   [[nodiscard]] std::string conversations_description() const;
-  // The webhook's max_connections, as the bots asked for it in setWebhook or the emulator's
-  // default; none when polling.
-  [[nodiscard]] std::optional<int> webhook_max_connections() const;
+  // How many deliveries Telegram (the emulator) makes at once to the fleet's webhook, as
+  // `stars-bot webhook info` shows it once the fleet has started; none when polling.
+  [[nodiscard]] std::optional<int> webhook_max_connections() const {
+    return webhook_max_connections_;
+  }
 
 private:
   [[nodiscard]] std::filesystem::path log_path(std::size_t bot) const;
   bool wait_until_polling();
   bool start_replica(std::size_t replica);
   bool wait_until_webhook_set();
+  [[nodiscard]] std::optional<int> read_webhook_max_connections() const;
 
   const BotsOptions options_;
   const e2e::TempDirectory directory_;
@@ -90,6 +93,7 @@ private:
   const std::vector<std::uint16_t> webhook_ports_;
   std::unique_ptr<e2e::LoadBalancer> balancer_;
   const std::vector<std::vector<std::string>> environments_;
+  std::optional<int> webhook_max_connections_;
   // Last, so that a bot still running is killed before what it uses goes.
   std::vector<std::unique_ptr<e2e::ChildProcess>> bots_;
 };
