@@ -107,11 +107,11 @@ public:
     }
   }
 
-  PaymentResult pay_invoice(std::int64_t user_id, std::int64_t message_id) {
+  PaymentResult pay_invoice(std::int64_t user_id, std::int64_t message_id, PaymentUpdate update) {
     if (!running_) throw std::logic_error("start the emulator before paying");
     std::promise<PaymentResult> promise;
     auto outcome = promise.get_future();
-    asio::co_spawn(io_, server_.pay_invoice(user_id, message_id),
+    asio::co_spawn(io_, server_.pay_invoice(user_id, message_id, update),
                    [&promise](std::exception_ptr failure, PaymentResult result) {
                      if (failure) {
                        promise.set_exception(failure);
@@ -231,8 +231,13 @@ std::string Emulator::press_button(std::int64_t user_id, std::int64_t message_id
       [&] { return impl_->world().user_presses_button(user_id, message_id, callback_data); });
 }
 
-PaymentResult Emulator::pay_invoice(std::int64_t user_id, std::int64_t message_id) {
-  return impl_->pay_invoice(user_id, message_id);
+PaymentResult Emulator::pay_invoice(std::int64_t user_id, std::int64_t message_id,
+                                    PaymentUpdate update) {
+  return impl_->pay_invoice(user_id, message_id, update);
+}
+
+void Emulator::refund_outside(std::int64_t user_id, std::string telegram_payment_charge_id) {
+  impl_->act([&] { impl_->world().refund_outside(user_id, telegram_payment_charge_id); });
 }
 
 void Emulator::inject_raw_update(std::string json) {

@@ -414,7 +414,8 @@ Server::Reply Server::hand_out_updates(std::size_t limit) {
   return reply;
 }
 
-asio::awaitable<PaymentResult> Server::pay_invoice(std::int64_t user_id, std::int64_t message_id) {
+asio::awaitable<PaymentResult> Server::pay_invoice(std::int64_t user_id, std::int64_t message_id,
+                                                   PaymentUpdate update) {
   PaymentResult result;
   result.pre_checkout_query_id = world_.user_starts_payment(user_id, message_id);
   on_change_();
@@ -445,7 +446,7 @@ asio::awaitable<PaymentResult> Server::pay_invoice(std::int64_t user_id, std::in
     world_.expire_pre_checkout(query_id);
     co_return result;
   }
-  const CompletedPayment payment = world_.complete_payment(query_id);
+  const CompletedPayment payment = world_.complete_payment(query_id, update);
   result.ok = true;
   result.payment_message_id = payment.message_id;
   result.telegram_payment_charge_id = payment.telegram_payment_charge_id;
@@ -488,8 +489,15 @@ asio::awaitable<Server::Reply> Server::control(std::string_view action, std::str
     }
     if (action == "pay") {
       const auto user = user_id();
-      const PaymentResult payment = co_await pay_invoice(user, message_id());
+      const PaymentUpdate update = params.boolean("drop_update").value_or(false)
+                                       ? PaymentUpdate::dropped
+                                       : PaymentUpdate::delivered;
+      const PaymentResult payment = co_await pay_invoice(user, message_id(), update);
       co_return Reply{ok_response(boost::json::serialize(payment_json(payment)))};
+    }
+    if (action == "refund_outside") {
+      world_.refund_outside(user_id(), params.string("telegram_payment_charge_id").value_or(""));
+      co_return Reply{ok_response("true")};
     }
     if (action == "inject_update") {
       world_.inject_raw_update(request.body());

@@ -54,7 +54,8 @@ public:
   [[nodiscard]] std::size_t held_calls() const { return held_calls_; }
   [[nodiscard]] std::size_t connections_accepted() const { return next_connection_id_; }
   void corrupt_next_updates_body(int times) { corrupt_bodies_ += times; }
-  boost::asio::awaitable<PaymentResult> pay_invoice(std::int64_t user_id, std::int64_t message_id);
+  boost::asio::awaitable<PaymentResult> pay_invoice(std::int64_t user_id, std::int64_t message_id,
+                                                    PaymentUpdate update);
 
   // World's notifications.
   void updates_queued();

@@ -13,10 +13,11 @@
 namespace emulator::detail {
 namespace {
 
-constexpr std::array<std::string_view, 11> kMethods{
-    "getMe",           "getUpdates",   "sendMessage",          "editMessageText",
-    "deleteMessage",   "sendInvoice",  "answerPreCheckoutQuery", "answerCallbackQuery",
-    "setWebhook",      "deleteWebhook", "getWebhookInfo"};
+constexpr std::array<std::string_view, 13> kMethods{
+    "getMe",           "getUpdates",    "sendMessage",            "editMessageText",
+    "deleteMessage",   "sendInvoice",   "answerPreCheckoutQuery", "answerCallbackQuery",
+    "setWebhook",      "deleteWebhook", "getWebhookInfo",         "refundStarPayment",
+    "getStarTransactions"};
 
 // Update types Telegram leaves out unless allowed_updates names them.
 constexpr std::array<std::string_view, 3> kOptInUpdates{"chat_member", "message_reaction",
@@ -201,7 +202,7 @@ const PreCheckout* World::pre_checkout(const std::string& query_id) const {
 
 void World::expire_pre_checkout(const std::string& query_id) { pre_checkouts_.erase(query_id); }
 
-CompletedPayment World::complete_payment(const std::string& query_id) {
+CompletedPayment World::complete_payment(const std::string& query_id, PaymentUpdate update) {
   const auto it = pre_checkouts_.find(query_id);
   if (it == pre_checkouts_.end() || !it->second.answer || !it->second.answer->ok) {
     throw std::logic_error("payment " + query_id + " was not approved");
@@ -220,9 +221,39 @@ CompletedPayment World::complete_payment(const std::string& query_id) {
       .telegram_payment_charge_id = "stxemu" + to_hex(random_()) + to_hex(++id_counter_),
       .provider_payment_charge_id = "",
   };
-  queue_update("message", query.user_id, message_json(message));
+  const auto& paid = *message.successful_payment;
+  stars_.record_payment(paid.telegram_payment_charge_id, query.user_id, paid.total_amount,
+                        paid.invoice_payload, message.date);
+  if (update == PaymentUpdate::delivered) {
+    queue_update("message", query.user_id, message_json(message));
+  }
   return CompletedPayment{message.message_id,
                           message.successful_payment->telegram_payment_charge_id};
+}
+
+void World::refund_outside(std::int64_t user_id, const std::string& charge_id) {
+  user_chat(user_id);
+  try {
+    refund(user_id, charge_id);
+  } catch (const ApiException& refused) {
+    throw std::invalid_argument("charge \"" + charge_id + "\" of user " + std::to_string(user_id) +
+                                " cannot be refunded: " + refused.error().description);
+  }
+}
+
+void World::refund(std::int64_t user_id, const std::string& charge_id) {
+  auto& chat = user_chat(user_id);
+  const std::int64_t now = unix_now();
+  const StarCharge& charge = stars_.refund(user_id, charge_id, now);
+  // The refund is a service message in the user's chat, sent to the bot like a payment.
+  auto& message = append_message(chat, Sender::user);
+  message.refunded_payment = RefundedPayment{
+      .currency = "XTR",
+      .total_amount = charge.amount,
+      .invoice_payload = charge.invoice_payload,
+      .telegram_payment_charge_id = charge_id,
+  };
+  queue_update("message", user_id, message_json(message));
 }
 
 void World::inject_raw_update(const std::string& json) {
@@ -278,6 +309,8 @@ CallResult World::call(std::string_view method, const Params& params) {
   if (method == "setWebhook") return set_webhook(params);
   if (method == "deleteWebhook") return delete_webhook(params);
   if (method == "getWebhookInfo") return webhook_info();
+  if (method == "refundStarPayment") return refund_star_payment(params);
+  if (method == "getStarTransactions") return star_transactions(params);
   throw ApiException(404, std::string(texts::kMethodNotFound));
 }
 
@@ -448,6 +481,38 @@ CallResult World::answer_callback_query(const Params& params) {
   }
   it->second.answer = std::move(answer);
   return {true, std::nullopt};
+}
+
+CallResult World::refund_star_payment(const Params& params) {
+  const std::int64_t user_id = params.integer("user_id").value_or(0);
+  if (user_id <= 0) fail(texts::kInvalidUserId);
+  if (!chats_.contains(user_id)) fail(texts::kUserIdInvalid);
+  refund(user_id, params.string("telegram_payment_charge_id").value_or(""));
+  return {true, std::nullopt};
+}
+
+CallResult World::star_transactions(const Params& params) const {
+  // Out-of-range values are brought into range rather than refused, as for getUpdates.
+  const auto offset = static_cast<std::size_t>(
+      std::max<std::int64_t>(params.integer("offset").value_or(0), 0));
+  const auto limit = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(params.integer("limit").value_or(100), 1, 100));
+  boost::json::array transactions;
+  for (const auto& transaction : stars_.page(offset, limit)) {
+    boost::json::object partner{
+        {"type", "user"},
+        {"transaction_type", "invoice_payment"},
+        {"user", user_json(chats_.at(transaction.user_id).user)},
+        {"invoice_payload", transaction.invoice_payload},
+    };
+    transactions.push_back(boost::json::object{
+        {"id", transaction.id},
+        {"amount", transaction.amount},
+        {"date", transaction.date},
+        {transaction.incoming ? "source" : "receiver", std::move(partner)},
+    });
+  }
+  return {boost::json::object{{"transactions", std::move(transactions)}}, std::nullopt};
 }
 
 CallResult World::set_webhook(const Params& params) {
@@ -660,6 +725,15 @@ boost::json::object World::message_json(const Message& message) const {
         {"invoice_payload", payment.invoice_payload},
         {"telegram_payment_charge_id", payment.telegram_payment_charge_id},
         {"provider_payment_charge_id", payment.provider_payment_charge_id},
+    };
+  }
+  if (message.refunded_payment) {
+    const auto& refunded = *message.refunded_payment;
+    json["refunded_payment"] = boost::json::object{
+        {"currency", refunded.currency},
+        {"total_amount", refunded.total_amount},
+        {"invoice_payload", refunded.invoice_payload},
+        {"telegram_payment_charge_id", refunded.telegram_payment_charge_id},
     };
   }
   if (message.keyboard && message.reply_markup) {

@@ -22,6 +22,7 @@
 #include "emulator/params.hpp"
 #include "emulator/types.hpp"
 #include "emulator/validation.hpp"
+#include "star_ledger.hpp"
 
 namespace emulator::detail {
 
@@ -99,8 +100,14 @@ public:
   [[nodiscard]] const PreCheckout* pre_checkout(const std::string& query_id) const;
   // An unanswered query times out: a late answer is refused from now on.
   void expire_pre_checkout(const std::string& query_id);
-  // The payment of an approved query goes through: the user's successful_payment message.
-  CompletedPayment complete_payment(const std::string& query_id);
+  // The payment of an approved query goes through: the Stars reach the bot's account and the
+  // user's chat shows the successful_payment message, whose update is queued unless dropped.
+  CompletedPayment complete_payment(const std::string& query_id,
+                                    PaymentUpdate update = PaymentUpdate::delivered);
+  // A refund made outside the bot (by Telegram's support, say): the same transaction and
+  // refunded_payment message as refundStarPayment. A charge that cannot be refunded throws
+  // std::invalid_argument.
+  void refund_outside(std::int64_t user_id, const std::string& charge_id);
   // Queues an update as given, with an update_id of the emulator's; throws
   // std::invalid_argument unless it is a JSON object.
   void inject_raw_update(const std::string& json);
@@ -174,6 +181,10 @@ private:
   CallResult send_invoice(const Params& params);
   CallResult answer_pre_checkout_query(const Params& params);
   CallResult answer_callback_query(const Params& params);
+  CallResult refund_star_payment(const Params& params);
+  CallResult star_transactions(const Params& params) const;
+  // Refunds the charge (ApiException when it cannot be) and announces it in the user's chat.
+  void refund(std::int64_t user_id, const std::string& charge_id);
   CallResult set_webhook(const Params& params);
   CallResult delete_webhook(const Params& params);
   CallResult webhook_info() const;
@@ -186,6 +197,7 @@ private:
   std::vector<std::string> allowed_updates_;  // empty: Telegram's default set
   std::map<std::string, CallbackQuery> callback_queries_;
   std::map<std::string, PreCheckout> pre_checkouts_;
+  StarLedger stars_;
   std::optional<WebhookConfig> webhook_;
   std::uint64_t webhook_generation_ = 0;
   std::set<std::int64_t> chats_in_flight_;

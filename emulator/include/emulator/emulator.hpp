@@ -78,8 +78,16 @@ public:
   std::string press_button(std::int64_t user_id, std::int64_t message_id,
                            std::string callback_data);
   // Pays an invoice: sends the pre_checkout_query, waits up to pre_checkout_timeout for the
-  // bot's answer and, if it approves, sends the successful_payment message.
-  PaymentResult pay_invoice(std::int64_t user_id, std::int64_t message_id);
+  // bot's answer and, if it approves, sends the successful_payment message. With
+  // PaymentUpdate::dropped the payment goes through (getStarTransactions lists it) but its
+  // update never reaches the bot, as when Telegram gave up on a bot that was down for a day.
+  PaymentResult pay_invoice(std::int64_t user_id, std::int64_t message_id,
+                            PaymentUpdate update = PaymentUpdate::delivered);
+  // A refund made outside the bot, by Telegram's support say: the Stars go back to the user,
+  // getStarTransactions lists the refund and the bot gets the refunded_payment message, as
+  // after refundStarPayment. A charge that is unknown, another user's or refunded already
+  // throws std::invalid_argument.
+  void refund_outside(std::int64_t user_id, std::string telegram_payment_charge_id);
   // Queues an update as given (a JSON object; its update_id is replaced by the emulator's), for
   // updates the bot must cope with or skip.
   void inject_raw_update(std::string json);

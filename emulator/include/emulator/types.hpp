@@ -66,6 +66,21 @@ struct SuccessfulPayment {
   friend bool operator==(const SuccessfulPayment&, const SuccessfulPayment&) = default;
 };
 
+// The service message of a refund: the Stars of a payment went back to the user.
+struct RefundedPayment {
+  std::string currency;
+  std::int64_t total_amount = 0;
+  std::string invoice_payload;
+  std::string telegram_payment_charge_id;
+
+  friend bool operator==(const RefundedPayment&, const RefundedPayment&) = default;
+};
+
+// Whether the bot hears of a payment. Telegram keeps an update only for 24 hours, so a bot
+// that was down that long never gets the successful_payment, though the Stars are its own
+// and getStarTransactions lists them.
+enum class PaymentUpdate { delivered, dropped };
+
 enum class Sender { bot, user };
 
 // A message of a private chat, as the chat shows it now (edits applied).
@@ -86,6 +101,7 @@ struct Message {
   std::optional<std::string> reply_markup;
   bool has_photo = false;
   std::optional<SuccessfulPayment> successful_payment;
+  std::optional<RefundedPayment> refunded_payment;
   bool deleted = false;
 
   // The button with this callback data, if the message's keyboard has one.

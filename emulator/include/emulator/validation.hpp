@@ -103,6 +103,12 @@ inline constexpr std::string_view kWebhookHttpsOnly =
     "Bad Request: bad webhook: the emulator delivers to http:// URLs only";
 inline constexpr std::string_view kSecretTokenInvalid =
     "Bad Request: secret token contains unallowed characters";  // inferred
+inline constexpr std::string_view kUserIdInvalid = "Bad Request: USER_ID_INVALID";
+inline constexpr std::string_view kInvalidUserId =
+    "Bad Request: invalid user_id specified";  // inferred
+inline constexpr std::string_view kChargeIdEmpty = "Bad Request: CHARGE_ID_EMPTY";
+inline constexpr std::string_view kChargeNotFound = "Bad Request: CHARGE_NOT_FOUND";  // inferred
+inline constexpr std::string_view kChargeAlreadyRefunded = "Bad Request: CHARGE_ALREADY_REFUNDED";
 }  // namespace texts
 
 // Telegram's limits.
