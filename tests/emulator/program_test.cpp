@@ -132,6 +132,51 @@ TEST_F(ProgramTest, ControlApiDrivesAPaymentAndSigtermStopsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(ProgramTest, ControlApiDropsAPaymentsUpdateAndRefundsOutside) {
+  HttpClient control(port_);
+  HttpClient bot(port_);
+  const std::string api = "/bot123456:TEST-TOKEN/";
+  ASSERT_TRUE(control.post_json("/control/add_user", {{"id", 7}}).ok());
+  const Answer invoice = bot.post_json(api + "sendInvoice", testing::stars_invoice(7, "p-7"));
+  ASSERT_TRUE(invoice.ok()) << invoice.description();
+
+  auto payment = std::async(std::launch::async, [&] {
+    HttpClient payer(port_);
+    return payer.post_json("/control/pay", {{"user_id", 7},
+                                            {"message_id", invoice.result().at("message_id")},
+                                            {"drop_update", true}});
+  });
+  const Answer query = bot.post_json(api + "getUpdates", {{"timeout", 10}});
+  ASSERT_EQ(query.result().as_array().size(), 1u);
+  const auto& update = query.result().as_array()[0];
+  ASSERT_TRUE(bot.post_json(api + "answerPreCheckoutQuery",
+                            {{"pre_checkout_query_id", update.at("pre_checkout_query").at("id")},
+                             {"ok", true}})
+                  .ok());
+  const Answer paid = payment.get();
+  ASSERT_TRUE(paid.ok()) << paid.description();
+  const auto charge = paid.result().at("telegram_payment_charge_id");
+  const std::int64_t next = update.at("update_id").as_int64() + 1;
+  EXPECT_TRUE(bot.post_json(api + "getUpdates", {{"offset", next}}).result().as_array().empty())
+      << "the successful_payment was dropped";
+
+  const Answer refunded = control.post_json(
+      "/control/refund_outside", {{"user_id", 7}, {"telegram_payment_charge_id", charge}});
+  ASSERT_TRUE(refunded.ok()) << refunded.description();
+  const Answer updates = bot.post_json(api + "getUpdates", {{"offset", next}});
+  ASSERT_EQ(updates.result().as_array().size(), 1u);
+  EXPECT_EQ(updates.result().as_array()[0].at("message").at("refunded_payment").at(
+                "telegram_payment_charge_id"),
+            charge);
+  const Answer ledger = bot.get(api + "getStarTransactions");
+  EXPECT_EQ(ledger.result().at("transactions").as_array().size(), 2u) << "the payment, its refund";
+  EXPECT_EQ(control.post_json("/control/refund_outside",
+                              {{"user_id", 7}, {"telegram_payment_charge_id", charge}})
+                .status,
+            400u)
+      << "refunded already";
+}
+
 TEST_F(ProgramTest, ControlApiReportsMisuse) {
   HttpClient control(port_);
   const Answer no_button =
