@@ -28,6 +28,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/url/parse.hpp>
 
+#include "app/command_menu.hpp"
 #include "app/host_screens.hpp"
 #include "app/open_files.hpp"
 #include "app/webhook_commands.hpp"
@@ -155,7 +156,11 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   parts.dispatcher->add_middleware(host::session_middleware(parts.database));
   // The host's screens come first: /start and the payment-method menu are the host's, whatever
   // state a module left the conversation in.
-  parts.dispatcher->include_router(make_host_screens(parts.database, services.logger));
+  SupportDesk support{.paysupport_text = settings.texts.PAYSUPPORT_TEXT,
+                      .terms_text = settings.texts.TERMS_TEXT,
+                      .support_chat_id = settings.support_chat_id};
+  parts.dispatcher->include_router(
+      make_host_screens(parts.database, services.logger, std::move(support)));
   parts.dispatcher->include_router(parts.module->shared_router());
 
   auto handler = [dispatcher = parts.dispatcher.get(),
@@ -389,6 +394,7 @@ private:
     }
     // Before anything is handled: a bot that must not receive here does nothing else either.
     co_await source_.check();
+    co_await set_command_menu();
     co_await send_pending_notices();
     // What a stop or a crash interrupted runs before anything received from now on.
     co_await runner_.recover();
@@ -424,6 +430,18 @@ private:
   }
 
   // Credits whose notice a crash or a failed send left behind.
+  // The menu is a convenience for the users: a Telegram that refuses it is logged, and the bot
+  // serves the payments all the same.
+  asio::awaitable<void> set_command_menu() {
+    std::optional<std::string> failure;
+    try {
+      if (co_await update_command_menu(client_)) spdlog::info("Set the bot's command menu");
+    } catch (const framework::Error& error) {
+      failure = error.what();
+    }
+    if (failure) spdlog::warn("The bot's command menu could not be set: {}", *failure);
+  }
+
   asio::awaitable<void> send_pending_notices() {
     std::optional<std::string> failure;
     try {

@@ -39,13 +39,8 @@ Screen payment_method_screen() {
   return {kChooseMethodText, builder.as_markup()};
 }
 
-// "/start", also with a payload ("/start ref42") or addressed to the bot ("/start@stars_bot").
 bool is_start_command(const Message& message, const framework::HandlerContext& /*context*/) {
-  if (!message.text) return false;
-  const std::string_view text(*message.text);
-  if (!text.starts_with(kStartCommand)) return false;
-  const std::string_view rest = text.substr(std::string_view(kStartCommand).size());
-  return rest.empty() || rest.front() == ' ' || rest.front() == '@';
+  return is_command(message, kStartCommand);
 }
 
 boost::asio::awaitable<std::int64_t> balance_of(host::Database& database, std::int64_t tg_id) {
@@ -128,13 +123,21 @@ boost::asio::awaitable<void> on_pay_button(std::shared_ptr<HostScreens> screens,
 
 }  // namespace
 
+bool is_command(const Message& message, std::string_view command) {
+  if (!message.text) return false;
+  const std::string_view text(*message.text);
+  if (!text.starts_with(command)) return false;
+  const std::string_view rest = text.substr(command.size());
+  return rest.empty() || rest.front() == ' ' || rest.front() == '@';
+}
+
 std::string start_text(std::int64_t balance_minor) {
   return fmt::format("👋 Добро пожаловать!\nВаш баланс: {} ₽", host::format_minor_units(balance_minor));
 }
 
 std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Database> database,
-                                                     host::Logger logger) {
-  auto screens = std::make_shared<HostScreens>(HostScreens{std::move(database), std::move(logger)});
+                                                     host::Logger logger, SupportDesk support) {
+  auto screens = std::make_shared<HostScreens>(HostScreens{database, logger});
   auto router = std::make_shared<framework::Router>("host_screens");
   using framework::F;
   router->message.register_(
@@ -150,6 +153,7 @@ std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Datab
   router->callback_query.register_(
       [screens](const CallbackQuery& query) { return on_pay_button(screens, query); },
       F.data == kPayData);
+  register_support(*router, std::move(database), std::move(logger), std::move(support));
   return router;
 }
 

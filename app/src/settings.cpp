@@ -62,6 +62,7 @@ struct RawSettings {
   std::optional<Named<std::string>> bot_api_max_connections;
   std::optional<Named<std::string>> redis_url;
   std::optional<Named<std::string>> conversation_ttl;
+  std::optional<Named<std::string>> support_chat_id;  // signed: a group's id is negative
   std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
 };
@@ -193,6 +194,7 @@ std::optional<Named<std::string>>* whole_number_setting(std::string_view key, Ra
   if (key == "max_retry_after") return &raw.max_retry_after;
   if (key == "bot_api_max_connections") return &raw.bot_api_max_connections;
   if (key == "conversation_ttl") return &raw.conversation_ttl;
+  if (key == "support_chat_id") return &raw.support_chat_id;
   return nullptr;
 }
 
@@ -204,6 +206,19 @@ std::size_t whole_number(const Named<std::string>& given, std::size_t least, std
       number > most) {
     throw SettingsError(fmt::format("{} must be a whole number from {} to {} (got '{}')",
                                     given.name, least, most, text));
+  }
+  return number;
+}
+
+// A Telegram chat id: a whole number, negative for a group or a channel, never zero.
+std::int64_t chat_id(const Named<std::string>& given) {
+  const std::string& text = given.value;
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc{} || end != text.data() + text.size() || number == 0) {
+    throw SettingsError(fmt::format(
+        "{} must be a chat id: a whole number other than 0, negative for a group (got '{}')",
+        given.name, text));
   }
   return number;
 }
@@ -254,7 +269,9 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
       read_text_table(*table, "texts",
                       {{"AMOUNT_TEXT", &defaults.texts.AMOUNT_TEXT},
                        {"ENTER_SUM", &defaults.texts.ENTER_SUM},
-                       {"DEFAULT_PAYMENT_MESSAGE", &defaults.texts.DEFAULT_PAYMENT_MESSAGE}},
+                       {"DEFAULT_PAYMENT_MESSAGE", &defaults.texts.DEFAULT_PAYMENT_MESSAGE},
+                       {"PAYSUPPORT_TEXT", &defaults.texts.PAYSUPPORT_TEXT},
+                       {"TERMS_TEXT", &defaults.texts.TERMS_TEXT}},
                       source, raw);
     } else if (key.str() == "buttons") {
       const auto* table = node.as_table();
@@ -297,6 +314,7 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"BOT_API_MAX_CONNECTIONS", &raw.bot_api_max_connections},
       {"REDIS_URL", &raw.redis_url},
       {"CONVERSATION_TTL", &raw.conversation_ttl},
+      {"SUPPORT_CHAT_ID", &raw.support_chat_id},
   };
   for (const auto& [variable, target] : variables) {
     // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
@@ -526,6 +544,7 @@ void check(RawSettings raw, Settings& settings) {
     settings.conversation_ttl = std::chrono::seconds(
         whole_number(*raw.conversation_ttl, 0, kConversationTtlLimit.count()));
   }
+  if (raw.support_chat_id) settings.support_chat_id = chat_id(*raw.support_chat_id);
 
   std::string message_name = "texts.DEFAULT_PAYMENT_MESSAGE";
   for (const auto& [text, field] : raw.texts) {

@@ -1,5 +1,6 @@
 #include "emulator/validation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -190,6 +191,21 @@ bool is_valid_utf8(std::string_view text) {
     text.remove_prefix(code_point->length);
   }
   return true;
+}
+
+bool valid_bot_command(std::string_view command) {
+  if (command.empty() || command.size() > kMaxBotCommand) return false;
+  return std::ranges::all_of(command, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool valid_command_description(std::string_view description) {
+  const bool blank = std::ranges::all_of(description, [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  });
+  return !blank && is_valid_utf8(description) &&
+         utf16_length(description) <= kMaxCommandDescription;
 }
 
 std::size_t utf16_length(std::string_view utf8) {

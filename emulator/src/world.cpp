@@ -13,11 +13,11 @@
 namespace emulator::detail {
 namespace {
 
-constexpr std::array<std::string_view, 13> kMethods{
+constexpr std::array<std::string_view, 15> kMethods{
     "getMe",           "getUpdates",    "sendMessage",            "editMessageText",
     "deleteMessage",   "sendInvoice",   "answerPreCheckoutQuery", "answerCallbackQuery",
     "setWebhook",      "deleteWebhook", "getWebhookInfo",         "refundStarPayment",
-    "getStarTransactions"};
+    "getStarTransactions",              "getMyCommands",          "setMyCommands"};
 
 // Update types Telegram leaves out unless allowed_updates names them.
 constexpr std::array<std::string_view, 3> kOptInUpdates{"chat_member", "message_reaction",
@@ -311,6 +311,8 @@ CallResult World::call(std::string_view method, const Params& params) {
   if (method == "getWebhookInfo") return webhook_info();
   if (method == "refundStarPayment") return refund_star_payment(params);
   if (method == "getStarTransactions") return star_transactions(params);
+  if (method == "getMyCommands") return {commands_, std::nullopt};
+  if (method == "setMyCommands") return set_my_commands(params);
   throw ApiException(404, std::string(texts::kMethodNotFound));
 }
 
@@ -548,6 +550,33 @@ CallResult World::delete_webhook(const Params& params) {
   ++webhook_generation_;
   chats_in_flight_.clear();
   return {true, "Webhook was deleted"};
+}
+
+// The default menu only: a scope or a language (which would keep a menu of their own) is not
+// emulated and is refused rather than silently mixed into the default one.
+CallResult World::set_my_commands(const Params& params) {
+  if (params.has("scope") || params.has("language_code")) fail(texts::kCommandScopeNotEmulated);
+  const auto commands = params.json("commands", texts::kCommandsUnparsable);
+  if (!commands) fail(texts::kCommandsMissing);
+  if (!commands->is_array()) fail(texts::kCommandsUnparsable);
+  boost::json::array stored;
+  for (const auto& entry : commands->get_array()) {
+    const auto* fields = entry.if_object();
+    if (fields == nullptr) fail(texts::kCommandsUnparsable);
+    const auto* command = fields->if_contains("command");
+    const auto* description = fields->if_contains("description");
+    if (command == nullptr || !command->is_string() || !valid_bot_command(command->get_string())) {
+      fail(texts::kBotCommandInvalid);
+    }
+    if (description == nullptr || !description->is_string() ||
+        !valid_command_description(description->get_string())) {
+      fail(texts::kCommandDescriptionInvalid);
+    }
+    stored.emplace_back(boost::json::object{{"command", *command}, {"description", *description}});
+  }
+  if (stored.size() > 100) fail(texts::kTooManyCommands);
+  commands_ = std::move(stored);
+  return {true, std::nullopt};
 }
 
 CallResult World::webhook_info() const {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -188,6 +189,7 @@ private:
   CallResult set_webhook(const Params& params);
   CallResult delete_webhook(const Params& params);
   CallResult webhook_info() const;
+  CallResult set_my_commands(const Params& params);
 
   BotIdentity bot_;
   std::map<std::int64_t, Chat> chats_;
@@ -204,6 +206,7 @@ private:
   std::optional<std::int64_t> last_delivery_error_date_;
   std::string last_delivery_error_;
   std::vector<RecordedRequest> requests_;
+  boost::json::array commands_;  // the bot's default command menu, as setMyCommands left it
   std::mt19937_64 random_;
   std::uint64_t id_counter_ = 0;
 };

@@ -2,10 +2,13 @@
 
 // The host's own screens, in front of the feature modules: the start screen with the user's
 // balance and the choice of payment method, from which the Stars module is entered ("pay_stars")
-// and to which its back button returns ("pay").
+// and to which its back button returns ("pay"), and payment support.
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "app/support.hpp"
 
 #include "framework/router.hpp"
 #include "host/database.hpp"
@@ -26,10 +29,14 @@ inline constexpr const char* kChooseMethodText = "Выберите способ 
 // "👋 Добро пожаловать!\nВаш баланс: 1234.50 ₽".
 std::string start_text(std::int64_t balance_minor);
 
+// Whether the message is this command ("/start"), also with a payload ("/start ref42") or
+// addressed to the bot ("/start@stars_bot").
+bool is_command(const framework::types::Message& message, std::string_view command);
+
 // The router to include in the dispatcher before the modules' routers. Its handlers take the
 // host's session from the pipeline (host::session_middleware) and answer every callback query
-// they handle.
+// they handle. /paysupport and /terms are the host's too (support.hpp).
 std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Database> database,
-                                                     host::Logger logger);
+                                                     host::Logger logger, SupportDesk support = {});
 
 }  // namespace app

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +61,9 @@ struct Settings {
   std::optional<std::string> redis_url;
   // How long Redis keeps a conversation after its last write; zero: for ever.
   std::chrono::seconds conversation_ttl{std::chrono::days(7)};
+  // The chat /paysupport passes the users' questions to (a group's id is negative); none:
+  // /paysupport only shows the support text and the user's payments.
+  std::optional<std::int64_t> support_chat_id;
 };
 
 inline constexpr std::size_t kMaxConcurrentChatsLimit = 100000;

@@ -109,6 +109,15 @@ inline constexpr std::string_view kInvalidUserId =
 inline constexpr std::string_view kChargeIdEmpty = "Bad Request: CHARGE_ID_EMPTY";
 inline constexpr std::string_view kChargeNotFound = "Bad Request: CHARGE_NOT_FOUND";  // inferred
 inline constexpr std::string_view kChargeAlreadyRefunded = "Bad Request: CHARGE_ALREADY_REFUNDED";
+inline constexpr std::string_view kCommandsMissing = "Bad Request: parameter \"commands\" is required";
+inline constexpr std::string_view kCommandsUnparsable =
+    "Bad Request: can't parse commands JSON object";  // inferred
+inline constexpr std::string_view kBotCommandInvalid = "Bad Request: BOT_COMMAND_INVALID";
+inline constexpr std::string_view kCommandDescriptionInvalid =
+    "Bad Request: BOT_COMMAND_DESCRIPTION_INVALID";  // inferred
+inline constexpr std::string_view kTooManyCommands = "Bad Request: too many commands";  // inferred
+inline constexpr std::string_view kCommandScopeNotEmulated =
+    "Bad Request: the emulator keeps the default command menu only (no scope, no language_code)";
 }  // namespace texts
 
 // Telegram's limits.
@@ -119,11 +128,18 @@ inline constexpr std::size_t kMaxInvoicePayload = 128;       // bytes
 inline constexpr std::size_t kMaxCallbackData = 64;          // bytes
 inline constexpr std::size_t kMaxCallbackAnswer = 200;       // UTF-16 code units
 inline constexpr std::size_t kMaxSecretToken = 256;
+inline constexpr std::size_t kMaxBotCommand = 32;              // of a-z 0-9 _
+inline constexpr std::size_t kMaxCommandDescription = 256;     // UTF-16 code units
 
 // Throws ApiException(400, description).
 [[noreturn]] void fail(std::string_view description);
 
 bool is_valid_utf8(std::string_view text);
+
+// A command of the bot's menu as setMyCommands takes it: 1 to 32 of a-z 0-9 _, no slash.
+bool valid_bot_command(std::string_view command);
+// Its description: 1 to 256 characters once trimmed.
+bool valid_command_description(std::string_view description);
 
 // Length in UTF-16 code units, the unit of Telegram's text limits: a code point above U+FFFF
 // counts twice. Bytes that are not valid UTF-8 count once each.

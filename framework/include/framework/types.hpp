@@ -209,6 +209,15 @@ struct WebhookInfo {
   friend bool operator==(const WebhookInfo&, const WebhookInfo&) = default;
 };
 
+// One entry of the bot's command menu (getMyCommands, setMyCommands): the command without its
+// slash, 1 to 32 of a-z 0-9 _, and a description of 1 to 256 characters.
+struct BotCommand {
+  std::string command;
+  std::string description;
+
+  friend bool operator==(const BotCommand&, const BotCommand&) = default;
+};
+
 struct Update {
   std::int64_t update_id = 0;
   std::optional<Message> message;

@@ -47,7 +47,7 @@ namespace {
 // Methods that do no harm when Telegram receives them twice, so a request whose answer was lost
 // with its connection may be sent again. Sending a message or an invoice twice would show it
 // twice to the user.
-constexpr std::array<std::string_view, 9> kRepeatableMethods{"getMe",
+constexpr std::array<std::string_view, 11> kRepeatableMethods{"getMe",
                                                              "getUpdates",
                                                              "editMessageText",
                                                              "deleteMessage",
@@ -55,7 +55,9 @@ constexpr std::array<std::string_view, 9> kRepeatableMethods{"getMe",
                                                              "answerCallbackQuery",
                                                              "setWebhook",
                                                              "deleteWebhook",
-                                                             "getWebhookInfo"};
+                                                             "getWebhookInfo",
+                                                             "getMyCommands",
+                                                             "setMyCommands"};
 
 bool repeatable(std::string_view method) {
   return std::find(kRepeatableMethods.begin(), kRepeatableMethods.end(), method) !=
@@ -497,6 +499,14 @@ asio::awaitable<void> BotApiClient::delete_webhook(DeleteWebhookParams params) {
 
 asio::awaitable<types::WebhookInfo> BotApiClient::get_webhook_info() {
   co_return parse_webhook_info(co_await call("getWebhookInfo", json::object()));
+}
+
+asio::awaitable<std::vector<types::BotCommand>> BotApiClient::get_my_commands() {
+  co_return parse_bot_commands(co_await call("getMyCommands", json::object()));
+}
+
+asio::awaitable<void> BotApiClient::set_my_commands(SetMyCommandsParams params) {
+  co_await call("setMyCommands", to_json(params));
 }
 
 }  // namespace framework::transport

@@ -273,6 +273,11 @@ types::WebhookInfo read_webhook_info(const json::value& value, const std::string
           .allowed_updates = fields.optional_object("allowed_updates", read_strings)};
 }
 
+types::BotCommand read_bot_command(const json::value& value, const std::string& path) {
+  const Fields fields(value, path);
+  return {.command = fields.string("command"), .description = fields.string("description")};
+}
+
 json::array to_json_array(const std::vector<std::string>& values) {
   json::array array;
   array.reserve(values.size());
@@ -310,6 +315,16 @@ types::InlineKeyboardButton parse_inline_keyboard_button(const json::value& json
 }
 types::WebhookInfo parse_webhook_info(const json::value& json) {
   return read_webhook_info(json, "webhook_info");
+}
+
+std::vector<types::BotCommand> parse_bot_commands(const json::value& json) {
+  const json::array& array = as_array(json, "commands");
+  std::vector<types::BotCommand> commands;
+  commands.reserve(array.size());
+  for (std::size_t index = 0; index < array.size(); ++index) {
+    commands.push_back(read_bot_command(array[index], fmt::format("commands[{}]", index)));
+  }
+  return commands;
 }
 
 std::optional<std::int64_t> peek_update_id(const json::value& json) {
@@ -420,6 +435,16 @@ json::object to_json(const DeleteWebhookParams& params) {
   json::object object;
   if (params.drop_pending_updates) object["drop_pending_updates"] = *params.drop_pending_updates;
   return object;
+}
+
+json::object to_json(const SetMyCommandsParams& params) {
+  json::array commands;
+  commands.reserve(params.commands.size());
+  for (const auto& command : params.commands) {
+    commands.emplace_back(
+        json::object{{"command", command.command}, {"description", command.description}});
+  }
+  return json::object{{"commands", std::move(commands)}};
 }
 
 }  // namespace framework::transport

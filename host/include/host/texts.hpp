@@ -26,6 +26,17 @@ struct Texts {
   std::string ENTER_SUM = "✍️ Введите сумму пополнения в рублях:";
   // Invoice title and description; {amount} is the amount in decimal digits.
   std::string DEFAULT_PAYMENT_MESSAGE = "Пополнение баланса на {amount} ₽";
+  // /paysupport, above the user's last payments; Telegram requires a bot that sells for Stars
+  // to answer it.
+  std::string PAYSUPPORT_TEXT =
+      "🛟 Поддержка по платежам\n"
+      "Если с оплатой что-то пошло не так, опишите, что случилось, и назовите платёж из списка "
+      "ниже — мы поможем.";
+  // /terms.
+  std::string TERMS_TEXT =
+      "📄 Условия\n"
+      "Бот пополняет баланс вашего аккаунта. Оплата проходит в Telegram Stars, зачисленная сумма "
+      "видна на главном экране (/start). Вопросы по платежам — /paysupport.";
 };
 
 // The button labels (handlers.buttons).

@@ -89,6 +89,9 @@ public:
   boost::asio::awaitable<void> set_webhook(SetWebhookParams params);
   boost::asio::awaitable<void> delete_webhook(DeleteWebhookParams params = {});
   boost::asio::awaitable<types::WebhookInfo> get_webhook_info();
+  // The bot's default command menu, the one shown to every user in every language.
+  boost::asio::awaitable<std::vector<types::BotCommand>> get_my_commands();
+  boost::asio::awaitable<void> set_my_commands(SetMyCommandsParams params);
 
   // Any method: its "result" on success; TelegramError when Telegram refuses, framework::Error
   // when the exchange fails, framework::Cancelled when the calling task is cancelled.

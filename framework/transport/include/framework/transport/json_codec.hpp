@@ -37,6 +37,8 @@ types::ShippingAddress parse_shipping_address(const boost::json::value& json);
 types::InlineKeyboardMarkup parse_inline_keyboard_markup(const boost::json::value& json);
 types::InlineKeyboardButton parse_inline_keyboard_button(const boost::json::value& json);
 types::WebhookInfo parse_webhook_info(const boost::json::value& json);
+// getMyCommands' result: a list of BotCommand.
+std::vector<types::BotCommand> parse_bot_commands(const boost::json::value& json);
 
 // The update_id of a raw update, if it has a usable one, so that an update the parser refuses can
 // still be reported and stepped over.
@@ -72,6 +74,13 @@ struct DeleteWebhookParams {
   friend bool operator==(const DeleteWebhookParams&, const DeleteWebhookParams&) = default;
 };
 
+// The default command menu (no scope, every language): the whole list, replacing the previous one.
+struct SetMyCommandsParams {
+  std::vector<types::BotCommand> commands;
+
+  friend bool operator==(const SetMyCommandsParams&, const SetMyCommandsParams&) = default;
+};
+
 // Request bodies. Absent optionals are left out; markup and prices are nested JSON.
 boost::json::object to_json(const types::InlineKeyboardButton& button);
 boost::json::object to_json(const types::InlineKeyboardMarkup& markup);
@@ -85,5 +94,6 @@ boost::json::object to_json(const AnswerCallbackQueryParams& params);
 boost::json::object to_json(const GetUpdatesParams& params);
 boost::json::object to_json(const SetWebhookParams& params);
 boost::json::object to_json(const DeleteWebhookParams& params);
+boost::json::object to_json(const SetMyCommandsParams& params);
 
 }  // namespace framework::transport
