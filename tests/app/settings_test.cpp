@@ -51,11 +51,14 @@ max_retry_after = 30
 bot_api_max_connections = 16
 redis_url = "redis://:file-pass@10.0.0.5:6380/1"
 conversation_ttl = 3600
+support_chat_id = -1001234567890
 
 [texts]
 AMOUNT_TEXT = "Сколько?"
 ENTER_SUM = "Введите сумму"
 DEFAULT_PAYMENT_MESSAGE = "Top-up {amount}"
+PAYSUPPORT_TEXT = "Пишите"
+TERMS_TEXT = "Условия"
 
 [buttons]
 BACK = "Back"
@@ -89,7 +92,10 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   EXPECT_EQ(settings.bot_api_max_connections, 16U);
   EXPECT_EQ(settings.redis_url, "redis://:file-pass@10.0.0.5:6380/1");
   EXPECT_EQ(settings.conversation_ttl, std::chrono::seconds(3600));
+  EXPECT_EQ(settings.support_chat_id, -1001234567890);
   EXPECT_EQ(settings.texts.AMOUNT_TEXT, "Сколько?");
+  EXPECT_EQ(settings.texts.PAYSUPPORT_TEXT, "Пишите");
+  EXPECT_EQ(settings.texts.TERMS_TEXT, "Условия");
   EXPECT_EQ(settings.texts.ENTER_SUM, "Введите сумму");
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, "Top-up {amount}");
   EXPECT_EQ(settings.buttons.BACK, "Back");
@@ -113,6 +119,8 @@ TEST(SettingsFromFile, NothingGivenKeepsTheHostDefaults) {
   EXPECT_FALSE(settings.webhook_secret.has_value());
   EXPECT_FALSE(settings.redis_url.has_value());  // conversations in the database
   EXPECT_EQ(settings.conversation_ttl, std::chrono::seconds(604800));
+  EXPECT_FALSE(settings.support_chat_id.has_value());  // /paysupport takes no questions
+  EXPECT_EQ(settings.texts.PAYSUPPORT_TEXT, defaults.texts.PAYSUPPORT_TEXT);
   EXPECT_EQ(settings.texts.PAYMENT_OPTIONS, defaults.texts.PAYMENT_OPTIONS);
   EXPECT_EQ(settings.texts.DEFAULT_PAYMENT_MESSAGE, defaults.texts.DEFAULT_PAYMENT_MESSAGE);
 }
@@ -184,6 +192,9 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
       {"CONVERSATION_TTL", "86400",
        [](const Settings& s) { EXPECT_EQ(s.conversation_ttl, std::chrono::seconds(86400)); }},
       {"CONVERSATION_TTL", "0", [](const Settings& s) { EXPECT_EQ(s.conversation_ttl, std::chrono::seconds(0)); }},
+      // A group's id is negative, a private chat's positive.
+      {"SUPPORT_CHAT_ID", "-100777", [](const Settings& s) { EXPECT_EQ(s.support_chat_id, -100777); }},
+      {"SUPPORT_CHAT_ID", "4242", [](const Settings& s) { EXPECT_EQ(s.support_chat_id, 4242); }},
       // An empty variable counts as not set: the file's value stays.
       {"BOT_TOKEN", "", [](const Settings& s) { EXPECT_EQ(s.bot_token, "111:file-token"); }},
   };
@@ -322,6 +333,12 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"a conversation TTL in words", "", {{"CONVERSATION_TTL", "week"}}, "CONVERSATION_TTL"},
       {"a fractional conversation TTL", "conversation_ttl = 1.5", {}, "conversation_ttl"},
       {"a conversation TTL over ten years", "conversation_ttl = 315360001", {}, "conversation_ttl"},
+      {"a support chat id of 0", "", {{"SUPPORT_CHAT_ID", "0"}}, "SUPPORT_CHAT_ID must be a chat id"},
+      {"a support chat named, not numbered", "", {{"SUPPORT_CHAT_ID", "@support"}}, "SUPPORT_CHAT_ID"},
+      {"a support chat id beyond 64 bits", "", {{"SUPPORT_CHAT_ID", "-99999999999999999999"}},
+       "SUPPORT_CHAT_ID"},
+      {"a support chat id as text in the file", "support_chat_id = \"-100123\"", {}, "support_chat_id"},
+      {"an empty support text", "[texts]\nPAYSUPPORT_TEXT = \"\"", {}, "texts.PAYSUPPORT_TEXT"},
       {"stars bot link without a scheme", "stars_bot_url = \"t.me/PremiumBot\"", {}, "stars_bot_url"},
       {"token of the wrong type", "bot_token = 12345", {}, "bot_token"},
       {"a text of the wrong type", "[texts]\nENTER_SUM = 5", {}, "texts.ENTER_SUM"},

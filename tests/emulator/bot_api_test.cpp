@@ -175,6 +175,39 @@ TEST_F(BotApiTest, SendMessageRules) {
             texts::kNotUtf8);
 }
 
+// The default menu: kept as the last accepted setMyCommands gave it, untouched by a refused one.
+TEST_F(BotApiTest, CommandMenuIsKeptAndReturned) {
+  EXPECT_EQ(bot_.call("getMyCommands").result(), boost::json::array());
+  const auto commands = [](std::string command, std::string description) {
+    return boost::json::object{
+        {"commands", boost::json::array{boost::json::object{{"command", std::move(command)},
+                                                            {"description", std::move(description)}}}}};
+  };
+  ASSERT_TRUE(bot_.call("setMyCommands", commands("paysupport", "Поддержка")).ok());
+  const boost::json::value kept = bot_.call("getMyCommands").result();
+  EXPECT_EQ(kept, boost::json::parse(R"([{"command":"paysupport","description":"Поддержка"}])"));
+
+  const std::vector<std::pair<boost::json::object, std::string_view>> refused{
+      {commands("/start", "Старт"), texts::kBotCommandInvalid},
+      {commands("Start", "Старт"), texts::kBotCommandInvalid},
+      {commands(repeated("a", 33), "Старт"), texts::kBotCommandInvalid},
+      {commands("start", " "), texts::kCommandDescriptionInvalid},
+      {commands("start", repeated("я", 257)), texts::kCommandDescriptionInvalid},
+      {{}, texts::kCommandsMissing},
+      {{{"commands", "[oops"}}, texts::kCommandsUnparsable},
+  };
+  for (const auto& [params, error] : refused) {
+    SCOPED_TRACE(boost::json::serialize(params));
+    const Answer answer = bot_.call("setMyCommands", params);
+    EXPECT_EQ(answer.error_code(), 400);
+    EXPECT_EQ(answer.description(), error);
+  }
+  EXPECT_EQ(bot_.call("getMyCommands").result(), kept);
+  // An empty list clears the menu.
+  ASSERT_TRUE(bot_.call("setMyCommands", {{"commands", boost::json::array()}}).ok());
+  EXPECT_EQ(bot_.call("getMyCommands").result(), boost::json::array());
+}
+
 TEST_F(BotApiTest, SendInvoiceRules) {
   const auto price = [](std::int64_t amount) {
     return boost::json::object{{"label", "Stars"}, {"amount", amount}};

@@ -409,6 +409,24 @@ TEST(Codec, WebhookInfoReadsWhatTelegramSends) {
   }
 }
 
+// getMyCommands' answer read back into what setMyCommands sent: the menu compares equal, so
+// that the bot sets it only when it differs.
+TEST(Codec, CommandMenuSurvivesARoundTrip) {
+  using framework::transport::parse_bot_commands;
+  const framework::transport::SetMyCommandsParams params{
+      .commands = {{.command = "start", .description = "Главный экран"},
+                   {.command = "paysupport", .description = "Поддержка"}}};
+  const json::object body = to_json(params);
+  EXPECT_EQ(parse_bot_commands(body.at("commands")), params.commands);
+  EXPECT_TRUE(parse_bot_commands(json::array()).empty());
+  try {
+    parse_bot_commands(json::parse(R"([{"command":"start"}])"));
+    ADD_FAILURE() << "parsed";
+  } catch (const ParseError& error) {
+    EXPECT_STREQ(error.what(), "commands[0].description: required field is missing");
+  }
+}
+
 TEST(Codec, KeyboardSurvivesARoundTrip) {
   EXPECT_EQ(framework::transport::parse_inline_keyboard_markup(to_json(kPayKeyboard)),
             kPayKeyboard);

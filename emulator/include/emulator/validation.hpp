@@ -109,7 +109,8 @@ inline constexpr std::string_view kInvalidUserId =
 inline constexpr std::string_view kChargeIdEmpty = "Bad Request: CHARGE_ID_EMPTY";
 inline constexpr std::string_view kChargeNotFound = "Bad Request: CHARGE_NOT_FOUND";  // inferred
 inline constexpr std::string_view kChargeAlreadyRefunded = "Bad Request: CHARGE_ALREADY_REFUNDED";
-inline constexpr std::string_view kCommandsMissing = "Bad Request: parameter \"commands\" is required";
+inline constexpr std::string_view kCommandsMissing =
+    "Bad Request: parameter \"commands\" is required";  // inferred
 inline constexpr std::string_view kCommandsUnparsable =
     "Bad Request: can't parse commands JSON object";  // inferred
 inline constexpr std::string_view kBotCommandInvalid = "Bad Request: BOT_COMMAND_INVALID";
