@@ -200,10 +200,13 @@ TEST_F(BotFlowTest, ALongRetryAfterIsCutAndHoldsBackOnlyTheChatThatGotIt) {
 TEST_F(BotFlowTest, StartsWithGetMeAndGetWebhookInfoAndStopsCleanlyOnSigterm) {
   start_bot();
   const auto requests = emulator_.requests();
-  ASSERT_GE(requests.size(), 3u);
+  ASSERT_GE(requests.size(), 5u);
   EXPECT_EQ(requests[0].method, "getMe");
   EXPECT_EQ(requests[1].method, "getWebhookInfo");
-  EXPECT_EQ(requests[2].method, "getUpdates");
+  // The command menu, once the bot knows it may receive here.
+  EXPECT_EQ(requests[2].method, "getMyCommands");
+  EXPECT_EQ(requests[3].method, "setMyCommands");
+  EXPECT_EQ(requests[4].method, "getUpdates");
   EXPECT_TRUE(emulator_.requests("deleteWebhook").empty());
   start(kUser);
   EXPECT_EQ(stop_bot(), 0) << bot_log();

@@ -136,11 +136,13 @@ protected:
 TEST_F(WebhookFlowTest, WholeTopUpArrivesByWebhook) {
   start_webhook_bot();
   const auto requests = emulator_.requests();
-  ASSERT_GE(requests.size(), 3u);
+  ASSERT_GE(requests.size(), 5u);
   EXPECT_EQ(requests[0].method, "getMe");
   EXPECT_EQ(requests[1].method, "getWebhookInfo");
-  EXPECT_EQ(requests[2].method, "setWebhook");
-  const boost::json::object& set = requests[2].params;
+  EXPECT_EQ(requests[2].method, "getMyCommands");
+  EXPECT_EQ(requests[3].method, "setMyCommands");
+  EXPECT_EQ(requests[4].method, "setWebhook");
+  const boost::json::object& set = requests[4].params;
   EXPECT_EQ(set.at("url").as_string(), webhook_url());
   EXPECT_EQ(set.at("allowed_updates"), boost::json::parse(kAllowedUpdates));
   const std::string secret = secret_token();
