@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "unix_milliseconds.hpp"
+
 namespace host {
 
 using framework::InboxEntry;
@@ -37,14 +39,6 @@ constexpr const char* kSelectFailures =
     "SELECT update_id, chat_id, raw, state, attempts, last_error, received_at FROM inbox "
     "WHERE state IN ('failed', 'unreadable') OR (state = 'pending' AND attempts > 0) "
     "ORDER BY update_id DESC LIMIT ?1";
-
-std::int64_t to_unix_ms(std::chrono::system_clock::time_point time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-std::chrono::system_clock::time_point from_unix_ms(std::int64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-}
 
 InboxEntry read_entry(const sqlite::Statement& row) {
   InboxEntry entry{.update_id = row.int64_at(0),

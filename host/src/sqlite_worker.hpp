@@ -32,15 +32,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/database.hpp"
+#include "job_outcome.hpp"
 #include "sqlite_connection.hpp"
 
 namespace host::sqlite {
@@ -166,56 +163,15 @@ template <class Result, class Work, class Handler>
 class Worker::TypedJob final : public Job {
 public:
   TypedJob(bool read_only, Durability durability, Work work, Handler handler)
-      : Job(read_only, durability), work_(std::move(work)), handler_(std::move(handler)),
-        executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                      boost::asio::execution::outstanding_work.tracked)) {}
+      : Job(read_only, durability), work_(std::move(work)), outcome_(std::move(handler)) {}
 
-  bool execute(Connection& connection) override {
-    try {
-      if constexpr (std::is_void_v<Result>) {
-        work_(connection);
-      } else {
-        result_ = work_(connection);
-      }
-      return true;
-    } catch (...) {
-      error_ = std::current_exception();
-      return false;
-    }
-  }
-
-  void fail(std::exception_ptr error) override {
-    if (!error_) error_ = std::move(error);
-  }
-
-  void complete() override {
-    const auto executor = executor_;
-    if constexpr (std::is_void_v<Result>) {
-      boost::asio::post(executor, [handler = std::move(handler_), error = error_]() mutable {
-        std::move(handler)(error);
-      });
-    } else {
-      Value value = error_ ? Value{} : std::move(result_);
-      boost::asio::post(executor, [handler = std::move(handler_), error = error_,
-                                   value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
-    }
-  }
+  bool execute(Connection& connection) override { return outcome_.run(work_, connection); }
+  void fail(std::exception_ptr error) override { outcome_.fail(std::move(error)); }
+  void complete() override { outcome_.complete(); }
 
 private:
-  using Value = std::conditional_t<std::is_void_v<Result>, bool, Result>;
-  // The caller's executor, counted as having work until the job is gone: an event loop whose
-  // only work is this job must not run out while the job waits on the worker's thread.
-  using TrackedExecutor = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<boost::asio::associated_executor_t<Handler>>(),
-      boost::asio::execution::outstanding_work.tracked))>;
-
   Work work_;
-  Handler handler_;
-  TrackedExecutor executor_;
-  Value result_{};
-  std::exception_ptr error_;
+  detail::JobOutcome<Result, Handler> outcome_;
 };
 
 template <class Work>

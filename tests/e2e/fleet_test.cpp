@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "load_balancer.hpp"
 #include "loopback.hpp"
 #include "support/scratch_postgres.hpp"
+#include "support/test_servers.hpp"
 
 namespace e2e {
 namespace {
@@ -41,16 +41,6 @@ using namespace std::chrono_literals;
 constexpr int kReplicas = 3;
 constexpr const char* kSecret = "fleet-test-secret_0123456789";
 const std::string kPaid500 = "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.";
-
-std::string redis_url() {
-  const char* url = std::getenv("STARS_TEST_REDIS_URL");
-  if (url == nullptr || *url == '\0') {
-    throw std::runtime_error(
-        "STARS_TEST_REDIS_URL is not set: this test needs a Redis server. Start a throw-away one "
-        "with `eval \"$(bash scripts/servers.sh start)\"`, or run the tests with scripts/test.sh");
-  }
-  return url;
-}
 
 // A bot id of this test's own, so that its conversations in the shared Redis are its own.
 emulator::EmulatorOptions fleet_options() {
@@ -69,7 +59,7 @@ protected:
 
   void SetUp() override {
     BotTest::SetUp();
-    redis_ = redis_url();
+    redis_ = stars::testing::required_test_server_url("STARS_TEST_REDIS_URL");
     balancer_ = std::make_unique<LoadBalancer>(directory_.path(), free_port(), ports_);
     for (int i = 0; i < kReplicas; ++i) start_replica(i);
   }

@@ -6,13 +6,14 @@
 #include <libpq-fe.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/test_servers.hpp"
 
 namespace test_support {
 
@@ -46,14 +47,7 @@ public:
 
   // The URL of the test server; fails the test (throws) with how to start one when unset.
   static std::string server_url() {
-    const char* url = std::getenv("STARS_TEST_POSTGRES_URL");
-    if (url == nullptr || *url == '\0') {
-      throw std::runtime_error(
-          "STARS_TEST_POSTGRES_URL is not set: this test needs a PostgreSQL server. Start a "
-          "throw-away one with `eval \"$(bash scripts/servers.sh start)\"`, or run the tests "
-          "with scripts/test.sh, which does");
-    }
-    return url;
+    return stars::testing::required_test_server_url("STARS_TEST_POSTGRES_URL");
   }
 
 private:

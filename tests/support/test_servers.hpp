@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace stars::testing {
@@ -18,6 +19,12 @@ inline std::optional<std::string> test_server_url(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// The same, for a test that cannot go on without the server: throws, saying how to start it.
+inline std::string required_test_server_url(const char* variable) {
+  if (auto url = test_server_url(variable)) return std::move(*url);
+  throw std::runtime_error(std::string(variable) + " is not set: " + kStartTestServers);
 }
 
 }  // namespace stars::testing
