@@ -12,6 +12,8 @@ packages=(
   tmux sqlite3 python3
   clang-14 libclang-rt-14-dev llvm-14
   postgresql-15 libpq-dev redis-server libhiredis-dev nginx-light
+  prometheus-cpp-dev python3-prometheus-client
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
