@@ -45,6 +45,7 @@ struct Named {
 // The settings as given, before they are checked and converted.
 struct RawSettings {
   std::optional<Named<std::string>> bot_token;
+  std::optional<Named<std::string>> bot_token_file;  // a file that holds the token instead
   std::optional<Named<std::string>> bot_api_url;
   std::optional<Named<std::string>> bot_api_ca_file;
   std::optional<Named<std::string>> database_url;
@@ -239,6 +240,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
 
   const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> strings{
       {"bot_token", &raw.bot_token},         {"bot_api_url", &raw.bot_api_url},
+      {"bot_token_file", &raw.bot_token_file},
       {"bot_api_ca_file", &raw.bot_api_ca_file},
       {"database_url", &raw.database_url},   {"stars_bot_url", &raw.stars_bot_url},
       {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
@@ -301,8 +303,19 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
 }
 
 void read_environment(const Environment& environment, RawSettings& raw) {
+  // The token and the file that holds it are one setting given two ways: either of them in the
+  // environment replaces both of the file's.
+  const auto given = [&environment](std::string_view name) {
+    const auto value = environment(name);
+    return value && !value->empty();
+  };
+  if (given("BOT_TOKEN") || given("BOT_TOKEN_FILE")) {
+    raw.bot_token.reset();
+    raw.bot_token_file.reset();
+  }
   const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> variables{
       {"BOT_TOKEN", &raw.bot_token},           {"BOT_API_URL", &raw.bot_api_url},
+      {"BOT_TOKEN_FILE", &raw.bot_token_file},
       {"BOT_API_CA_FILE", &raw.bot_api_ca_file},
       {"DATABASE_URL", &raw.database_url},     {"RUB_TO_XTR", &raw.rate_text},
       {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
@@ -369,6 +382,31 @@ bool is_loopback_http_url(std::string_view text) {
     }
     default: return false;
   }
+}
+
+// The token from a file of its own (systemd's LoadCredential=, a container's secret), so that it
+// stays out of the environment and of the settings file. One line; the line end is not part of it.
+// The contents are never quoted: they may be the token with a typo.
+std::string read_token_file(const Named<std::string>& file) {
+  std::error_code ignored;
+  std::ifstream input(file.value, std::ios::binary);
+  if (std::filesystem::is_directory(file.value, ignored) || !input.is_open()) {
+    throw SettingsError(fmt::format("{}: cannot read the file '{}'", file.name, file.value));
+  }
+  std::ostringstream contents;
+  contents << input.rdbuf();
+  std::string token = contents.str();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.empty()) {
+    throw SettingsError(fmt::format("{}: the file '{}' is empty", file.name, file.value));
+  }
+  if (token.find_first_of(" \t\r\n") != std::string::npos) {
+    throw SettingsError(fmt::format(
+        "{}: the file '{}' must hold the token alone, on one line, without spaces (the contents "
+        "are not shown)",
+        file.name, file.value));
+  }
+  return token;
 }
 
 // The CA file is read here as the client will read it, so that a missing, unreadable or empty
@@ -465,7 +503,12 @@ void check(RawSettings raw, Settings& settings) {
     if (text.value.empty()) throw SettingsError(fmt::format("{} is empty", text.name));
     *field = std::move(text.value);
   }
+  if (raw.bot_token && raw.bot_token_file) {
+    throw SettingsError(fmt::format("{} and {} are both set; the token comes from one of them",
+                                    raw.bot_token->name, raw.bot_token_file->name));
+  }
   if (raw.bot_token) settings.bot_token = std::move(raw.bot_token->value);
+  if (raw.bot_token_file) settings.bot_token = read_token_file(*raw.bot_token_file);
   if (raw.bot_api_url) {
     if (!has_scheme(raw.bot_api_url->value, {"https://", "http://"})) {
       throw SettingsError(fmt::format("{} must be an http:// or https:// URL (got '{}')",

@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -382,6 +384,73 @@ TEST(SettingsCaFile, ReadableCertificateFileIsTakenFromEitherPlace) {
   EXPECT_EQ(load(file_line).bot_api_ca_file, in_file);
   EXPECT_EQ(load("", {{"BOT_API_CA_FILE", in_environment}}).bot_api_ca_file, in_environment);
   EXPECT_EQ(load(file_line, {{"BOT_API_CA_FILE", in_environment}}).bot_api_ca_file, in_environment);
+}
+
+// BOT_TOKEN_FILE (bot_token_file) is where systemd's LoadCredential= puts the token: one line,
+// its line end dropped. Token and token file are one setting: the environment's replaces the
+// file's, and both from one place is refused, naming both.
+TEST(SettingsTokenFile, TheTokenIsReadFromItsFileAndReplacedAsOneSetting) {
+  const host::testing::TempDirectory directory;
+  const std::string token_file = (directory.path() / "bot_token").string();
+  std::ofstream(token_file) << kToken << "\r\n";
+  const std::string file_line = "bot_token_file = \"" + token_file + "\"";
+  const struct {
+    std::string_view name;
+    std::string file;
+    Variables variables;
+    std::string expected_token;
+  } cases[] = {
+      {"from the file's key", file_line, {}, kToken},
+      {"from the environment", "", {{"BOT_TOKEN_FILE", token_file}}, kToken},
+      {"the environment's file over the file's token", "bot_token = \"111:file-token\"",
+       {{"BOT_TOKEN_FILE", token_file}}, kToken},
+      {"the environment's token over the file's token file", file_line,
+       {{"BOT_TOKEN", "222:env-token"}}, "222:env-token"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(load(test.file, test.variables).bot_token, test.expected_token);
+  }
+}
+
+TEST(SettingsTokenFile, AnUnusableFileIsNamedAndItsContentsNeverShown) {
+  const host::testing::TempDirectory directory;
+  const auto write = [&](std::string_view name, std::string_view contents) {
+    const std::string path = (directory.path() / name).string();
+    std::ofstream(path) << contents;
+    return path;
+  };
+  const std::string good = write("good", kToken);
+  const struct {
+    std::string_view name;
+    std::string file;
+    Variables variables;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"missing", "", {{"BOT_TOKEN_FILE", (directory.path() / "none").string()}},
+       {"BOT_TOKEN_FILE", "cannot read"}},
+      {"a directory", "", {{"BOT_TOKEN_FILE", directory.path().string()}},
+       {"BOT_TOKEN_FILE", "cannot read"}},
+      {"empty", "", {{"BOT_TOKEN_FILE", write("empty", "\n")}}, {"BOT_TOKEN_FILE", "is empty"}},
+      {"two lines", "", {{"BOT_TOKEN_FILE", write("two", std::string(kToken) + "\nsecond\n")}},
+       {"BOT_TOKEN_FILE", "one line"}},
+      {"both in the environment", "", {{"BOT_TOKEN", kToken}, {"BOT_TOKEN_FILE", good}},
+       {"BOT_TOKEN and BOT_TOKEN_FILE"}},
+      {"both in the file",
+       std::string("bot_token = \"") + kToken + "\"\nbot_token_file = \"" + good + "\"", {},
+       {"bot_token (settings.toml, line 1) and bot_token_file (settings.toml, line 2)"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    try {
+      load(test.file, test.variables);
+      ADD_FAILURE() << "no error";
+    } catch (const SettingsError& error) {
+      for (const auto& part : test.expected) EXPECT_THAT(error.what(), HasSubstr(part));
+      EXPECT_THAT(error.what(), Not(HasSubstr("SECRET-token")));
+      EXPECT_THAT(error.what(), Not(HasSubstr("second")));
+    }
+  }
 }
 
 TEST(SettingsErrors, UnparsableFileNamesThePlaceAndHidesTheToken) {

@@ -28,7 +28,8 @@ public:
 enum class LogLevel { debug, info, warning, error };
 
 struct Settings {
-  // Secret: never logged or printed. Empty when not given (only `run` needs it).
+  // Secret: never logged or printed. Empty when not given (only `run` needs it). Given as
+  // BOT_TOKEN, or read from the file BOT_TOKEN_FILE names.
   std::string bot_token;
   // The base before /bot<token>/.
   std::string bot_api_url = "https://api.telegram.org";
