@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
                "WEBHOOK_SECRET, ...), which overrides the file.",
                "stars-bot"};
   cli.require_subcommand(1);
+  cli.set_version_flag("--version", STARS_BOT_VERSION, "Print the version and exit");
 
   std::string config_path;
   const auto add_config_option = [&config_path](CLI::App& command) {
