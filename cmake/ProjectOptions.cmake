@@ -5,13 +5,15 @@ add_library(project_options INTERFACE)
 add_library(stars::project_options ALIAS project_options)
 
 target_compile_features(project_options INTERFACE cxx_std_20)
-target_compile_options(project_options INTERFACE -Wall -Wextra -Wpedantic
+# The warnings are this project's own: a bot built against the installed libraries keeps its own
+# (BUILD_INTERFACE); the C++ standard and the definitions go with the libraries, which need them.
+target_compile_options(project_options INTERFACE $<BUILD_INTERFACE:-Wall -Wextra -Wpedantic
   # Designated initializers leave members out on purpose ({.reply_markup = ...}).
   -Wno-missing-field-initializers
   # GCC 12 reports Asio's own coroutine-frame allocator as mismatched (a known false positive).
-  -Wno-mismatched-new-delete)
+  -Wno-mismatched-new-delete>)
 if(STARS_WERROR)
-  target_compile_options(project_options INTERFACE -Werror)
+  target_compile_options(project_options INTERFACE $<BUILD_INTERFACE:-Werror>)
 endif()
 target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION

@@ -27,7 +27,7 @@ def copies_something(captures: str) -> bool:
 
 def main() -> int:
     found = 0
-    roots = ['framework', 'host', 'stars_pay', 'emulator', 'app', 'tests', 'bench']
+    roots = ['framework', 'host', 'stars_pay', 'emulator', 'app', 'tests', 'bench', 'examples']
     for root in roots:
         for path in sorted(pathlib.Path(root).rglob('*.[ch]pp')):
             # Comments blanked out, line breaks kept for the line numbers.
