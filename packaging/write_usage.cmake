@@ -1,0 +1,17 @@
+# Writes the --help text of PROGRAM and of each of its subcommands into OUTPUT, one after another.
+set(commands "" run balance payments inbox "webhook set" "webhook delete" "webhook info"
+    copy-database sandbox)
+set(text "")
+foreach(command IN LISTS commands)
+  separate_arguments(words UNIX_COMMAND "${command}")
+  execute_process(COMMAND ${PROGRAM} ${words} --help OUTPUT_VARIABLE help RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} ${command} --help failed: ${result}")
+  endif()
+  if(command STREQUAL "")
+    string(APPEND text "${help}\n")
+  else()
+    string(APPEND text "stars-bot ${command}\n\n${help}\n")
+  endif()
+endforeach()
+file(WRITE ${OUTPUT} "${text}")

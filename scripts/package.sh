@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the Debian package of stars-bot from a build folder (build/ by default, the CI build),
+# installs it with dpkg, runs the installed program, verifies the systemd unit, enables it and
+# purges the package, and checks that nothing of it is left behind. As root, on a machine where
+# the package is not in use: it is installed and removed for real. Works without a running
+# systemd (a container), which is also what it checks the maintainer scripts against then.
+#   scripts/package.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=$(realpath "${1:-build}")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+deb="$build/package/stars-bot_${version}_${arch}.deb"
+unit=/lib/systemd/system/stars-bot.service
+fail() { echo "package: $*" >&2; exit 1; }
+
+rm -rf "$build/package"
+cmake --build "$build" --target stars-bot stars_bot_usage >/dev/null
+(cd "$build" && cpack -G DEB -B "$build/package" >/dev/null)
+[[ -f $deb ]] || fail "cpack made no $deb: $(ls "$build/package")"
+
+# What the package holds: the program and its files only, none of the libraries or tests.
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|')
+for path in /usr/bin/stars-bot /etc/stars-bot/config.toml "$unit" \
+            /usr/share/doc/stars-bot/usage.txt /usr/share/doc/stars-bot/README.md; do
+  grep -qx "$path" <<<"$contents" || fail "$path is not in the package"
+done
+if grep -E '\.(a|so|hpp|cmake)$|/include/|emulator|_tests|bench|loadgen' <<<"$contents"; then
+  fail "the package holds more than the program (above)"
+fi
+depends=$(dpkg-deb --field "$deb" Depends)
+grep -q 'libc6' <<<"$depends" || fail "no dependencies from dpkg-shlibdeps: '$depends'"
+[[ $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles) == /etc/stars-bot/config.toml ]] ||
+  fail "the settings file is not a conffile"
+echo "package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB, Depends: $depends"
+
+if dpkg-query -W -f='${Status}' stars-bot 2>/dev/null | grep -q installed; then
+  fail "stars-bot is installed on this machine already; remove it first (dpkg --purge stars-bot)"
+fi
+if [[ -d /run/systemd/system ]]; then
+  echo "package: systemd runs here: the maintainer scripts talk to it"
+else
+  echo "package: no systemd runs here: the maintainer scripts must do without it"
+fi
+dpkg -i "$deb"
+
+[[ $(/usr/bin/stars-bot --version) == "$version" ]] ||
+  fail "/usr/bin/stars-bot --version says '$(/usr/bin/stars-bot --version)', not $version"
+[[ $(stat -c %a /etc/stars-bot/config.toml) == 600 ]] || fail "config.toml is not root's only"
+systemd-analyze verify "$unit"
+systemd-analyze security --offline=true --no-pager "$unit" | tail -1
+
+# What an operator adds: the token, and the unit enabled (offline too, it only makes a link).
+install -m 0600 /dev/null /etc/stars-bot/bot_token
+echo "123456:TOKEN" >/etc/stars-bot/bot_token
+systemctl enable stars-bot.service 2>/dev/null
+[[ -L /etc/systemd/system/multi-user.target.wants/stars-bot.service ]] || fail "enable made no link"
+
+dpkg --purge stars-bot
+left=()
+for path in /usr/bin/stars-bot /etc/stars-bot "$unit" /usr/share/doc/stars-bot \
+            /etc/systemd/system/multi-user.target.wants/stars-bot.service \
+            /etc/systemd/system/stars-bot.service.d; do
+  [[ -e $path || -L $path ]] && left+=("$path")
+done
+((${#left[@]} == 0)) || fail "left behind after the purge: ${left[*]}"
+! dpkg-query -W stars-bot >/dev/null 2>&1 || fail "dpkg still knows stars-bot after the purge"
+echo "package: installed, checked and purged; nothing left behind"
