@@ -43,6 +43,19 @@ if [[ -d /run/systemd/system ]]; then
 else
   echo "package: no systemd runs here: the maintainer scripts must do without it"
 fi
+# A container may have no systemctl at all: each maintainer script, in the steps that do not
+# touch files, must get by without it.
+no_systemctl=$(mktemp -d)
+trap 'rm -rf "$no_systemctl"' EXIT
+for tool in sh rm rmdir; do ln -s "$(command -v "$tool")" "$no_systemctl/$tool"; done
+control=$(mktemp -d -p "$no_systemctl")
+dpkg-deb --control "$deb" "$control"
+for step in "postinst configure" "prerm remove" "postrm remove"; do
+  read -r script argument <<<"$step"
+  PATH=$no_systemctl "$no_systemctl/sh" "$control/$script" "$argument" ||
+    fail "$step fails without systemctl"
+done
+
 dpkg -i "$deb"
 
 [[ $(/usr/bin/stars-bot --version) == "$version" ]] ||
