@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of stars-bot from a build folder (build/ by default, the CI build),
-# installs it with dpkg, runs the installed program, verifies the systemd unit, enables it and
+# installs it with dpkg, runs the installed program (its version, and a start and stop against the
+# emulator with the installed settings and a token file), verifies the systemd unit, enables it and
 # purges the package, and checks that nothing of it is left behind. As root, on a machine where
 # the package is not in use: it is installed and removed for real. Works without a running
 # systemd (a container), which is also what it checks the maintainer scripts against then.
@@ -46,7 +47,16 @@ fi
 # A container may have no systemctl at all: each maintainer script, in the steps that do not
 # touch files, must get by without it.
 no_systemctl=$(mktemp -d)
-trap 'rm -rf "$no_systemctl"' EXIT
+emulator_pid=""
+bot_pid=""
+installed=false
+cleanup() {
+  for pid in $bot_pid $emulator_pid; do kill "$pid" 2>/dev/null || true; done
+  # A failed check leaves nothing installed either.
+  $installed && dpkg --purge stars-bot >/dev/null 2>&1
+  rm -rf "$no_systemctl"
+}
+trap cleanup EXIT
 for tool in sh rm rmdir; do ln -s "$(command -v "$tool")" "$no_systemctl/$tool"; done
 control=$(mktemp -d -p "$no_systemctl")
 dpkg-deb --control "$deb" "$control"
@@ -56,6 +66,7 @@ for step in "postinst configure" "prerm remove" "postrm remove"; do
     fail "$step fails without systemctl"
 done
 
+installed=true
 dpkg -i "$deb"
 
 [[ $(/usr/bin/stars-bot --version) == "$version" ]] ||
@@ -65,12 +76,42 @@ systemd-analyze verify "$unit"
 systemd-analyze security --offline=true --no-pager "$unit" | tail -1
 
 # What an operator adds: the token, and the unit enabled (offline too, it only makes a link).
+token=123456:PACKAGE-TOKEN
 install -m 0600 /dev/null /etc/stars-bot/bot_token
-echo "123456:TOKEN" >/etc/stars-bot/bot_token
+echo "$token" >/etc/stars-bot/bot_token
+
+# The installed program with the installed settings and the token as the unit hands them over,
+# against the emulator, its database in a scratch folder: it starts and stops on SIGTERM.
+scratch=$(mktemp -d -p "$no_systemctl")
+"$build/bin/bot-api-emulator" --port 0 --token "$token" >"$scratch/emulator.out" 2>&1 &
+emulator_pid=$!
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$scratch/emulator.out")
+  [[ -n $url ]] && break
+  sleep 0.1
+done
+[[ -n ${url:-} ]] || fail "the emulator did not start: $(cat "$scratch/emulator.out")"
+BOT_TOKEN_FILE=/etc/stars-bot/bot_token BOT_API_URL=$url DATABASE_URL="sqlite:$scratch/stars.db" \
+  /usr/bin/stars-bot run --config /etc/stars-bot/config.toml 2>"$scratch/bot.log" &
+bot_pid=$!
+for _ in $(seq 100); do
+  grep -q "started; receiving updates" "$scratch/bot.log" && break
+  kill -0 "$bot_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "started; receiving updates" "$scratch/bot.log" ||
+  fail "the installed stars-bot did not start: $(cat "$scratch/bot.log")"
+kill -TERM "$bot_pid"
+wait "$bot_pid" || fail "the installed stars-bot did not stop cleanly: $(cat "$scratch/bot.log")"
+bot_pid=""
+kill "$emulator_pid"
+wait "$emulator_pid" 2>/dev/null || true
+emulator_pid=""
 systemctl enable stars-bot.service 2>/dev/null
 [[ -L /etc/systemd/system/multi-user.target.wants/stars-bot.service ]] || fail "enable made no link"
 
 dpkg --purge stars-bot
+installed=false
 left=()
 for path in /usr/bin/stars-bot /etc/stars-bot "$unit" /usr/share/doc/stars-bot \
             /etc/systemd/system/multi-user.target.wants/stars-bot.service \
