@@ -79,10 +79,11 @@ status=0
 DATABASE_URL="sqlite:$scratch/none.db" /usr/bin/stars-bot --config "$scratch/examples.toml" \
   payments >/dev/null 2>"$scratch/examples.err" || status=$?
 ((status != 2)) || fail "an example in config.toml is refused: $(cat "$scratch/examples.err")"
+
 systemd-analyze verify "$unit"
 systemd-analyze security --offline=true --no-pager "$unit" | tail -1
 
-# What an operator adds: the token, and the unit enabled (offline too, it only makes a link).
+# What an operator adds: the token (and below, the unit enabled).
 token=123456:PACKAGE-TOKEN
 install -m 0600 /dev/null /etc/stars-bot/bot_token
 echo "$token" >/etc/stars-bot/bot_token
@@ -113,6 +114,8 @@ bot_pid=""
 kill "$emulator_pid"
 wait "$emulator_pid" 2>/dev/null || true
 emulator_pid=""
+
+# Enabling works offline too: it only makes a link, which the purge must take away.
 systemctl enable stars-bot.service 2>/dev/null
 [[ -L /etc/systemd/system/multi-user.target.wants/stars-bot.service ]] || fail "enable made no link"
 
