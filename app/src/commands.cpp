@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
@@ -359,9 +361,11 @@ private:
 // source of updates, then receive until stopped.
 class BotProcess {
 public:
-  BotProcess(asio::io_context& context, const BotParts& parts, UpdateSource& source)
+  BotProcess(asio::io_context& context, const BotParts& parts, UpdateSource& source,
+             std::stop_token stop)
       : context_(context), client_(*parts.client), notifier_(*parts.notifier),
-        runner_(*parts.runner), source_(source), signals_(context, SIGINT, SIGTERM) {}
+        runner_(*parts.runner), source_(source), signals_(context, SIGINT, SIGTERM),
+        stop_(std::move(stop)) {}
 
   int run() {
     signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
@@ -373,6 +377,11 @@ public:
                          exit_code_ = finish(failure, exit_code);
                          signals_.cancel();
                        }));
+    // After the spawn, so that a stop asked for already lands behind the start; on the event
+    // loop, like a signal.
+    const std::stop_callback on_stop(stop_, [this] {
+      asio::post(context_, [this] { on_signal(std::nullopt); });
+    });
     context_.run();
     return exit_code_;
   }
@@ -452,8 +461,14 @@ private:
     if (failure) spdlog::error("Could not send the pending payment notices: {}", *failure);
   }
 
-  void on_signal(int signal_number) {
-    spdlog::info("Signal {} received; stopping", signal_number);
+  // A signal's number, or none for RunOptions::stop.
+  void on_signal(std::optional<int> signal_number) {
+    if (stop_requested_) return;
+    if (signal_number) {
+      spdlog::info("Signal {} received; stopping", *signal_number);
+    } else {
+      spdlog::info("Stop requested; stopping");
+    }
     stop_requested_ = true;
     if (receiving_) {
       source_.stop();
@@ -484,6 +499,7 @@ private:
   Runner& runner_;
   UpdateSource& source_;
   asio::signal_set signals_;
+  std::stop_token stop_;
   asio::cancellation_signal startup_cancel_;
   bool receiving_ = false;
   bool stop_requested_ = false;
@@ -492,11 +508,11 @@ private:
 
 // Webhook mode: Telegram posts the updates to WEBHOOK_URL, which reaches this process on
 // WEBHOOK_LISTEN (directly from a local Bot API server, else through a TLS-terminating proxy).
-int run_webhook(const Settings& settings) {
+int run_webhook(const Settings& settings, const RunOptions& options) {
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
   WebhookSource source(*parts.client, *parts.runner, settings);
-  BotProcess process(context, parts, source);
+  BotProcess process(context, parts, source, options.stop);
   return process.run();
 }
 
@@ -504,12 +520,12 @@ int run_webhook(const Settings& settings) {
 
 int run_bot(const Settings& settings, const RunOptions& options) {
   require_bot_token(settings);
-  if (settings.webhook_url) return run_webhook(settings);
+  if (settings.webhook_url) return run_webhook(settings, options);
 
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
   PollingSource source(*parts.client, *parts.runner, options.delete_webhook);
-  BotProcess process(context, parts, source);
+  BotProcess process(context, parts, source, options.stop);
   return process.run();
 }
 

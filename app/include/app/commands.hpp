@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 
 #include "app/settings.hpp"
@@ -23,9 +24,12 @@ struct RunOptions {
   // Long polling removes a webhook it finds set (--delete-webhook) rather than refusing to
   // start: the operator says that no one serves it any more.
   bool delete_webhook = false;
+  // A stop asked for here stops the bot as SIGINT or SIGTERM does, for a bot run inside another
+  // program (the sandbox) that must not signal its whole process.
+  std::stop_token stop;
 };
 
-// `run`: serves the bot until SIGINT or SIGTERM. Exits kExitFailure when Telegram refuses the
+// `run`: serves the bot until SIGINT, SIGTERM or options.stop. Exits kExitFailure when Telegram refuses the
 // token or cannot be reached at start, and kExitBadSetting without receiving anything when the
 // webhook Telegram has is not this bot's to take over: set to another URL than WEBHOOK_URL, or
 // set at all in polling mode without RunOptions::delete_webhook. It never moves or removes a
