@@ -1,7 +1,7 @@
 // The sandbox's picture of a chat: what it prints as messages come, change and go, and which
 // button each number presses.
 
-#include "app/sandbox.hpp"
+#include "app/sandbox/chat_view.hpp"
 
 #include <string>
 #include <vector>
@@ -42,20 +42,20 @@ protected:
     return button->button.callback_data;
   }
 
-  ChatView view_{"Вы"};
+  ChatView view_{"Вы", "2 ₽"};
 };
 
 TEST_F(ChatViewTest, NewEditedAndDeletedMessagesAreMarkedAndTheirButtonsFollow) {
   const emulator::Message screen =
       bot_message(2, "Hello\nBalance: 0", {{callback("Top up", "pay"), callback("Help", "help")}});
   EXPECT_THAT(view_.update({user_text(1, "/start"), screen}),
-              ElementsAre("bot: Hello", "     Balance: 0", "     [1] Top up   [2] Help"));
+              ElementsAre("bot: Hello", "     Balance: 0", "     [#1] Top up   [#2] Help"));
   EXPECT_EQ(data_of(2), "help");
   EXPECT_THAT(view_.update({user_text(1, "/start"), screen}), IsEmpty()) << "nothing changed";
 
   const emulator::Message methods = bot_message(2, "Choose", {{callback("Stars", "pay_stars")}});
   EXPECT_THAT(view_.update({user_text(1, "/start"), methods}),
-              ElementsAre("bot (edited): Choose", "     [1] Stars"));
+              ElementsAre("bot (edited): Choose", "     [#1] Stars"));
   EXPECT_EQ(data_of(1), "pay_stars");
   EXPECT_EQ(data_of(2), std::nullopt) << "a button the edit removed still presses";
 
@@ -79,7 +79,7 @@ TEST_F(ChatViewTest, NumbersOfADeletedMessageGoToTheNextOneAndOthersKeepTheirs) 
 
   const emulator::Message next = bot_message(3, "Next", {{callback("D", "d"), callback("E", "e")}});
   EXPECT_THAT(view_.update({note, next}),
-              ElementsAre("bot (deleted): Menu", "bot: Next", "     [1] D   [2] E"));
+              ElementsAre("bot (deleted): Menu", "bot: Next", "     [#1] D   [#2] E"));
   EXPECT_EQ(data_of(3), "c");
   EXPECT_EQ(view_.button(1)->message_id, 3);
 }
@@ -94,8 +94,9 @@ TEST_F(ChatViewTest, InvoiceShowsItsPriceAndPayActionAndPaymentIsShownAsTheUsers
                                       .total_amount = 250,
                                       .prices = {{"XTR", 250}}};
   EXPECT_THAT(view_.update({invoice}),
-              ElementsAre("bot: 🧾 Invoice: Top-up 500", "     Top-up of 500", "     Price: 250 ⭐",
-                          "     [1] ⭐ Оплатить", "     [2] Back", "     (type 1 or pay to pay it)"));
+              ElementsAre("bot: 🧾 Invoice: Top-up 500", "     Top-up of 500",
+                          "     Price: 250 ⭐ (2 ₽ per ⭐)", "     [#1] ⭐ Оплатить", "     [#2] Back",
+                          "     (type #1 or pay to pay it)"));
   ASSERT_TRUE(view_.latest_invoice().has_value());
   EXPECT_EQ(view_.latest_invoice()->message_id, 4);
   EXPECT_TRUE(view_.button(1)->button.pay);

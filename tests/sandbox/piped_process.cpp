@@ -102,6 +102,10 @@ void PipedProcess::write_line(std::string_view line) {
 
 void PipedProcess::close_input() { close_fd(input_); }
 
+void PipedProcess::send_signal(int signal_number) {
+  if (pid_ > 0 && !exit_code_) ::kill(pid_, signal_number);
+}
+
 bool PipedProcess::read_some(std::chrono::milliseconds timeout) {
   if (output_ended_) return false;
   pollfd ready{.fd = output_fd_, .events = POLLIN, .revents = 0};

@@ -28,6 +28,8 @@ public:
   void write_line(std::string_view line);
   // End of input, as Ctrl-D gives on a terminal.
   void close_input();
+  // SIGINT is what Ctrl-C sends.
+  void send_signal(int signal_number);
 
   // Waits until every text has appeared in the output after the previous expectation, in any
   // order; gives the output from there to the end of the line that completed the set and

@@ -4,6 +4,7 @@
 #include "piped_process.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -29,7 +30,8 @@ const std::string kPay = "⭐ Оплатить";
 const std::string kPayHintStart = "(type ";
 const std::string kPayHintEnd = " or pay to pay it)";
 
-// The number shown as "[N] label" on the last line of `block` that has the label.
+// What presses the button shown as "[#N] label" on the last line of `block` that has the label:
+// "#N".
 std::string number_of(const std::string& block, const std::string& label) {
   const std::size_t at = block.rfind("] " + label);
   const std::size_t open = at == std::string::npos ? at : block.rfind('[', at);
@@ -37,7 +39,7 @@ std::string number_of(const std::string& block, const std::string& label) {
   return block.substr(open + 1, at - open - 1);
 }
 
-// The N of "(type N or pay to pay it)", the hint under an invoice's buttons.
+// The #N of "(type #N or pay to pay it)", the hint under an invoice's buttons.
 std::string pay_number(const std::string& block) {
   const std::size_t end = block.rfind(kPayHintEnd);
   const std::size_t start = end == std::string::npos ? end : block.rfind(kPayHintStart, end);
@@ -56,7 +58,7 @@ protected:
 
   std::string expect(const std::string& text) { return sandbox_->expect(text, kWait); }
 
-  // Waits for the button and presses it by its number.
+  // Waits for the button and presses it by its number, "#N".
   void press(const std::string& label) {
     sandbox_->write_line(number_of(expect("] " + label), label));
   }
@@ -100,7 +102,7 @@ TEST_F(SandboxTest, PresetTopUpIsPaidCreditedAndKeptInSandboxDb) {
   press("500 ₽");
   // The menu goes and the invoice comes, in either order.
   sandbox_->expect_all({"bot (deleted): 💰 Выберите сумму пополнения баланса:",
-                        "bot: 🧾 Invoice: Пополнение баланса на 500 ₽", "Price: 250 ⭐",
+                        "bot: 🧾 Invoice: Пополнение баланса на 500 ₽", "Price: 250 ⭐ (2 ₽ per ⭐)",
                         "] " + kPay},
                        kWait);
 
@@ -131,7 +133,7 @@ TEST_F(SandboxTest, TypedAmountIsSentAsTextAndPaidByThePayButtonsNumber) {
   open_amounts("0.00 ₽");
   press(kCustomAmount);
   expect("bot (edited): ✍️ Введите сумму пополнения в рублях:");
-  // No button has this number, so it goes to the bot as the user's text.
+  // A number alone is text.
   sandbox_->write_line("300");
   // This invoice's pay button has a label of its own; the hint under it names its number.
   const std::string invoice = sandbox_->expect_all(
@@ -158,9 +160,42 @@ TEST_F(SandboxTest, EndOfInputStopsTheBotAndExitsZero) {
   start();
   expect("] " + kTopUp);
   EXPECT_EQ(stop(true), 0) << sandbox_->output();
-  EXPECT_THAT(log(), HasSubstr("Signal 15 received"));
+  EXPECT_THAT(log(), HasSubstr("Stop requested"));
   EXPECT_THAT(log(), HasSubstr("Bot stopped"));
   EXPECT_EQ(errors(), "");
+}
+
+TEST_F(SandboxTest, CtrlCSaysItStopsTheBotBeforeItHasStopped) {
+  start();
+  expect("] " + kTopUp);
+  sandbox_->send_signal(SIGINT);
+  expect("Ctrl-C: stopping the bot…");
+  expect("Sandbox stopped.");
+  EXPECT_EQ(sandbox_->wait_exit(kWait), 0) << sandbox_->output();
+  EXPECT_THAT(sandbox_->output(), Not(HasSubstr("exit code"))) << "reads like a failure";
+  EXPECT_THAT(log(), HasSubstr("Bot stopped"));
+}
+
+// With an invoice on screen, its buttons among the lowest numbers, the amount typed at the
+// prompt is the amount and never a press of one of them; the bot answers each try.
+TEST_F(SandboxTest, AmountTypedAsANumberIsNeverAPressOfAnOlderButton) {
+  start();
+  open_amounts("0.00 ₽");
+  press(kCustomAmount);
+  expect("bot (edited): ✍️ Введите сумму пополнения в рублях:");
+  sandbox_->write_line("300");
+  sandbox_->expect_all({"bot: 🧾 Invoice: Пополнение баланса на 300 ₽", "] ⬅️ Назад"}, kWait);
+
+  sandbox_->write_line("/start");
+  open_amounts("0.00 ₽");
+  press(kCustomAmount);
+  expect("bot (edited): ✍️ Введите сумму пополнения в рублях:");
+  sandbox_->write_line("2");
+  sandbox_->expect_all({"bot: 🧾 Invoice: Пополнение баланса на 2 ₽", "Price: 1 ⭐ (2 ₽ per ⭐)"},
+                       kWait);
+  sandbox_->write_line("#99");
+  expect("No button is shown as [#99].");
+  EXPECT_EQ(stop(false), 0) << sandbox_->output();
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+// `sandbox`: the bot and the Bot API emulator in one process, with a chat in the terminal. A
+// person plays one user: the bot's messages are printed as they arrive and change, inline
+// buttons are numbered to be pressed by typing #N, invoices are paid through the emulator's
+// pre-checkout, and free text (an amount too) goes to the bot as the user's message. Output is
+// plain lines, so that it works through a pipe as well as on a terminal.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/settings.hpp"
+
+namespace app {
+
+// The emulator accepts only this token; it never reaches Telegram.
+inline constexpr const char* kSandboxToken = "100200300:SANDBOX-local-only";
+inline constexpr const char* kSandboxDatabase = "sandbox.db";
+
+struct SandboxOptions {
+  std::int64_t user_id = 1001;
+  std::string user_name = "Вы";
+  std::filesystem::path log_file = "sandbox.log";
+  // How long the bot may take from start to its first getUpdates.
+  std::chrono::seconds start_timeout{30};
+};
+
+// The settings as `run` reads them, except that the database is sandbox.db in the working
+// folder unless DATABASE_URL or the file's database_url names one: a sandbox must not write
+// into the production database by default. Throws SettingsError.
+Settings load_sandbox_settings(const std::optional<std::filesystem::path>& file,
+                               const Environment& environment);
+
+// Runs the sandbox on standard input and output until `quit`, end of input, Ctrl-C or SIGTERM
+// (taken by the sandbox, which then stops the bot), or the bot stopping on its own. The bot token, Bot API URL and webhook settings are
+// replaced by the emulator's; bot logs go to options.log_file. Returns the bot's exit code.
+int run_sandbox(Settings settings, const SandboxOptions& options = {});
+
+}  // namespace app
