@@ -116,8 +116,19 @@ int main(int argc, char** argv) {
       "sandbox",
       "Chat with the bot in this terminal, against a Bot API emulator in this process: no real\n"
       "Telegram, no real Stars. The database is sandbox.db unless DATABASE_URL or --config names\n"
-      "one; the bot's log goes to sandbox.log");
+      "one; the bot's log goes to sandbox.log. --web shows the chats on a local page instead");
   add_config_option(*sandbox);
+  bool sandbox_web = false;
+  app::WebSandboxOptions web_options;
+  sandbox->add_flag("--web", sandbox_web,
+                    "Serve the chats of a few users and an operator's panel on a local page; Ctrl-C "
+                    "stops it");
+  sandbox
+      ->add_option("--listen", web_options.listen,
+                   "HOST:PORT the page is served at (a loopback address unless --allow-remote)")
+      ->capture_default_str();
+  sandbox->add_flag("--allow-remote", web_options.allow_remote,
+                    "Let --listen take an address other machines reach: they can act as the users");
 
   try {
     cli.parse(argc, argv);
@@ -150,7 +161,9 @@ int main(int argc, char** argv) {
       return app::delete_webhook(settings, delete_drop_pending, std::cout, std::cerr);
     }
     if (webhook_info->parsed()) return app::print_webhook_info(settings, std::cout, std::cerr);
-    if (sandbox->parsed()) return app::run_sandbox(settings);
+    if (sandbox->parsed()) {
+      return sandbox_web ? app::run_web_sandbox(settings, web_options) : app::run_sandbox(settings);
+    }
     if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
     if (inbox->parsed()) return app::print_inbox(settings, inbox_failures, std::cout, std::cerr);
     if (copy->parsed()) return app::copy_database(settings, copy_target, std::cout, std::cerr);

@@ -4,7 +4,8 @@
 // person plays one user: the bot's messages are printed as they arrive and change, inline
 // buttons are numbered to be pressed by typing #N, invoices are paid through the emulator's
 // pre-checkout, and free text (an amount too) goes to the bot as the user's message. Output is
-// plain lines, so that it works through a pipe as well as on a terminal.
+// plain lines, so that it works through a pipe as well as on a terminal. `sandbox --web` shows
+// the chats on a local page instead.
 
 #include <chrono>
 #include <cstdint>
@@ -38,5 +39,21 @@ Settings load_sandbox_settings(const std::optional<std::filesystem::path>& file,
 // (taken by the sandbox, which then stops the bot), or the bot stopping on its own. The bot token, Bot API URL and webhook settings are
 // replaced by the emulator's; bot logs go to options.log_file. Returns the bot's exit code.
 int run_sandbox(Settings settings, const SandboxOptions& options = {});
+
+struct WebSandboxOptions {
+  // Where the page is served: a loopback address unless allow_remote (--allow-remote).
+  std::string listen = "127.0.0.1:8088";
+  bool allow_remote = false;
+  std::filesystem::path log_file = "sandbox.log";
+  std::chrono::seconds start_timeout{30};
+};
+
+// `sandbox --web`: the same bot and emulator, with a page that shows the chats of a few users as
+// Telegram does (messages, buttons, invoices to pay, a text box) beside an operator's panel (the
+// user's balance, the payments, the credited amounts per day). The page's address is printed at
+// start; requests must name it (its Host header) as "localhost" or an IP address. Runs until
+// Ctrl-C or SIGTERM; standard input is not read. Throws SettingsError for an address it must not
+// or cannot listen on. Returns the bot's exit code.
+int run_web_sandbox(Settings settings, const WebSandboxOptions& options = {});
 
 }  // namespace app
