@@ -120,15 +120,18 @@ int main(int argc, char** argv) {
   add_config_option(*sandbox);
   bool sandbox_web = false;
   app::WebSandboxOptions web_options;
-  sandbox->add_flag("--web", sandbox_web,
-                    "Serve the chats of a few users and an operator's panel on a local page; Ctrl-C "
-                    "stops it");
+  CLI::Option* web_option = sandbox->add_flag(
+      "--web", sandbox_web,
+      "Serve the chats of a few users and an operator's panel on a local page; Ctrl-C stops it");
   sandbox
       ->add_option("--listen", web_options.listen,
                    "HOST:PORT the page is served at (a loopback address unless --allow-remote)")
-      ->capture_default_str();
-  sandbox->add_flag("--allow-remote", web_options.allow_remote,
-                    "Let --listen take an address other machines reach: they can act as the users");
+      ->capture_default_str()
+      ->needs(web_option);
+  sandbox
+      ->add_flag("--allow-remote", web_options.allow_remote,
+                 "Let --listen take an address other machines reach: they can act as the users")
+      ->needs(web_option);
 
   try {
     cli.parse(argc, argv);
