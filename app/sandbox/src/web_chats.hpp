@@ -5,6 +5,7 @@
 // web_server.hpp.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
