@@ -134,7 +134,7 @@ std::int64_t stars_price(std::int64_t amount, const host::Rate& rate) {
     const std::int64_t divisor = rate.whole_value();
     if (divisor == 0) throw framework::Error("integer division or modulo by zero");
     if (divisor == -1 && amount == std::numeric_limits<std::int64_t>::min()) {
-      throw framework::Error("the price in Stars is out of range");
+      throw PriceOutOfRange("the price in Stars is out of range");
     }
     std::int64_t quotient = amount / divisor;
     if (amount % divisor != 0 && ((amount < 0) != (divisor < 0))) --quotient;
@@ -163,7 +163,7 @@ std::int64_t stars_price(std::int64_t amount, const host::Rate& rate) {
   }
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (!(floor_quotient >= -kLimit && floor_quotient < kLimit)) {
-    throw framework::Error("the price in Stars is out of range");
+    throw PriceOutOfRange("the price in Stars is out of range");
   }
   return static_cast<std::int64_t>(floor_quotient);
 }
@@ -327,6 +327,16 @@ std::string format_double(double value) {
     text += digits.substr(integer_digits);
   }
   return text;
+}
+
+std::size_t telegram_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char byte : utf8) {
+    const auto value = static_cast<unsigned char>(byte);
+    if ((value & 0xC0) == 0x80) continue;  // a continuation byte
+    units += value >= 0xF0 ? 2 : 1;        // four-byte sequences need a surrogate pair
+  }
+  return units;
 }
 
 std::string format_rate(const host::Rate& rate) {

@@ -34,7 +34,18 @@ boost::asio::awaitable<void> StarsPay::process_custom_amount_input(
     co_await message.answer(std::string(kInvalidAmount));
     co_return;
   }
-  if (stars_price(*amount, names_.RUB_TO_XTR) <= 0) {
+  // A number too large to be priced at the rate (at a rate of 1 or less) is refused like one too
+  // long to be read: the user types another.
+  std::optional<std::int64_t> price;
+  try {
+    price = stars_price(*amount, names_.RUB_TO_XTR);
+  } catch (const PriceOutOfRange&) {
+  }
+  if (!price) {
+    co_await message.answer(std::string(kInvalidAmount));
+    co_return;
+  }
+  if (*price <= 0) {
     co_await message.answer(std::string(kAmountTooSmall) + format_rate(names_.RUB_TO_XTR) +
                             std::string(kEnterAgain));
     co_return;

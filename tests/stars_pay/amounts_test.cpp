@@ -123,7 +123,17 @@ TEST(StarsPrice, FailsForAZeroRateAndAQuotientOutOfRange) {
   EXPECT_THROW(stars_price(std::numeric_limits<std::int64_t>::min(), host::Rate::whole(-1)),
                framework::Error);
   EXPECT_THROW(stars_price(std::numeric_limits<std::int64_t>::max(), host::Rate::fractional(0.5)),
-               framework::Error);
+               stars_pay::PriceOutOfRange);
+  EXPECT_THROW(stars_price(std::numeric_limits<std::int64_t>::max(), host::Rate::fractional(1.0)),
+               stars_pay::PriceOutOfRange);
+}
+
+TEST(TelegramLength, CountsUtf16CodeUnits) {
+  EXPECT_EQ(stars_pay::telegram_length(""), 0u);
+  EXPECT_EQ(stars_pay::telegram_length("500 ₽"), 5u);
+  EXPECT_EQ(stars_pay::telegram_length("Пополнение"), 10u);
+  EXPECT_EQ(stars_pay::telegram_length("⭐ 5"), 3u);
+  EXPECT_EQ(stars_pay::telegram_length("💳"), 2u) << "outside the Basic Multilingual Plane";
 }
 
 TEST(ExpandPaymentMessage, ReplacesTheAmountFieldOnly) {

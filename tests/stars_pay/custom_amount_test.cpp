@@ -116,6 +116,9 @@ TEST(CustomAmountInput, TestsDigitsThenTheOneStarMinimum) {
       {"", host::Rate::whole(2), kInvalid, 0, ""},
       {"²", host::Rate::whole(2), kInvalid, 0, ""},
       {"12345678901234567890", host::Rate::whole(2), kInvalid, 0, ""},
+      // Read as a number, but too large to be priced at a rate of 1 or less.
+      {"9223372036854775807", host::Rate::fractional(0.5), kInvalid, 0, ""},
+      {"9223372036854775807", host::Rate::fractional(1.0), kInvalid, 0, ""},
       {std::nullopt, host::Rate::whole(2), kInvalid, 0, ""},
   };
   for (const auto& c : cases) {
@@ -177,6 +180,32 @@ TEST(CustomAmountFailures, ReportsAFailedInvoiceWithANewMessage) {
     EXPECT_EQ(host.stored_data().at("amount").as_int64(), 500);
     host.type("600");
     EXPECT_EQ(host.bot.calls_of<SendMessageParams>().size(), 1u) << "a later text is not handled here";
+  }
+}
+
+TEST(CustomAmountFailures, ATitleTooLongForTelegramIsReportedBeforeItIsSent) {
+  // "Пополнение баланса на {amount} ₽" is 32 characters with eight digits, Telegram's limit.
+  struct Case {
+    const char* typed;
+    bool invoiced;
+  };
+  for (const auto& [typed, invoiced] : {Case{"12345678", true}, Case{"123456789", false}}) {
+    FakeHost host;
+    host.load();
+    host.set_stored_state(ReplenishBalanceState::entering_custom_amount_stars);
+    EXPECT_EQ(host.type(typed), framework::UpdateOutcome::handled) << typed;
+    EXPECT_EQ(host.bot.calls_of<SendInvoiceParams>().size(), invoiced ? 1u : 0u) << typed;
+    if (invoiced) continue;
+    const auto logs = host.logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, spdlog::level::err);
+    EXPECT_EQ(logs[0].text,
+              "Ошибка при создании платежа: the invoice title 'Пополнение баланса на 123456789 ₽' "
+              "is 33 characters long, Telegram allows at most 32: shorten DEFAULT_PAYMENT_MESSAGE");
+    const auto sent = host.bot.calls_of<SendMessageParams>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "Произошла ошибка при создании платежа.");
+    EXPECT_EQ(host.stored_state(), kWaiting);
   }
 }
 

@@ -4,14 +4,23 @@
 // callback data and invoice payloads, the price in Stars, the invoice text and how numbers are
 // written back.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "framework/errors.hpp"
 #include "host/config.hpp"
 
 namespace stars_pay {
+
+// The price of an amount does not fit a signed 64-bit number of Stars: the amount is too large
+// to be priced at the rate.
+class PriceOutOfRange : public framework::Error {
+public:
+  using framework::Error::Error;
+};
 
 // An amount from callback data: white space around it ignored, an optional sign, decimal digits
 // (of any script) with single "_" allowed between two digits, leading zeros allowed. Nothing for
@@ -24,13 +33,19 @@ std::optional<std::int64_t> parse_amount_text(std::string_view text);
 std::optional<std::int64_t> parse_digit_text(std::string_view text);
 
 // The number of Stars for `amount`: the largest whole number not greater than amount / rate.
-// Throws framework::Error for a zero rate and for a quotient outside the signed 64-bit range.
+// Throws framework::Error for a zero rate and PriceOutOfRange for a quotient outside the signed
+// 64-bit range.
 std::int64_t stars_price(std::int64_t amount, const host::Rate& rate);
 
 // The invoice title: the template with its field {amount} replaced by the amount's decimal
 // digits ({{ and }} stand for braces). Throws framework::Error for any other field, broken braces
 // and the amount written as a character ({amount:c}).
 std::string expand_payment_message(std::string_view message_template, std::int64_t amount);
+
+// Telegram's longest invoice title, and a text's length as Telegram counts it: in UTF-16 code
+// units, so that a character outside the Basic Multilingual Plane (an emoji) counts twice.
+inline constexpr std::size_t kMaxInvoiceTitle = 32;
+std::size_t telegram_length(std::string_view utf8);
 
 // The invoice payload: the amount's decimal digits followed by "_stars".
 std::string invoice_payload(std::int64_t amount);
