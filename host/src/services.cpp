@@ -27,6 +27,13 @@ const std::any& ModuleTable::find(std::string_view module, std::string_view name
   return found_name->second;
 }
 
+const std::any* ModuleTable::find_if_provided(std::string_view module, std::string_view name) const {
+  auto found_module = modules_.find(module);
+  if (found_module == modules_.end()) return nullptr;
+  auto found_name = found_module->second.find(name);
+  return found_name == found_module->second.end() ? nullptr : &found_name->second;
+}
+
 void ModuleTable::throw_wrong_type(std::string_view module, std::string_view name,
                                    const std::type_info& expected, const std::type_info& actual) {
   throw LoadError(fmt::format("'{}.{}' has type {}, expected {}", module, name,

@@ -5,11 +5,16 @@ namespace stars_pay {
 using framework::F;
 using framework::bind_handler;
 
+namespace {
+// Telegram's own bot for buying Stars, for a host that has no setting for the link.
+constexpr const char* kDefaultStarsBotUrl = "https://t.me/PremiumBot";
+}  // namespace
+
 StarsPay::Bindings StarsPay::bind(const host::ModuleTable& host) {
   // In the order the module takes them; the first one missing stops loading.
   Bindings names{
       .RUB_TO_XTR = host.bind<host::Rate>("config", "RUB_TO_XTR"),
-      .STARS_BOT_URL = host.bind<std::string>("config", "STARS_BOT_URL"),
+      .STARS_BOT_URL = host.bind_or<std::string>("config", "STARS_BOT_URL", kDefaultStarsBotUrl),
       .add_user = host.bind<host::AddUser>("database", "add_user"),
       .check_user_exists = host.bind<host::CheckUserExists>("database", "check_user_exists"),
       .add_payment = host.bind<host::AddPayment>("database", "add_payment"),

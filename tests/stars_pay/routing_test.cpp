@@ -192,6 +192,34 @@ TEST(Loading, RefusesAHostValueOfAnotherType) {
   EXPECT_THROW(stars_pay::StarsPay::load(table), host::LoadError);
 }
 
+TEST(Loading, TakesTheStarsBotLinkFromTheHostOrElseTelegramsOwnBot) {
+  struct Case {
+    std::optional<std::string> provided;  // absent: the host has no such name
+    std::string link;
+  };
+  const Case cases[] = {{"https://t.me/test_stars_bot", "https://t.me/test_stars_bot"},
+                        {std::nullopt, "https://t.me/PremiumBot"}};
+  for (const auto& [provided, link] : cases) {
+    FakeHost host;
+    auto table = host.table();
+    if (provided) {
+      table.provide("config", "STARS_BOT_URL", *provided);
+    } else {
+      table.remove("config", "STARS_BOT_URL");
+    }
+    auto module = stars_pay::StarsPay::load(table);
+    host.dispatcher.include_router(module->shared_router());
+    host.press("pay_stars");
+    ASSERT_EQ(host.shown.size(), 1u) << link;
+    EXPECT_EQ(host.shown[0].reply_markup->inline_keyboard.at(0).at(0).url, link);
+  }
+
+  FakeHost host;
+  auto table = host.table();
+  table.provide("config", "STARS_BOT_URL", 42);
+  EXPECT_THROW(stars_pay::StarsPay::load(table), host::LoadError) << "a link of another type";
+}
+
 TEST(Loading, BindsHostValuesOnceSoLaterChangesAreNotSeen) {
   FakeHost host;
   auto table = host.table();

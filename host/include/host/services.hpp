@@ -64,8 +64,19 @@ public:
     throw_wrong_type(module, name, typeid(T), value.type());
   }
 
+  // For a name a module can do without: a copy of the value, or `fallback` when the host
+  // module or the name is absent; LoadError when it is provided with another type.
+  template <class T>
+  [[nodiscard]] T bind_or(std::string_view module, std::string_view name, T fallback) const {
+    const std::any* value = find_if_provided(module, name);
+    if (value == nullptr) return fallback;
+    if (const T* typed = std::any_cast<T>(value)) return *typed;
+    throw_wrong_type(module, name, typeid(T), value->type());
+  }
+
 private:
   [[nodiscard]] const std::any& find(std::string_view module, std::string_view name) const;
+  [[nodiscard]] const std::any* find_if_provided(std::string_view module, std::string_view name) const;
   [[noreturn]] static void throw_wrong_type(std::string_view module, std::string_view name,
                                             const std::type_info& expected,
                                             const std::type_info& actual);
