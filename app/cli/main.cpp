@@ -1,5 +1,6 @@
 // stars-bot: the Telegram Stars top-up bot and its operator commands.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,41 @@
 #include "app/settings.hpp"
 #include "app/webhook_commands.hpp"
 #include "app/webhook_secret.hpp"
+
+namespace {
+
+// A Telegram id as typed: CLI11 would clamp a number beyond 64 bits to the largest one and look
+// up another user than the one named.
+CLI::Validator telegram_id() {
+  return {[](std::string& text) -> std::string {
+            std::int64_t value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && end == text.data() + text.size()) return {};
+            return "'" + text + "' is not a Telegram id: a whole number from -9223372036854775808 "
+                                "to 9223372036854775807";
+          },
+          "TG_ID"};
+}
+
+// CLI11 reports a word that names no subcommand as a missing subcommand. At the level that wants
+// one (stars-bot, or stars-bot webhook), this names the word and lists what it takes; nothing
+// when the failure lies elsewhere.
+std::optional<std::string> subcommand_failure(CLI::App& cli) {
+  CLI::App* level = &cli;
+  while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
+  if (level->get_require_subcommand_min() == 0) return std::nullopt;
+  std::string names;
+  for (const CLI::App* command : level->get_subcommands([](CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  }
+  const std::vector<std::string> extras = level->remaining();
+  const std::string path = level == &cli ? cli.get_name() : cli.get_name() + " " + level->get_name();
+  const std::string problem = extras.empty() ? "a subcommand is required"
+                                             : "unknown subcommand '" + extras.front() + "'";
+  return path + ": " + problem + "; the subcommands are " + names + " (" + path + " --help)";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App cli{"stars-bot: a Telegram bot that tops up users' balances with Telegram Stars.\n"
@@ -41,6 +77,15 @@ int main(int argc, char** argv) {
       "only when no webhook is set; refusing when one is set to another URL), else by long\n"
       "polling (refusing while a webhook is set, unless --delete-webhook)");
   add_config_option(*run);
+  run->footer(
+      "How the updates arrive is chosen by WEBHOOK_URL (webhook_url in the file):\n"
+      "  unset: long polling (getUpdates);\n"
+      "  set:   webhook mode. WEBHOOK_URL is the public https address given to Telegram (http only\n"
+      "         for a loopback host); the bot listens on WEBHOOK_LISTEN (default 127.0.0.1:8080,\n"
+      "         behind a proxy that terminates TLS) at WEBHOOK_URL's path, and checks the secret\n"
+      "         WEBHOOK_SECRET (default: derived from BOT_TOKEN, the same for every replica).\n"
+      "Going back to polling takes the webhook's removal: `stars-bot webhook delete`, or\n"
+      "`stars-bot run --delete-webhook` without WEBHOOK_URL.");
   app::RunOptions run_options;
   run->add_flag("--delete-webhook", run_options.delete_webhook,
                 "Long polling: remove a webhook that is set, instead of refusing to start");
@@ -48,14 +93,17 @@ int main(int argc, char** argv) {
   CLI::App* balance = cli.add_subcommand("balance", "Print a user's balance");
   add_config_option(*balance);
   std::int64_t balance_user = 0;
-  balance->add_option("TG_ID", balance_user, "The user's Telegram id")->required();
+  balance->add_option("TG_ID", balance_user, "The user's Telegram id")
+      ->required()
+      ->check(telegram_id());
 
   CLI::App* payments = cli.add_subcommand(
       "payments", "Print the payments, one a line: id, tg_id, amount, payment system, created_at");
   add_config_option(*payments);
   std::int64_t payments_user = 0;
   CLI::Option* user_option =
-      payments->add_option("--user", payments_user, "Only the payments of this Telegram id");
+      payments->add_option("--user", payments_user, "Only the payments of this Telegram id")
+          ->check(telegram_id());
 
   CLI::App* inbox = cli.add_subcommand(
       "inbox",
@@ -135,6 +183,13 @@ int main(int argc, char** argv) {
 
   try {
     cli.parse(argc, argv);
+  } catch (const CLI::RequiredError& error) {
+    if (const auto failure = subcommand_failure(cli)) {
+      std::cerr << *failure << '\n';
+      return app::kExitBadSetting;
+    }
+    cli.exit(error);
+    return app::kExitBadSetting;
   } catch (const CLI::ParseError& error) {
     const int code = cli.exit(error);
     return code == 0 ? app::kExitOk : app::kExitBadSetting;
