@@ -61,16 +61,31 @@ using framework::transport::BotApiClient;
 
 namespace {
 
+// After `stars-bot sandbox`, its database is the one in the working folder (the sandbox's
+// default file): say how to read it.
+std::string sandbox_hint(const host::DatabaseUrl& url) {
+  constexpr const char* kSandboxFile = "sandbox.db";
+  if (url.target == kSandboxFile || !std::filesystem::exists(kSandboxFile)) return {};
+  return fmt::format("; the sandbox's database is here: DATABASE_URL=sqlite:{} reads it",
+                     kSandboxFile);
+}
+
 // The operator commands read a database the bot has made; opening a mistyped path would create
-// an empty one and report every user as missing.
+// an empty one and report every user as missing. A database that cannot be opened is a setting
+// that cannot be used, named as such.
 std::shared_ptr<host::Database> open_existing(const Settings& settings) {
   const auto url = host::DatabaseUrl::parse(settings.database_url);
   if (url.engine == host::DatabaseUrl::Engine::sqlite && url.target != ":memory:" &&
       !std::filesystem::exists(url.target)) {
-    throw framework::Error(
-        fmt::format("the database {} (DATABASE_URL) does not exist", url.description()));
+    throw SettingsError(fmt::format("DATABASE_URL: the database {} does not exist{}",
+                                    url.description(), sandbox_hint(url)));
   }
-  return host::open_database(settings.database_url);
+  try {
+    return host::open_database(settings.database_url);
+  } catch (const framework::Error& error) {
+    throw SettingsError(fmt::format("DATABASE_URL: the database {} cannot be opened: {}",
+                                    url.description(), error.what()));
+  }
 }
 
 asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework::Bot& bot,
