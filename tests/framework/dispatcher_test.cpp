@@ -154,6 +154,58 @@ TEST_F(DispatcherTest, ChildRoutersAreTriedAfterTheParentsOwnHandlers) {
   }
 }
 
+TEST_F(DispatcherTest, ARouterFilterPassesOverTheRouterAndItsChildren) {
+  // Only messages from chat 10 reach `guarded` and its child; the others go on to `after`.
+  auto guarded = std::make_shared<Router>("guarded");
+  auto guarded_child = std::make_shared<Router>("guarded child");
+  auto after = std::make_shared<Router>("after");
+  guarded->message.filter([](const Message& event, const HandlerContext&) { return event.chat.id == 10; });
+  guarded->message.register_(noting<Message>("guarded"),
+                             [](const Message& event, const HandlerContext&) { return event.text == "own"; });
+  guarded_child->message.register_(noting<Message>("guarded child"));
+  guarded->include_router(guarded_child);
+  // Callback queries have no router filter there.
+  guarded->callback_query.register_(noting<CallbackQuery>("guarded callback"));
+  after->message.register_(noting<Message>("after"));
+  router->include_router(guarded).include_router(after);
+
+  struct Case {
+    std::int64_t chat;
+    const char* text;
+    const char* handler;
+  };
+  const Case cases[] = {{10, "own", "guarded"}, {10, "other", "guarded child"},
+                        {11, "own", "after"},   {11, "other", "after"}};
+  std::int64_t update_id = 1;
+  for (const auto& [chat, text, handler] : cases) {
+    SCOPED_TRACE(std::to_string(chat) + " " + text);
+    ran.clear();
+    EXPECT_EQ(feed(message_update(update_id++, message(chat, 1, text))), UpdateOutcome::handled);
+    EXPECT_EQ(ran, std::vector<std::string>{handler});
+  }
+  ran.clear();
+  feed(callback_update(update_id++, callback_query("x", 1, 11)));
+  EXPECT_EQ(ran, std::vector<std::string>{"guarded callback"});
+}
+
+TEST_F(DispatcherTest, TakesTellsWhetherPropagationWouldRunAHandlerWithoutRunningIt) {
+  auto child = std::make_shared<Router>("child");
+  router->callback_query.register_(noting<CallbackQuery>("menu"), F.data == "menu");
+  child->callback_query.register_(noting<CallbackQuery>("child"), F.data == "deep");
+  child->callback_query.filter(
+      [](const CallbackQuery& event, const HandlerContext&) { return event.from_user.id == 1; });
+  router->include_router(child);
+
+  const types::Update update;
+  const HandlerContext context(update, bot, std::nullopt, std::nullopt);
+  EXPECT_TRUE(router->takes(callback_query("menu"), context));
+  EXPECT_TRUE(router->takes(callback_query("deep", 1), context));
+  EXPECT_FALSE(router->takes(callback_query("deep", 2), context)) << "the child's router filter";
+  EXPECT_FALSE(router->takes(callback_query("other"), context));
+  EXPECT_FALSE(router->takes(message(10, 1, "menu"), context)) << "no message handler";
+  EXPECT_TRUE(ran.empty());
+}
+
 TEST_F(DispatcherTest, UpdateWithoutPassingHandlerIsUnhandled) {
   router->message.register_(noting<Message>("message"));
   router->callback_query.register_(noting<CallbackQuery>("callback"), F.data == "menu");

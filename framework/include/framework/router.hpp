@@ -45,6 +45,21 @@ public:
                               FilterFunction<Event>(std::move(filter))});
   }
 
+  // Adds a filter that every event of this kind must pass before any handler of this router, or
+  // of its child routers, is tried: a rule that holds for the whole router, such as the kind of
+  // chat it serves.
+  template <class Filter>
+  void filter(Filter router_filter) {
+    router_filters_.push_back(FilterFunction<Event>(std::move(router_filter)));
+  }
+
+  [[nodiscard]] bool passes_router_filters(const Event& event, const HandlerContext& context) const {
+    for (const auto& router_filter : router_filters_) {
+      if (!router_filter(event, context)) return false;
+    }
+    return true;
+  }
+
   // The first registration whose filter passes, or null.
   [[nodiscard]] const Registration* select(const Event& event,
                                            const HandlerContext& context) const {
@@ -60,6 +75,7 @@ public:
 
 private:
   std::vector<Registration> registrations_;
+  std::vector<FilterFunction<Event>> router_filters_;
 };
 
 // Handlers grouped by event kind, with child routers that are tried after the router's own
@@ -86,7 +102,15 @@ public:
   // event; returns false when none did.
   boost::asio::awaitable<bool> propagate(const types::Update& update, HandlerContext& context) const;
 
+  // Whether propagate would run a handler for this event: the same filters in the same order,
+  // no handler run. For a router in front of this one that answers in its place.
+  template <class Event>
+  [[nodiscard]] bool takes(const Event& event, const HandlerContext& context) const;
+
 private:
+  template <class Event>
+  [[nodiscard]] const Observer<Event>& observer_of() const;
+
   template <class Event>
   boost::asio::awaitable<bool> propagate_event(Observer<Event> Router::*observer, const Event& event,
                                                HandlerContext& context) const;
