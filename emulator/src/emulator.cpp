@@ -231,6 +231,21 @@ std::string Emulator::press_button(std::int64_t user_id, std::int64_t message_id
       [&] { return impl_->world().user_presses_button(user_id, message_id, callback_data); });
 }
 
+void Emulator::add_group(std::int64_t group_id, std::string title) {
+  impl_->act([&] { impl_->world().add_group(group_id, std::move(title)); });
+}
+
+std::int64_t Emulator::send_group_text(std::int64_t group_id, std::int64_t user_id, std::string text) {
+  return impl_->act([&] { return impl_->world().user_sends_text_in_group(group_id, user_id, text); });
+}
+
+std::string Emulator::press_group_button(std::int64_t group_id, std::int64_t user_id,
+                                         std::int64_t message_id, std::string callback_data) {
+  return impl_->act([&] {
+    return impl_->world().user_presses_button_in_group(group_id, user_id, message_id, callback_data);
+  });
+}
+
 PaymentResult Emulator::pay_invoice(std::int64_t user_id, std::int64_t message_id,
                                     PaymentUpdate update) {
   return impl_->pay_invoice(user_id, message_id, update);

@@ -104,7 +104,39 @@ void World::add_user(User user) {
   chat.user = std::move(user);
 }
 
-bool World::has_user(std::int64_t user_id) const { return chats_.contains(user_id); }
+bool World::has_user(std::int64_t user_id) const {
+  const auto it = chats_.find(user_id);
+  return it != chats_.end() && !it->second.is_group;
+}
+
+void World::add_group(std::int64_t group_id, std::string title) {
+  if (group_id >= 0) throw std::invalid_argument("a group id must be negative");
+  require_utf8(title, "the group's title");
+  auto& chat = chats_[group_id];
+  chat.user = User{.id = group_id, .first_name = std::move(title)};
+  chat.is_group = true;
+}
+
+World::Chat& World::group_chat(std::int64_t group_id) {
+  const auto it = chats_.find(group_id);
+  if (it == chats_.end() || !it->second.is_group) {
+    throw std::invalid_argument("no group " + std::to_string(group_id) + "; add_group first");
+  }
+  return it->second;
+}
+
+std::int64_t World::user_sends_text_in_group(std::int64_t group_id, std::int64_t user_id,
+                                             const std::string& text) {
+  const User from = user_chat(user_id).user;
+  return sends_text(group_chat(group_id), from, text);
+}
+
+std::string World::user_presses_button_in_group(std::int64_t group_id, std::int64_t user_id,
+                                                std::int64_t message_id,
+                                                const std::string& callback_data) {
+  const User from = user_chat(user_id).user;
+  return presses_button(group_chat(group_id), from, message_id, callback_data);
+}
 
 World::Chat& World::user_chat(std::int64_t user_id) {
   const auto it = chats_.find(user_id);
@@ -125,12 +157,17 @@ Message& World::append_message(Chat& chat, Sender sender) {
 }
 
 std::int64_t World::user_sends_text(std::int64_t user_id, const std::string& text) {
-  require_utf8(text, "the text");
   auto& chat = user_chat(user_id);
+  return sends_text(chat, chat.user, text);
+}
+
+std::int64_t World::sends_text(Chat& chat, const User& from, const std::string& text) {
+  require_utf8(text, "the text");
   auto& message = append_message(chat, Sender::user);
+  message.from_id = from.id;
   message.text = text;
   message.sent_text = text;
-  queue_update("message", user_id, message_json(message));
+  queue_update("message", chat.user.id, message_json(message));
   return message.message_id;
 }
 
@@ -149,25 +186,30 @@ std::int64_t World::user_sends_photo(std::int64_t user_id,
 std::string World::user_presses_button(std::int64_t user_id, std::int64_t message_id,
                                        const std::string& callback_data) {
   auto& chat = user_chat(user_id);
+  return presses_button(chat, chat.user, message_id, callback_data);
+}
+
+std::string World::presses_button(Chat& chat, const User& from, std::int64_t message_id,
+                                  const std::string& callback_data) {
   const Message* message = visible_message(chat, message_id);
   if (message == nullptr) {
     throw std::invalid_argument("no message " + std::to_string(message_id) + " in chat " +
-                                std::to_string(user_id));
+                                std::to_string(chat.user.id));
   }
   if (message->find_callback_button(callback_data) == nullptr) {
     throw std::invalid_argument("message " + std::to_string(message_id) +
                                 " has no button with callback data \"" + callback_data + "\"");
   }
   std::string id = new_query_id();
-  callback_queries_[id] = CallbackQuery{user_id, std::nullopt};
+  callback_queries_[id] = CallbackQuery{from.id, std::nullopt};
   boost::json::object query{
       {"id", id},
-      {"from", user_json(chat.user)},
+      {"from", user_json(from)},
       {"message", message_json(*message)},
-      {"chat_instance", std::to_string(user_id * 7 + 1)},
+      {"chat_instance", std::to_string(chat.user.id * 7 + 1)},
       {"data", callback_data},
   };
-  queue_update("callback_query", user_id, std::move(query));
+  queue_update("callback_query", chat.user.id, std::move(query));
   return id;
 }
 
@@ -704,18 +746,25 @@ boost::json::object World::user_json(const User& user) {
   return json;
 }
 
-boost::json::object World::chat_json(const User& user) {
+boost::json::object World::chat_json(const Chat& chat) {
+  const User& user = chat.user;
+  if (chat.is_group) return {{"id", user.id}, {"type", "supergroup"}, {"title", user.first_name}};
   boost::json::object json{{"id", user.id}, {"type", "private"}, {"first_name", user.first_name}};
   if (user.username) json["username"] = *user.username;
   return json;
 }
 
 boost::json::object World::message_json(const Message& message) const {
-  const auto& user = chats_.at(message.chat_id).user;
+  const Chat& chat = chats_.at(message.chat_id);
+  // In a private chat the user is the chat; in a group, the member who sent it.
+  const auto sender = [&] {
+    if (message.sender == Sender::bot) return bot_json();
+    return user_json(chat.is_group ? chats_.at(message.from_id).user : chat.user);
+  };
   boost::json::object json{
       {"message_id", message.message_id},
-      {"from", message.sender == Sender::bot ? bot_json() : user_json(user)},
-      {"chat", chat_json(user)},
+      {"from", sender()},
+      {"chat", chat_json(chat)},
       {"date", message.date},
   };
   if (message.edit_date) json["edit_date"] = *message.edit_date;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The emulated Telegram, without I/O: users, private chats and their messages, the queue of
+// The emulated Telegram, without I/O: users, private chats (and supergroups) and their messages, the queue of
 // updates, the queries waiting for the bot's answer, the webhook setting and the request log.
 // The server calls it from its one thread; nothing here blocks or waits.
 
@@ -96,6 +96,13 @@ public:
   std::int64_t user_sends_photo(std::int64_t user_id, const std::optional<std::string>& caption);
   std::string user_presses_button(std::int64_t user_id, std::int64_t message_id,
                                   const std::string& callback_data);
+  // A supergroup (id negative) whose members are the bot and every user: its messages come from
+  // the user who sends them, its buttons are pressed by any user.
+  void add_group(std::int64_t group_id, std::string title);
+  std::int64_t user_sends_text_in_group(std::int64_t group_id, std::int64_t user_id,
+                                        const std::string& text);
+  std::string user_presses_button_in_group(std::int64_t group_id, std::int64_t user_id,
+                                           std::int64_t message_id, const std::string& callback_data);
   // Queues the pre_checkout_query of a payment of this invoice; returns the query's id.
   std::string user_starts_payment(std::int64_t user_id, std::int64_t message_id);
   [[nodiscard]] const PreCheckout* pre_checkout(const std::string& query_id) const;
@@ -154,7 +161,8 @@ public:
 
 private:
   struct Chat {
-    User user;
+    User user;  // of a private chat; a group's holds its id and title
+    bool is_group = false;
     std::vector<Message> messages;  // message_id == index + 1
     std::set<std::int64_t> paid_invoices;
   };
@@ -165,12 +173,16 @@ private:
 
   [[nodiscard]] boost::json::object bot_json() const;
   [[nodiscard]] static boost::json::object user_json(const User& user);
-  [[nodiscard]] static boost::json::object chat_json(const User& user);
+  [[nodiscard]] static boost::json::object chat_json(const Chat& chat);
 
   Chat& user_chat(std::int64_t user_id);
   Chat& chat_of(const Params& params);  // the chat of chat_id, or Telegram's error
   Message* visible_message(Chat& chat, std::int64_t message_id);
   Message& append_message(Chat& chat, Sender sender);
+  std::int64_t sends_text(Chat& chat, const User& from, const std::string& text);
+  std::string presses_button(Chat& chat, const User& from, std::int64_t message_id,
+                             const std::string& callback_data);
+  Chat& group_chat(std::int64_t group_id);
   void queue_update(std::string_view type, std::int64_t chat_key, boost::json::object payload);
   [[nodiscard]] bool wanted(std::string_view type) const;
   std::string new_query_id();

@@ -200,6 +200,39 @@ TEST_F(UpdatesTest, RawUpdatesPassAsGivenWithTheirOwnUpdateId) {
   EXPECT_THROW(emulator_.inject_raw_update("[1, 2]"), std::invalid_argument);
 }
 
+TEST_F(UpdatesTest, AGroupsMessagesAndPressesComeFromTheMemberWhoActs) {
+  constexpr std::int64_t kGroup = -100777;
+  emulator_.add_group(kGroup, "Друзья");
+  emulator_.send_group_text(kGroup, kUser, "/start");
+  const Answer sent = bot_.call(
+      "sendMessage", {{"chat_id", kGroup},
+                      {"text", "Pick"},
+                      {"reply_markup", boost::json::parse(
+                                           R"({"inline_keyboard":[[{"text":"1","callback_data":"one"}]]})")}});
+  ASSERT_TRUE(sent.ok()) << sent.description();
+  EXPECT_EQ(sent.result().at("chat").at("type").as_string(), "supergroup");
+  const std::int64_t pick = sent.result().at("message_id").as_int64();
+  emulator_.press_group_button(kGroup, kUser, pick, "one");
+
+  const auto updates = poll();
+  ASSERT_EQ(updates.size(), 2u);
+  const auto& message = updates[0].at("message");
+  EXPECT_EQ(message.at("chat").at("id").as_int64(), kGroup);
+  EXPECT_EQ(message.at("chat").at("type").as_string(), "supergroup");
+  EXPECT_EQ(message.at("chat").at("title").as_string(), "Друзья");
+  EXPECT_EQ(message.at("from").at("id").as_int64(), kUser);
+  const auto& query = updates[1].at("callback_query");
+  EXPECT_EQ(query.at("from").at("id").as_int64(), kUser);
+  EXPECT_EQ(query.at("message").at("chat").at("id").as_int64(), kGroup);
+  EXPECT_EQ(query.at("message").at("from").at("is_bot").as_bool(), true);
+
+  EXPECT_EQ(emulator_.messages(kGroup).size(), 2u);
+  EXPECT_EQ(emulator_.messages(kUser).size(), 0u) << "the private chat is another chat";
+  EXPECT_THROW(emulator_.send_group_text(-1, kUser, "hi"), std::invalid_argument) << "no such group";
+  EXPECT_THROW(emulator_.send_group_text(kGroup, 4242, "hi"), std::invalid_argument) << "no such user";
+  EXPECT_THROW(emulator_.add_group(5, "positive"), std::invalid_argument);
+}
+
 TEST_F(UpdatesTest, UsersMustBeAddedBeforeTheyAct) {
   EXPECT_THROW(emulator_.send_text(4242, "hi"), std::invalid_argument);
   emulator_.add_user(User{4242, "Bob"});

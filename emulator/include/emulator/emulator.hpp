@@ -77,6 +77,12 @@ public:
   // callback query's id.
   std::string press_button(std::int64_t user_id, std::int64_t message_id,
                            std::string callback_data);
+  // A supergroup (id negative) with the bot and every user in it; a user sends and presses there
+  // as in their private chat, and messages(group_id) shows it.
+  void add_group(std::int64_t group_id, std::string title);
+  std::int64_t send_group_text(std::int64_t group_id, std::int64_t user_id, std::string text);
+  std::string press_group_button(std::int64_t group_id, std::int64_t user_id,
+                                 std::int64_t message_id, std::string callback_data);
   // Pays an invoice: sends the pre_checkout_query, waits up to pre_checkout_timeout for the
   // bot's answer and, if it approves, sends the successful_payment message. With
   // PaymentUpdate::dropped the payment goes through (getStarTransactions lists it) but its
