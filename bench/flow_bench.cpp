@@ -16,7 +16,7 @@
 #include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
-#include "host/pipeline.hpp"
+#include "host/install.hpp"
 #include "host/services.hpp"
 #include "stars_pay/module.hpp"
 
@@ -41,10 +41,7 @@ public:
                                 .buttons = {},
                                 .logger = host::Logger(quiet),
                                 .notifier = std::make_shared<host::PaymentNotifier>(bot_)};
-    module_ = stars_pay::StarsPay::load(host::make_module_table(services));
-    dispatcher_.add_middleware(host::payment_once_middleware(database_, charges_, host::Logger(quiet)));
-    dispatcher_.add_middleware(host::session_middleware(database_));
-    dispatcher_.include_router(module_->shared_router());
+    host::install(dispatcher_, services, &stars_pay::load_router);
   }
 
   ~Flow() {
@@ -112,7 +109,6 @@ private:
   std::shared_ptr<host::Database> database_;
   std::shared_ptr<host::ChargesInHand> charges_ = std::make_shared<host::ChargesInHand>();
   framework::testing::RecordingBot bot_;
-  std::shared_ptr<stars_pay::StarsPay> module_;
   framework::Dispatcher dispatcher_{std::make_shared<framework::MemoryStorage>()};
   boost::asio::io_context context_;
   std::int64_t update_id_ = 0;

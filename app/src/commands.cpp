@@ -46,8 +46,8 @@
 #include "framework/webhook/webhook_server.hpp"
 #include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
+#include "host/install.hpp"
 #include "host/payment_notification.hpp"
-#include "host/pipeline.hpp"
 #include "host/redis_conversation_storage.hpp"
 #include "host/services.hpp"
 #include "stars_pay/module.hpp"
@@ -96,14 +96,13 @@ asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework
 }
 
 // What serves the updates, however they arrive: the Bot API client, the database with its inbox,
-// the module, the dispatcher with the host's screens in front of the module's router, and the
-// runner that feeds the dispatcher from the inbox.
+// the dispatcher with the host and the module installed on it (host::install), and the runner
+// that feeds the dispatcher from the inbox.
 struct BotParts {
   std::unique_ptr<BotApiClient> client;
   std::shared_ptr<host::Database> database;
   std::shared_ptr<framework::Inbox> inbox;
   std::shared_ptr<host::PaymentNotifier> notifier;
-  std::shared_ptr<stars_pay::StarsPay> module;
   std::unique_ptr<framework::Dispatcher> dispatcher;
   std::unique_ptr<Runner> runner;
 };
@@ -164,21 +163,14 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
                               .buttons = settings.buttons,
                               .logger = host::Logger(),
                               .notifier = parts.notifier};
-  parts.module = stars_pay::StarsPay::load(host::make_module_table(services));
-
   parts.dispatcher = std::make_unique<framework::Dispatcher>(
       open_conversation_storage(context, settings, *parts.database));
-  parts.dispatcher->add_middleware(
-      host::payment_once_middleware(parts.database, charges, services.logger));
-  parts.dispatcher->add_middleware(host::session_middleware(parts.database));
-  // The host's screens come first: /start and the payment-method menu are the host's, whatever
-  // state a module left the conversation in.
+  // The host's screens: /start and the payment-method menu, /paysupport and /terms.
   SupportDesk support{.paysupport_text = settings.texts.PAYSUPPORT_TEXT,
                       .terms_text = settings.texts.TERMS_TEXT,
                       .support_chat_id = settings.support_chat_id};
-  parts.dispatcher->include_router(
-      make_host_screens(parts.database, services.logger, std::move(support)));
-  parts.dispatcher->include_router(parts.module->shared_router());
+  host::install(*parts.dispatcher, services, &stars_pay::load_router,
+                make_host_screens(parts.database, services.logger, std::move(support)));
 
   auto handler = [dispatcher = parts.dispatcher.get(),
                   client = parts.client.get()](const framework::types::Update& update) {

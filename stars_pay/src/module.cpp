@@ -44,6 +44,10 @@ std::shared_ptr<StarsPay> StarsPay::load(const host::ModuleTable& host) {
   return module;
 }
 
+std::shared_ptr<framework::Router> load_router(const host::ModuleTable& host) {
+  return StarsPay::load(host)->shared_router();
+}
+
 std::shared_ptr<framework::Router> StarsPay::shared_router() {
   return {shared_from_this(), &router};
 }

@@ -1,5 +1,6 @@
 // A whole top-up through the dispatcher, with the reference host on a real SQLite database.
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,8 @@
 #include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/payment_notification.hpp"
-#include "host/pipeline.hpp"
+#include "host/install.hpp"
+#include "host/private_chats.hpp"
 #include "host/services.hpp"
 #include "stars_pay/module.hpp"
 #include "support/log_capture.hpp"
@@ -40,10 +42,7 @@ protected:
                                 .buttons = {},
                                 .logger = host::Logger(log_.logger),
                                 .notifier = std::make_shared<host::PaymentNotifier>(bot_)};
-    module_ = stars_pay::StarsPay::load(host::make_module_table(services));
-    dispatcher_.add_middleware(host::payment_once_middleware(database_, charges_, host::Logger(log_.logger)));
-    dispatcher_.add_middleware(host::session_middleware(database_));
-    dispatcher_.include_router(module_->shared_router());
+    host::install(dispatcher_, services, &stars_pay::load_router);
     dispatcher_.on_error([this](const Update& update, std::exception_ptr) {
       failed_updates_.push_back(update.update_id);
     });
@@ -125,7 +124,6 @@ protected:
   std::shared_ptr<host::ChargesInHand> charges_ = std::make_shared<host::ChargesInHand>();
   framework::testing::RecordingBot bot_;
   stars::testing::LogCapture log_;
-  std::shared_ptr<stars_pay::StarsPay> module_;
   framework::Dispatcher dispatcher_{std::make_shared<framework::MemoryStorage>()};
   std::vector<std::int64_t> failed_updates_;
   std::int64_t next_update_id_ = 1;
@@ -179,6 +177,40 @@ TEST_F(TopUp, ATypedAmountAfterARefusalAndTheWayBack) {
   pay(invoice);  // the invoice is still payable later
   EXPECT_EQ(run_awaitable(database_->get_balance_minor(kUser)), 30100);
   EXPECT_TRUE(failed_updates_.empty());
+}
+
+TEST_F(TopUp, InAGroupTheModuleIsNotEnteredAndTheUserIsSentToThePrivateChat) {
+  constexpr std::int64_t kGroup = -1001234567890;
+  const Message group_screen{.message_id = 10,
+                             .chat = {.id = kGroup, .type = "supergroup", .title = "Друзья"},
+                             .text = "Выберите способ оплаты:"};
+  for (const char* data : {"pay_stars", "stars_amount|500", "enter_custom_amount_stars"}) {
+    SCOPED_TRACE(data);
+    const auto before = bot_.calls().size();
+    ASSERT_EQ(press(data, group_screen), framework::UpdateOutcome::handled);
+    const auto sent = bot_.calls_of<framework::SendMessageParams>();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().chat_id, kGroup);
+    EXPECT_EQ(sent.back().text, std::string(host::kPrivateChatOnlyText) + "https://t.me/test_bot");
+    EXPECT_TRUE(bot_.calls_of<framework::SendInvoiceParams>().empty()) << "no invoice in a group";
+    EXPECT_GT(bot_.calls().size(), before);
+  }
+  EXPECT_FALSE(run_awaitable(database_->check_user_exists(kGroup))) << "the group is no user";
+  const auto methods = bot_.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "getMe"), 1) << "asked once";
+
+  // A message in the group that the module would not take stays the group's own.
+  Update chatter;
+  chatter.message = Message{.message_id = 11, .chat = group_screen.chat, .text = "привет"};
+  EXPECT_EQ(feed(std::move(chatter)), framework::UpdateOutcome::unhandled);
+
+  // Pre-checkout queries have no chat and still reach the module.
+  Update checkout;
+  checkout.pre_checkout_query = framework::PreCheckoutQuery{
+      .id = "checkout", .from_user = {.id = kUser}, .currency = "XTR", .total_amount = 250,
+      .invoice_payload = "500_stars"};
+  EXPECT_EQ(feed(std::move(checkout)), framework::UpdateOutcome::handled);
+  EXPECT_TRUE(bot_.calls_of<framework::AnswerPreCheckoutQueryParams>().back().ok);
 }
 
 }  // namespace

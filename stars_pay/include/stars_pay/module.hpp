@@ -22,6 +22,10 @@ struct ReplenishBalanceState : framework::StatesGroup<"ReplenishBalanceState"> {
   FRAMEWORK_STATE(entering_custom_amount_stars);
 };
 
+// Loads the module from the host's table and gives its router, which keeps it alive: what the
+// host attaches (host::install). Throws host::LoadError as StarsPay::load does.
+std::shared_ptr<framework::Router> load_router(const host::ModuleTable& host);
+
 class StarsPay : public std::enable_shared_from_this<StarsPay> {
 public:
   using ReplenishBalanceState = stars_pay::ReplenishBalanceState;
