@@ -58,6 +58,14 @@ std::shared_ptr<Database> open_database(std::string_view url) {
   throw DatabaseError("database: no engine for this URL");
 }
 
+std::shared_ptr<Database> open_database_for_reading(std::string_view url) {
+  const DatabaseUrl parsed = DatabaseUrl::parse(url);
+  if (parsed.engine == DatabaseUrl::Engine::sqlite && parsed.target != ":memory:") {
+    return SqliteDatabase::open_read_only(parsed.target);
+  }
+  return open_database(url);
+}
+
 // --- Money ------------------------------------------------------------------------------------
 
 std::int64_t to_minor_units(double amount) {

@@ -1,5 +1,7 @@
 #include "sqlite_connection.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "host/database.hpp"
@@ -73,6 +75,56 @@ Connection Connection::open(const std::string& path) {
   // that must survive a power cut (Durability::power_loss).
   connection.execute("PRAGMA synchronous = NORMAL");
   return connection;
+}
+
+namespace {
+
+ConnectionHandle open_handle(const std::string& name, int flags, const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int result = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  ConnectionHandle handle(raw);
+  if (result != SQLITE_OK) {
+    throw DatabaseError(fmt::format("database: cannot open '{}': {}", path,
+                                    raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(result)));
+  }
+  return handle;
+}
+
+// "file:PATH?immutable=1", with the characters a URI's path cannot hold escaped.
+std::string immutable_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+bool readable(Connection& connection) {
+  return sqlite3_exec(connection.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                      nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+Connection Connection::open_read_only(const std::string& path) {
+  constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  Connection connection(open_handle(path, kFlags, path));
+  if (sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs) != SQLITE_OK) fail(connection.get());
+  if (readable(connection)) return connection;
+  // A database in WAL mode needs its shared-memory index, which a read-only folder cannot take
+  // when no process has the database open. With no log beside it, no process can be writing
+  // it either, so the file alone is the whole database and may be read as unchanging.
+  const bool log_exists = std::filesystem::exists(path + "-wal");
+  if (sqlite3_extended_errcode(connection.get()) != SQLITE_CANTOPEN || log_exists) {
+    fail(connection.get());
+  }
+  Connection immutable(open_handle(immutable_uri(path), kFlags | SQLITE_OPEN_URI, path));
+  if (!readable(immutable)) fail(immutable.get());
+  return immutable;
 }
 
 Connection Connection::open_reader(const std::string& path) {

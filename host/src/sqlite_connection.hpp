@@ -103,6 +103,9 @@ public:
   // Opens an existing database file for reading only, with no wait for locks: a statement that
   // meets one fails at once with DatabaseUnavailable.
   static Connection open_reader(const std::string& path);
+  // Opens an existing database file that this process may only read (a read-only file or
+  // folder): nothing is written, not even the write-ahead log's settings.
+  static Connection open_read_only(const std::string& path);
 
   [[nodiscard]] sqlite3* get() const noexcept { return handle_.get(); }
 

@@ -64,6 +64,10 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path) {
   return std::make_shared<SqliteDatabase>(sqlite::Worker::open(path, &sqlite::migrate));
 }
 
+std::shared_ptr<SqliteDatabase> SqliteDatabase::open_read_only(const std::string& path) {
+  return std::make_shared<SqliteDatabase>(sqlite::Worker::open_read_only(path, &sqlite::check_readable));
+}
+
 boost::asio::awaitable<std::optional<std::int64_t>> SqliteDatabase::get_key_count(std::int64_t tg_id) {
   auto work = [tg_id](Connection& connection) -> std::optional<std::int64_t> {
     auto statement = connection.prepare(kCountKeys);

@@ -17,6 +17,10 @@ public:
   // Opens (creating or upgrading if needed) the database at `path`; ":memory:" gives a private
   // in-memory one.
   static std::shared_ptr<SqliteDatabase> open(const std::string& path);
+  // Opens the database at `path` for reading only: no schema is made or upgraded and nothing is
+  // written, so that a read-only file can be read; DatabaseError for a file whose schema is not
+  // this program's version (sqlite::check_readable).
+  static std::shared_ptr<SqliteDatabase> open_read_only(const std::string& path);
   explicit SqliteDatabase(std::shared_ptr<sqlite::Worker> worker) : worker_(std::move(worker)) {}
 
   boost::asio::awaitable<std::optional<std::int64_t>> get_key_count(std::int64_t tg_id) override;

@@ -161,4 +161,19 @@ void migrate(Connection& connection) {
   transaction.commit();
 }
 
+void check_readable(Connection& connection) {
+  const FoundVersion found = found_version(connection);
+  refuse_newer(found);
+  if (!found.recorded && found.version == 0) {
+    throw DatabaseError("database: the file holds no tables of the bot");
+  }
+  if (found.version < kSchemaVersion) {
+    throw DatabaseError(fmt::format(
+        "database: the file's schema is version {}, older than this program's ({}), and it is "
+        "opened read-only, so it cannot be brought up to date: start `stars-bot run` on it once, "
+        "or run this command where the file can be written",
+        found.version, kSchemaVersion));
+  }
+}
+
 }  // namespace host::sqlite

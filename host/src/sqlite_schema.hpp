@@ -16,4 +16,9 @@ inline constexpr int kSchemaVersion = 1;
 // for a file of a newer version than this program knows.
 void migrate(Connection& connection);
 
+// For a file opened read-only, where nothing may be brought up to date: DatabaseError unless the
+// file holds the bot's tables at kSchemaVersion, since a file of an older version would be read
+// wrongly, and one of a newer version is not known.
+void check_readable(Connection& connection);
+
 }  // namespace host::sqlite

@@ -9,15 +9,27 @@ namespace host::sqlite {
 
 std::shared_ptr<Worker> Worker::open(const std::string& path,
                                      std::function<void(Connection&)> prepare) {
+  return start(path, false, std::move(prepare));
+}
+
+std::shared_ptr<Worker> Worker::open_read_only(const std::string& path,
+                                               std::function<void(Connection&)> prepare) {
+  return start(path, true, std::move(prepare));
+}
+
+std::shared_ptr<Worker> Worker::start(const std::string& path, bool read_only,
+                                      std::function<void(Connection&)> prepare) {
   auto worker = std::make_shared<Worker>();
   worker->path_ = path;
-  worker->reader_usable_ = !path.empty() && path != ":memory:";
+  // A read-only file may need the opening's fallback (open_read_only): one connection does.
+  worker->reader_usable_ = !read_only && !path.empty() && path != ":memory:";
   // Shared: the thread may still be inside set_value() when open() has returned.
   auto opened = std::make_shared<std::promise<void>>();
   auto opening = opened->get_future();
-  worker->thread_ = std::thread([raw = worker.get(), path, prepare = std::move(prepare), opened] {
+  worker->thread_ = std::thread([raw = worker.get(), path, read_only, prepare = std::move(prepare),
+                                 opened] {
     try {
-      raw->connection_.emplace(Connection::open(path));
+      raw->connection_.emplace(read_only ? Connection::open_read_only(path) : Connection::open(path));
       prepare(*raw->connection_);
     } catch (...) {
       raw->connection_.reset();

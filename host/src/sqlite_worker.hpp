@@ -62,6 +62,10 @@ public:
   // migrations) before anything else.
   static std::shared_ptr<Worker> open(const std::string& path,
                                       std::function<void(Connection&)> prepare);
+  // The same for a file this process may only read (Connection::open_read_only): every read
+  // runs on the worker's thread, and a write fails.
+  static std::shared_ptr<Worker> open_read_only(const std::string& path,
+                                                std::function<void(Connection&)> prepare);
 
   Worker() = default;
   ~Worker();
@@ -118,6 +122,8 @@ private:
       -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<Work&, Connection&>>,
                                           bool, std::invoke_result_t<Work&, Connection&>>>;
   Connection* reader();
+  static std::shared_ptr<Worker> start(const std::string& path, bool read_only,
+                                       std::function<void(Connection&)> prepare);
   void enqueue(std::unique_ptr<Job> job);
   void loop();
   void run_group(std::vector<std::unique_ptr<Job>>& group);

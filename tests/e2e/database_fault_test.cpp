@@ -764,6 +764,12 @@ TEST_P(ReadOnlyStartTest, RunExitsWithCodeTwoNamingDatabaseUrlBeforeReceiving) {
   // Told before anything was asked of Telegram, let alone updates.
   EXPECT_EQ(emulator_.requests().size(), requests_before);
   EXPECT_TRUE(emulator_.requests("setWebhook").empty());
+
+  // The operator commands only read: the read-only database serves them.
+  EXPECT_EQ(balance_of(5301), "0.00");
+  const CommandResult payments = stars_bot({"payments"});
+  EXPECT_EQ(payments.exit_code, 0) << payments.err;
+  EXPECT_EQ(payments.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyStartTest, ::testing::Values(Mode::polling, Mode::webhook),

@@ -5,6 +5,9 @@
 #include "host/database.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +153,48 @@ TEST(SqliteSchemaTest, AFileFromBeforeVersionsIsVersionOneAndKeepsEverything) {
   run_awaitable(database->update_balance(7, 99.5, "charge-2"));
   run_awaitable(database->update_balance(7, 99.5, "charge-2"));
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 59950);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(SqliteSchemaTest, ReadingOnlyWritesNothingAndRefusesAFileOfAnotherVersion) {
+  host::testing::TempDirectory directory;
+  const auto path = directory.path() / "stars.db";
+  const std::string url = "sqlite:" + path.string();
+  run_awaitable(host::open_database(url)->update_balance(7, 5, std::nullopt));  // closed again
+
+  const std::string made = file_bytes(path);
+  EXPECT_EQ(run_awaitable(host::open_database_for_reading(url)->get_balance_minor(7)), 500);
+  EXPECT_EQ(file_bytes(path), made) << "read without a write";
+
+  struct Case {
+    const char* change;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"UPDATE schema_version SET version = version - 1", "older than this program's"},
+      {"UPDATE schema_version SET version = 99", "newer than this program's"},
+  };
+  for (const auto& [change, says] : cases) {
+    RawConnection(path, RawConnection::Mode::read_write).execute(change);
+    const std::string before = file_bytes(path);
+    try {
+      (void)host::open_database_for_reading(url);
+      ADD_FAILURE() << change << ": opened";
+    } catch (const host::DatabaseError& error) {
+      EXPECT_NE(std::string(error.what()).find(says), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(file_bytes(path), before) << change << ": not brought up to date";
+    RawConnection(path, RawConnection::Mode::read_write).execute("UPDATE schema_version SET version = 1");
+  }
+
+  const auto empty = directory.path() / "empty.db";
+  std::ofstream{empty};
+  EXPECT_THROW((void)host::open_database_for_reading("sqlite:" + empty.string()), host::DatabaseError);
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u) << "no tables made";
 }
 
 class SchemaTest : public host::testing::EngineTest {};

@@ -227,6 +227,11 @@ struct DatabaseUrl {
 
 // Opens (creating or upgrading the schema if needed) the database the URL names.
 std::shared_ptr<Database> open_database(std::string_view url);
+// Opens the database the URL names for reading it only. A SQLite file is opened read-only: it
+// may be a read-only file, nothing is made, upgraded or written, and a file whose schema is not
+// this program's version is refused (DatabaseError) rather than read wrongly. A PostgreSQL
+// database is opened as open_database opens it.
+std::shared_ptr<Database> open_database_for_reading(std::string_view url);
 
 // Converts an amount to hundredths; framework::ValueError for a value that is not finite or does
 // not fit.
