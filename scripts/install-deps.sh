@@ -13,7 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   postgresql-15 libpq-dev redis-server libhiredis-dev nginx-light
   prometheus-cpp-dev python3-prometheus-client
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium fonts-noto-color-emoji
   file systemd
 )
 
