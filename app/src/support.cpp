@@ -120,8 +120,11 @@ std::string recent_payments_text(const std::vector<host::PaymentRecord>& payment
   std::string text = kPaymentsHeading;
   for (const auto& payment : newest_first(payments)) {
     // created_at is "YYYY-MM-DD HH:MM:SS" in UTC; the minutes are enough to tell payments apart.
-    text += fmt::format("\n• {} · {} ₽ · ref {}", payment.created_at.substr(0, 16),
-                        host::format_minor_units(payment.amount_minor), payment_reference(payment));
+    text += fmt::format("\n• {} · {} ₽", payment.created_at.substr(0, 16),
+                        host::format_minor_units(payment.amount_minor));
+    if (payment.stars_paid) text += fmt::format(" · {} ⭐", *payment.stars_paid);
+    text += fmt::format(" · ref {}", payment_reference(payment));
+    if (payment.refunded_at) text += fmt::format(" · возвращён {}", payment.refunded_at->substr(0, 10));
   }
   return text;
 }

@@ -9,6 +9,25 @@
 namespace host {
 
 namespace {
+
+constexpr const char* kStarsCurrency = "XTR";
+
+const char* describe(ChargeState state) {
+  switch (state) {
+    case ChargeState::credited: return "credited";
+    case ChargeState::refused: return "refused";
+    case ChargeState::refunded: return "refunded";
+    case ChargeState::recorded: return "recorded";
+    case ChargeState::unknown: break;
+  }
+  return "unknown";
+}
+
+std::string refusal_reason(const framework::types::SuccessfulPayment& payment) {
+  return fmt::format("payload \"{}\", {} {}", payment.invoice_payload, payment.total_amount,
+                     payment.currency);
+}
+
 // A free coroutine, so that its frame owns everything it uses rather than the closure that
 // created it.
 boost::asio::awaitable<void> with_session(Database* database, const framework::types::Update& update,
@@ -27,13 +46,31 @@ boost::asio::awaitable<void> once_per_charge(Database& database, ChargesInHand& 
     co_return;
   }
   const std::string& charge_id = (*payment)->telegram_payment_charge_id;
-  if (co_await database.charge_state(charge_id) == ChargeState::credited) {
-    logger.warning(fmt::format("Update {}: the payment {} was credited before; delivered again, skipped",
-                               update.update_id, charge_id));
+  const ChargeState before = co_await database.charge_state(charge_id);
+  if (before == ChargeState::credited || before == ChargeState::refused ||
+      before == ChargeState::refunded) {
+    logger.warning(fmt::format("Update {}: the payment {} was {} before; delivered again, skipped",
+                               update.update_id, charge_id, describe(before)));
     co_return;
   }
-  const ChargesInHand::Hold in_hand = charges.hold(update.message->chat.id, charge_id);
-  co_await next();
+  const std::int64_t user_id = update.message->chat.id;
+  const std::optional<std::int64_t> stars_paid =
+      (*payment)->currency == kStarsCurrency ? std::optional((*payment)->total_amount) : std::nullopt;
+  {
+    const ChargesInHand::Hold in_hand = charges.hold(user_id, charge_id, stars_paid);
+    co_await next();
+  }
+  // The handlers ended without crediting it (a payload or currency the bot's invoices never
+  // carry): it stays in the ledger, refused, for the operator to see, and is never credited.
+  if (co_await database.charge_state(charge_id) == ChargeState::credited) co_return;
+  RefusedPayment refused{.tg_id = user_id,
+                         .telegram_payment_charge_id = charge_id,
+                         .stars_paid = stars_paid,
+                         .reason = refusal_reason(**payment)};
+  logger.error(fmt::format("Update {}: the payment {} of user {} was not credited ({}); recorded "
+                           "as refused",
+                           update.update_id, charge_id, user_id, refused.reason));
+  co_await database.refuse_payment(std::move(refused));
 }
 }  // namespace
 

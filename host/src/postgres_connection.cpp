@@ -276,6 +276,13 @@ CopyIn& CopyIn::optional_text(const std::optional<std::string>& value) {
   return *this;
 }
 
+CopyIn& CopyIn::optional_int64(std::optional<std::int64_t> value) {
+  if (value) return int64(*value);
+  separate();
+  buffer_ += "\\N";
+  return *this;
+}
+
 void CopyIn::end_row() {
   buffer_ += '\n';
   row_started_ = false;

@@ -165,6 +165,7 @@ public:
   CopyIn& text(std::string_view value);
   CopyIn& boolean(bool value);
   CopyIn& optional_text(const std::optional<std::string>& value);
+  CopyIn& optional_int64(std::optional<std::int64_t> value);
   void end_row();
   // Sends what is left and gives the statement's outcome: its failure is thrown.
   void finish();

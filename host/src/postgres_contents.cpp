@@ -5,6 +5,7 @@
 
 #include "postgres_connection.hpp"
 #include "postgres_database.hpp"
+#include "postgres_payment_row.hpp"
 
 namespace host {
 
@@ -24,9 +25,11 @@ constexpr const char* kSelectUsers =
     "SELECT tg_id, username, first_name, last_name, language_code, is_bot, "
     "to_char(created_at, 'YYYY-MM-DD HH24:MI:SS') FROM users ORDER BY tg_id";
 constexpr const char* kSelectBalances = "SELECT tg_id, balance_minor FROM balances ORDER BY tg_id";
+// The columns postgres::read_payment reads.
 constexpr const char* kSelectPayments =
     "SELECT id, tg_id, amount_minor, payment_system, to_char(created_at, 'YYYY-MM-DD HH24:MI:SS'), "
-    "telegram_payment_charge_id, credited FROM payments ORDER BY id";
+    "telegram_payment_charge_id, credited, stars_paid, "
+    "to_char(refunded_at, 'YYYY-MM-DD HH24:MI:SS'), refusal FROM payments ORDER BY id";
 constexpr const char* kSelectKeys =
     "SELECT id, tg_id, \"key\", to_char(created_at, 'YYYY-MM-DD HH24:MI:SS') FROM keys ORDER BY id";
 constexpr const char* kSelectNotices =
@@ -43,7 +46,7 @@ constexpr const char* kCopyUsers =
 constexpr const char* kCopyBalances = "COPY balances (tg_id, balance_minor) FROM STDIN";
 constexpr const char* kCopyPayments =
     "COPY payments (id, tg_id, amount_minor, payment_system, created_at, "
-    "telegram_payment_charge_id, credited) FROM STDIN";
+    "telegram_payment_charge_id, credited, stars_paid, refunded_at, refusal) FROM STDIN";
 constexpr const char* kCopyKeys = "COPY keys (id, tg_id, \"key\", created_at) FROM STDIN";
 constexpr const char* kCopyNotices =
     "COPY payment_notices (telegram_payment_charge_id, tg_id, amount_minor, state, created_at, "
@@ -80,13 +83,7 @@ boost::asio::awaitable<DatabaseContents> PostgresDatabase::read_contents() {
     }
     const Result payments = connection.query(kSelectPayments);
     for (int row = 0; row < payments.rows(); ++row) {
-      contents.payments.push_back({.id = payments.int64_at(row, 0),
-                                   .tg_id = payments.int64_at(row, 1),
-                                   .amount_minor = payments.int64_at(row, 2),
-                                   .payment_system = payments.string_at(row, 3),
-                                   .created_at = payments.string_at(row, 4),
-                                   .telegram_payment_charge_id = payments.optional_string_at(row, 5),
-                                   .credited = payments.bool_at(row, 6)});
+      contents.payments.push_back(postgres::read_payment(payments, row));
     }
     const Result keys = connection.query(kSelectKeys);
     for (int row = 0; row < keys.rows(); ++row) {
@@ -149,6 +146,9 @@ boost::asio::awaitable<void> PostgresDatabase::load_contents(DatabaseContents co
             .text(payment.created_at)
             .optional_text(payment.telegram_payment_charge_id)
             .boolean(payment.credited)
+            .optional_int64(payment.stars_paid)
+            .optional_text(payment.refunded_at)
+            .optional_text(payment.refusal)
             .end_row();
       }
       payments.finish();

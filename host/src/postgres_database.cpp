@@ -5,6 +5,7 @@
 #include "postgres_chat_claims.hpp"
 #include "postgres_conversation_storage.hpp"
 #include "postgres_inbox.hpp"
+#include "postgres_payment_row.hpp"
 #include "postgres_schema.hpp"
 
 namespace host {
@@ -33,26 +34,29 @@ constexpr const char* kAddToBalance =
     "ON CONFLICT (tg_id) DO UPDATE SET balance_minor = balances.balance_minor + "
     "excluded.balance_minor";
 constexpr const char* kInsertPayment =
-    "INSERT INTO payments (tg_id, amount_minor, payment_system) VALUES ($1, $2, $3)";
+    "INSERT INTO payments (tg_id, amount_minor, payment_system, stars_paid) VALUES ($1, $2, $3, $4)";
 // Of two replicas recording the same payment at once, the second waits for the first's row and
 // then leaves it alone.
 constexpr const char* kInsertChargedPayment =
-    "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id) "
-    "VALUES ($1, $2, $3, $4) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+    "INSERT INTO payments (tg_id, amount_minor, payment_system, stars_paid, "
+    "telegram_payment_charge_id) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
 constexpr const char* kSelectCharge =
-    "SELECT credited FROM payments WHERE telegram_payment_charge_id = $1";
+    "SELECT credited, refusal IS NOT NULL, refunded_at IS NOT NULL FROM payments "
+    "WHERE telegram_payment_charge_id = $1";
 // Decides who credits: the row is locked by the first transaction to mark it; another waits for
 // that one to end and then, at READ COMMITTED, reads the row again, finds it credited and marks
 // nothing.
 constexpr const char* kMarkCredited =
     "UPDATE payments SET credited = true WHERE telegram_payment_charge_id = $1 AND NOT credited "
-    "RETURNING id";
+    "AND refusal IS NULL AND refunded_at IS NULL RETURNING id";
 constexpr const char* kSelectBalance = "SELECT balance_minor FROM balances WHERE tg_id = $1";
-// The time as the SQLite engine keeps it, in UTC.
+// The columns postgres::read_payment reads; the times as the SQLite engine keeps them, in UTC.
 constexpr const char* kSelectPayments =
     "SELECT id, tg_id, amount_minor, payment_system, "
     "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
-    "telegram_payment_charge_id, credited FROM payments "
+    "telegram_payment_charge_id, credited, stars_paid, "
+    "to_char(refunded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), refusal FROM payments "
     "WHERE $1::bigint IS NULL OR tg_id = $1::bigint ORDER BY id";
 constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES ($1, $2)";
 constexpr const char* kInsertNotice =
@@ -110,12 +114,13 @@ boost::asio::awaitable<void> PostgresDatabase::add_user(AddUserParams params) {
 
 boost::asio::awaitable<void> PostgresDatabase::add_payment(std::int64_t tg_id, double amount,
                                                            std::string payment_system,
-                                                           std::optional<std::string> charge_id) {
+                                                           std::optional<std::string> charge_id,
+                                                           std::optional<std::int64_t> stars_paid) {
   const std::int64_t amount_minor = to_minor_units(amount);
   auto work = [tg_id, amount_minor, payment_system = std::move(payment_system),
-               charge_id = std::move(charge_id)](Connection& connection) {
+               charge_id = std::move(charge_id), stars_paid](Connection& connection) {
     Params params;
-    params.int64(tg_id).int64(amount_minor).text(payment_system);
+    params.int64(tg_id).int64(amount_minor).text(payment_system).optional_int64(stars_paid);
     if (charge_id) {
       // A payment delivered again keeps its first record.
       connection.query(kInsertChargedPayment, params.text(*charge_id));
@@ -126,7 +131,7 @@ boost::asio::awaitable<void> PostgresDatabase::add_payment(std::int64_t tg_id, d
   co_await pool_->run(std::move(work));
 }
 
-boost::asio::awaitable<void> PostgresDatabase::update_balance(std::int64_t tg_id, double amount,
+boost::asio::awaitable<bool> PostgresDatabase::update_balance(std::int64_t tg_id, double amount,
                                                               std::optional<std::string> charge_id) {
   const std::int64_t amount_minor = to_minor_units(amount);
   auto work = [tg_id, amount_minor, charge_id = std::move(charge_id)](Connection& connection) {
@@ -134,7 +139,9 @@ boost::asio::awaitable<void> PostgresDatabase::update_balance(std::int64_t tg_id
     if (charge_id) {
       const bool marked = connection.query(kMarkCredited, Params().text(*charge_id)).rows() > 0;
       if (!marked && connection.query(kSelectCharge, Params().text(*charge_id)).rows() > 0) {
-        return;  // credited before (by this replica or another): the transaction rolls back
+        // Credited before (by this replica or another), refused or refunded: the transaction
+        // rolls back.
+        return false;
       }
     }
     // A payment may arrive for a user the bot has not stored yet; the credit must not be lost.
@@ -144,15 +151,18 @@ boost::asio::awaitable<void> PostgresDatabase::update_balance(std::int64_t tg_id
       connection.query(kInsertNotice, Params().text(*charge_id).int64(tg_id).int64(amount_minor));
     }
     transaction.commit();
+    return true;
   };
-  co_await pool_->run(std::move(work));
+  co_return co_await pool_->run(std::move(work));
 }
 
 boost::asio::awaitable<ChargeState> PostgresDatabase::charge_state(std::string charge_id) {
   auto work = [charge_id = std::move(charge_id)](Connection& connection) {
     const Result result = connection.query(kSelectCharge, Params().text(charge_id));
     if (result.rows() == 0) return ChargeState::unknown;
-    return result.bool_at(0, 0) ? ChargeState::credited : ChargeState::recorded;
+    if (result.bool_at(0, 2)) return ChargeState::refunded;
+    if (result.bool_at(0, 0)) return ChargeState::credited;
+    return result.bool_at(0, 1) ? ChargeState::refused : ChargeState::recorded;
   };
   co_return co_await pool_->run(std::move(work));
 }
@@ -173,15 +183,7 @@ boost::asio::awaitable<std::vector<PaymentRecord>> PostgresDatabase::list_paymen
     const Result result = connection.query(kSelectPayments, Params().optional_int64(tg_id));
     std::vector<PaymentRecord> payments;
     payments.reserve(static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) {
-      payments.push_back({.id = result.int64_at(row, 0),
-                          .tg_id = result.int64_at(row, 1),
-                          .amount_minor = result.int64_at(row, 2),
-                          .payment_system = result.string_at(row, 3),
-                          .created_at = result.string_at(row, 4),
-                          .telegram_payment_charge_id = result.optional_string_at(row, 5),
-                          .credited = result.bool_at(row, 6)});
-    }
+    for (int row = 0; row < result.rows(); ++row) payments.push_back(postgres::read_payment(result, row));
     return payments;
   };
   co_return co_await pool_->run(std::move(work));

@@ -99,6 +99,14 @@ CREATE TABLE conversations (
 );
 )sql";
 
+// The ledger of Stars: what each payment brought in Telegram Stars (NULL for payments recorded
+// before it was kept), when it was refunded, and why a payment the bot refused to credit was
+// refused (NULL for every other payment).
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE payments ADD COLUMN stars_paid bigint, ADD COLUMN refunded_at timestamptz,
+  ADD COLUMN refusal text;
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
@@ -106,6 +114,7 @@ struct Migration {
 
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
+    {2, kVersion2},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version ==
                                                                kSchemaVersion);

@@ -69,6 +69,19 @@ std::optional<std::string> charge_in_hand(const std::shared_ptr<ChargesInHand>& 
   return charges->find(tg_id);
 }
 
+std::optional<std::int64_t> stars_in_hand(const std::shared_ptr<ChargesInHand>& charges,
+                                          std::int64_t tg_id) {
+  if (!charges) return std::nullopt;
+  return charges->stars_paid(tg_id);
+}
+
+// The module's update_balance knows nothing of whether this call was the one that credited.
+boost::asio::awaitable<void> credit_in_hand(std::shared_ptr<Database> database, std::int64_t tg_id,
+                                            double amount, std::optional<std::string> charge_id) {
+  if (!database) throw framework::Error("the host service behind this operation is not provided");
+  co_await database->update_balance(tg_id, amount, std::move(charge_id));
+}
+
 void provide_database(ModuleTable& table, const std::shared_ptr<Database>& database,
                       const std::shared_ptr<ChargesInHand>& charges) {
   const std::string module = "database";
@@ -84,12 +97,12 @@ void provide_database(ModuleTable& table, const std::shared_ptr<Database>& datab
   table.provide(module, "add_payment",
                 AddPayment([database, charges](std::int64_t tg_id, double amount, std::string system) {
                   return call_holding(database, &Database::add_payment, tg_id, amount,
-                                      std::move(system), charge_in_hand(charges, tg_id));
+                                      std::move(system), charge_in_hand(charges, tg_id),
+                                      stars_in_hand(charges, tg_id));
                 }));
   table.provide(module, "update_balance",
                 UpdateBalance([database, charges](std::int64_t tg_id, double amount) {
-                  return call_holding(database, &Database::update_balance, tg_id, amount,
-                                      charge_in_hand(charges, tg_id));
+                  return credit_in_hand(database, tg_id, amount, charge_in_hand(charges, tg_id));
                 }));
 }
 

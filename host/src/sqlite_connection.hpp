@@ -77,6 +77,10 @@ public:
   [[nodiscard]] std::int64_t int64_at(int column) const {
     return sqlite3_column_int64(statement_, column);
   }
+  [[nodiscard]] std::optional<std::int64_t> optional_int64_at(int column) const {
+    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+    return int64_at(column);
+  }
   [[nodiscard]] std::optional<std::string> optional_text_at(int column) const {
     if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
     return text_at(column);

@@ -5,6 +5,7 @@
 
 #include "sqlite_connection.hpp"
 #include "sqlite_database.hpp"
+#include "sqlite_payment_row.hpp"
 
 namespace host {
 
@@ -16,9 +17,10 @@ constexpr const char* kSelectUsers =
     "SELECT tg_id, username, first_name, last_name, language_code, is_bot, created_at FROM users "
     "ORDER BY tg_id";
 constexpr const char* kSelectBalances = "SELECT tg_id, balance_minor FROM balances ORDER BY tg_id";
+// The columns sqlite::read_payment reads.
 constexpr const char* kSelectPayments =
     "SELECT id, tg_id, amount_minor, payment_system, created_at, telegram_payment_charge_id, "
-    "credited FROM payments ORDER BY id";
+    "credited, stars_paid, refunded_at, refusal FROM payments ORDER BY id";
 constexpr const char* kSelectKeys = "SELECT id, tg_id, \"key\", created_at FROM keys ORDER BY id";
 constexpr const char* kSelectNotices =
     "SELECT telegram_payment_charge_id, tg_id, amount_minor, state, created_at, last_error "
@@ -31,7 +33,8 @@ constexpr const char* kInsertUser =
 constexpr const char* kInsertBalance = "INSERT INTO balances (tg_id, balance_minor) VALUES (?1, ?2)";
 constexpr const char* kInsertPayment =
     "INSERT INTO payments (id, tg_id, amount_minor, payment_system, created_at, "
-    "telegram_payment_charge_id, credited) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "telegram_payment_charge_id, credited, stars_paid, refunded_at, refusal) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kInsertKey =
     "INSERT INTO keys (id, tg_id, \"key\", created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kInsertNotice =
@@ -60,15 +63,7 @@ boost::asio::awaitable<DatabaseContents> SqliteDatabase::read_contents() {
           {.tg_id = balances.int64_at(0), .balance_minor = balances.int64_at(1)});
     }
     auto payments = connection.prepare(kSelectPayments);
-    while (payments.next_row()) {
-      contents.payments.push_back({.id = payments.int64_at(0),
-                                   .tg_id = payments.int64_at(1),
-                                   .amount_minor = payments.int64_at(2),
-                                   .payment_system = payments.text_at(3),
-                                   .created_at = payments.text_at(4),
-                                   .telegram_payment_charge_id = payments.optional_text_at(5),
-                                   .credited = payments.int64_at(6) != 0});
-    }
+    while (payments.next_row()) contents.payments.push_back(sqlite::read_payment(payments));
     auto keys = connection.prepare(kSelectKeys);
     while (keys.next_row()) {
       contents.keys.push_back({.id = keys.int64_at(0),
@@ -124,6 +119,9 @@ boost::asio::awaitable<void> SqliteDatabase::load_contents(DatabaseContents cont
           .bind_text(5, payment.created_at)
           .bind_optional_text(6, payment.telegram_payment_charge_id)
           .bind_int64(7, payment.credited ? 1 : 0)
+          .bind_optional_int64(8, payment.stars_paid)
+          .bind_optional_text(9, payment.refunded_at)
+          .bind_optional_text(10, payment.refusal)
           .run();
     }
     for (const auto& key : contents.keys) {

@@ -5,6 +5,7 @@
 #include "sqlite_connection.hpp"
 #include "sqlite_conversation_storage.hpp"
 #include "sqlite_inbox.hpp"
+#include "sqlite_payment_row.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_worker.hpp"
 
@@ -30,18 +31,20 @@ constexpr const char* kAddToBalance =
     "INSERT INTO balances (tg_id, balance_minor) VALUES (?1, ?2) "
     "ON CONFLICT (tg_id) DO UPDATE SET balance_minor = balance_minor + excluded.balance_minor";
 constexpr const char* kInsertPayment =
-    "INSERT INTO payments (tg_id, amount_minor, payment_system) VALUES (?1, ?2, ?3)";
+    "INSERT INTO payments (tg_id, amount_minor, payment_system, stars_paid) VALUES (?1, ?2, ?3, ?5)";
 constexpr const char* kInsertChargedPayment =
-    "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id) "
-    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
+    "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id, "
+    "stars_paid) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
 constexpr const char* kSelectCharge =
-    "SELECT credited FROM payments WHERE telegram_payment_charge_id = ?1";
+    "SELECT credited, refusal IS NOT NULL, refunded_at IS NOT NULL FROM payments "
+    "WHERE telegram_payment_charge_id = ?1";
 constexpr const char* kMarkCredited =
     "UPDATE payments SET credited = 1 WHERE telegram_payment_charge_id = ?1";
 constexpr const char* kSelectBalance = "SELECT balance_minor FROM balances WHERE tg_id = ?1";
+// The columns sqlite::read_payment reads.
 constexpr const char* kSelectPayments =
     "SELECT id, tg_id, amount_minor, payment_system, created_at, telegram_payment_charge_id, "
-    "credited FROM payments "
+    "credited, stars_paid, refunded_at, refusal FROM payments "
     "WHERE ?1 IS NULL OR tg_id = ?1 ORDER BY id";
 constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES (?1, ?2)";
 constexpr const char* kInsertNotice =
@@ -106,10 +109,11 @@ boost::asio::awaitable<void> SqliteDatabase::add_user(AddUserParams params) {
 
 boost::asio::awaitable<void> SqliteDatabase::add_payment(std::int64_t tg_id, double amount,
                                                          std::string payment_system,
-                                                         std::optional<std::string> charge_id) {
+                                                         std::optional<std::string> charge_id,
+                                                         std::optional<std::int64_t> stars_paid) {
   const std::int64_t amount_minor = to_minor_units(amount);
   auto work = [tg_id, amount_minor, payment_system = std::move(payment_system),
-               charge_id = std::move(charge_id)](Connection& connection) {
+               charge_id = std::move(charge_id), stars_paid](Connection& connection) {
     if (charge_id) {
       // A payment delivered again keeps its first record.
       connection.prepare(kInsertChargedPayment)
@@ -117,6 +121,7 @@ boost::asio::awaitable<void> SqliteDatabase::add_payment(std::int64_t tg_id, dou
           .bind_int64(2, amount_minor)
           .bind_text(3, payment_system)
           .bind_text(4, *charge_id)
+          .bind_optional_int64(5, stars_paid)
           .run();
       return;
     }
@@ -124,12 +129,13 @@ boost::asio::awaitable<void> SqliteDatabase::add_payment(std::int64_t tg_id, dou
         .bind_int64(1, tg_id)
         .bind_int64(2, amount_minor)
         .bind_text(3, payment_system)
+        .bind_optional_int64(5, stars_paid)
         .run();
   };
   co_await worker_->run(std::move(work));
 }
 
-boost::asio::awaitable<void> SqliteDatabase::update_balance(std::int64_t tg_id, double amount,
+boost::asio::awaitable<bool> SqliteDatabase::update_balance(std::int64_t tg_id, double amount,
                                                             std::optional<std::string> charge_id) {
   const std::int64_t amount_minor = to_minor_units(amount);
   auto work = [tg_id, amount_minor, charge_id = std::move(charge_id)](Connection& connection) {
@@ -138,7 +144,10 @@ boost::asio::awaitable<void> SqliteDatabase::update_balance(std::int64_t tg_id, 
       auto recorded = connection.prepare(kSelectCharge);
       recorded.bind_text(1, *charge_id);
       if (recorded.next_row()) {
-        if (recorded.int64_at(0) != 0) return;  // credited before: the transaction rolls back
+        // Credited, refused or refunded before: the transaction rolls back.
+        if (recorded.int64_at(0) != 0 || recorded.int64_at(1) != 0 || recorded.int64_at(2) != 0) {
+          return false;
+        }
         connection.prepare(kMarkCredited).bind_text(1, *charge_id).run();
       }
     }
@@ -153,10 +162,11 @@ boost::asio::awaitable<void> SqliteDatabase::update_balance(std::int64_t tg_id, 
           .run();
     }
     transaction.commit();
+    return true;
   };
   // The user is told of the credit once it has committed: it must survive a power cut, and its
   // sync keeps the payment's record, committed just before, too.
-  co_await worker_->run(std::move(work), sqlite::Durability::power_loss);
+  co_return co_await worker_->run(std::move(work), sqlite::Durability::power_loss);
 }
 
 boost::asio::awaitable<ChargeState> SqliteDatabase::charge_state(std::string charge_id) {
@@ -164,7 +174,9 @@ boost::asio::awaitable<ChargeState> SqliteDatabase::charge_state(std::string cha
     auto statement = connection.prepare(kSelectCharge);
     statement.bind_text(1, charge_id);
     if (!statement.next_row()) return ChargeState::unknown;
-    return statement.int64_at(0) != 0 ? ChargeState::credited : ChargeState::recorded;
+    if (statement.int64_at(2) != 0) return ChargeState::refunded;
+    if (statement.int64_at(0) != 0) return ChargeState::credited;
+    return statement.int64_at(1) != 0 ? ChargeState::refused : ChargeState::recorded;
   };
   co_return co_await worker_->read(std::move(work));
 }
@@ -185,15 +197,7 @@ boost::asio::awaitable<std::vector<PaymentRecord>> SqliteDatabase::list_payments
     auto statement = connection.prepare(kSelectPayments);
     statement.bind_optional_int64(1, tg_id);
     std::vector<PaymentRecord> payments;
-    while (statement.next_row()) {
-      payments.push_back({.id = statement.int64_at(0),
-                          .tg_id = statement.int64_at(1),
-                          .amount_minor = statement.int64_at(2),
-                          .payment_system = statement.text_at(3),
-                          .created_at = statement.text_at(4),
-                          .telegram_payment_charge_id = statement.optional_text_at(5),
-                          .credited = statement.int64_at(6) != 0});
-    }
+    while (statement.next_row()) payments.push_back(sqlite::read_payment(statement));
     return payments;
   };
   co_return co_await worker_->read(std::move(work));

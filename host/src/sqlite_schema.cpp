@@ -89,6 +89,15 @@ CREATE TABLE IF NOT EXISTS conversations (
 ) WITHOUT ROWID;
 )sql";
 
+// The ledger of Stars: what each payment brought in Telegram Stars (NULL for payments recorded
+// before it was kept), when it was refunded (UTC, as created_at), and why a payment the bot
+// refused to credit was refused (NULL for every other payment).
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE payments ADD COLUMN stars_paid INTEGER CHECK (typeof(stars_paid) IN ('integer', 'null'));
+ALTER TABLE payments ADD COLUMN refunded_at TEXT;
+ALTER TABLE payments ADD COLUMN refusal TEXT;
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
@@ -96,6 +105,7 @@ struct Migration {
 
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
+    {2, kVersion2},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version ==
                                                                kSchemaVersion);

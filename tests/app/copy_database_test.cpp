@@ -44,12 +44,19 @@ protected:
     // An operator's credit, under no charge.
     run_awaitable(source->add_payment(9, 1, "stars", std::nullopt));
     run_awaitable(source->update_balance(9, 1, std::nullopt));
+    // A refunded payment and a refused one, with what the ledger keeps of them.
+    const host::RefundRequest refund{.telegram_payment_charge_id = "charge-3"};
+    run_awaitable(source->apply_refund(refund));
+    const host::RefusedPayment refused{.tg_id = 9, .telegram_payment_charge_id = "charge-6",
+                                       .stars_paid = 5, .reason = "payload \"-5_stars\", 5 XTR"};
+    run_awaitable(source->refuse_payment(refused));
     run_awaitable(source->add_key(7, "key-1"));
     run_awaitable(source->add_key(7, "key-2"));
   }
 
   void pay(std::int64_t user, double amount, const std::string& charge) {
-    run_awaitable(source->add_payment(user, amount, "stars", charge));
+    const auto stars = static_cast<std::int64_t>(amount / 2);
+    run_awaitable(source->add_payment(user, amount, "stars", charge, stars));
     run_awaitable(source->update_balance(user, amount, charge));
   }
 
@@ -75,12 +82,15 @@ protected:
 
 TEST_F(CopyDatabaseTest, CopiesEverythingTheBotKeepsAboutItsUsers) {
   const host::DatabaseContents before = run_awaitable(source->read_contents());
-  ASSERT_EQ(before.payments.size(), 5U);
+  ASSERT_EQ(before.payments.size(), 6U);
+  ASSERT_EQ(before.payments[2].stars_paid, 50);
+  ASSERT_TRUE(before.payments[2].refunded_at.has_value());
+  ASSERT_TRUE(before.payments[5].refusal.has_value());
 
   EXPECT_EQ(copy(), kExitOk) << err.str();
 
   EXPECT_EQ(out.str(),
-            "Copied 3 users, 3 balances, 5 payments, 2 keys and 3 payment notices into the "
+            "Copied 3 users, 3 balances, 6 payments, 2 keys and 3 payment notices into the "
             "PostgreSQL database.\n");
   const auto copied = host::open_database(target.url());
   EXPECT_EQ(run_awaitable(copied->read_contents()), before);
@@ -90,11 +100,14 @@ TEST_F(CopyDatabaseTest, CopiesEverythingTheBotKeepsAboutItsUsers) {
   EXPECT_EQ(run_awaitable(copied->pending_notices()), pending);
 
   // The bot goes on there: a charge recorded but not credited is credited once, a credited one
-  // not again, and what it records next comes after what was copied.
+  // not again, a refunded or refused one never, and what it records next comes after what was
+  // copied.
   run_awaitable(copied->update_balance(8, 250, "charge-4"));
   run_awaitable(copied->update_balance(8, 250, "charge-4"));
   run_awaitable(copied->update_balance(7, 500, "charge-1"));
-  EXPECT_EQ(run_awaitable(copied->get_balance_minor(8)), 10000 + 25000);
+  EXPECT_FALSE(run_awaitable(copied->update_balance(8, 100, "charge-3")));
+  EXPECT_FALSE(run_awaitable(copied->update_balance(9, 5, "charge-6")));
+  EXPECT_EQ(run_awaitable(copied->get_balance_minor(8)), 25000);
   EXPECT_EQ(run_awaitable(copied->get_balance_minor(7)), 50000 + 9950);
   run_awaitable(copied->add_payment(7, 1, "stars", "charge-5"));
   run_awaitable(copied->add_key(7, "key-3"));

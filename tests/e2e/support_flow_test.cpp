@@ -53,9 +53,11 @@ protected:
     return next_bot_message(kUser).text.value_or("");
   }
 
-  // The line of a payment in /paysupport's list.
-  static std::string payment_line(const std::string& amount, const std::string& reference) {
-    return "• [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} · " + amount + " ₽ · ref " + reference;
+  // The line of a payment in /paysupport's list, with the Stars paid for it.
+  static std::string payment_line(const std::string& amount, const std::string& stars,
+                                  const std::string& reference) {
+    return "• [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} · " + amount + " ₽ · " + stars +
+           " ⭐ · ref " + reference;
   }
 
   [[nodiscard]] std::vector<std::string> support_chat_texts() const {
@@ -75,8 +77,8 @@ TEST_F(SupportFlowTest, PaySupportShowsTheTextAndTheLastPaymentsNewestFirst) {
   const std::string second = top_up("stars_amount|100");
   const std::string text = paysupport();
   EXPECT_THAT(text, StartsWith(host::Texts{}.PAYSUPPORT_TEXT + "\n\nВаши последние платежи:\n"));
-  EXPECT_THAT(text, ContainsRegex(payment_line("100\\.00", second) + "\n" +
-                                  payment_line("500\\.00", first) + "$"));
+  EXPECT_THAT(text, ContainsRegex(payment_line("100\\.00", "50", second) + "\n" +
+                                  payment_line("500\\.00", "250", first) + "$"));
   EXPECT_THAT(text, Not(HasSubstr(kAskQuestion))) << "no support chat to pass a question to";
 
   // Without a support chat the next text is nobody's question: /terms answers next, and
@@ -93,7 +95,7 @@ TEST_F(SupportFlowTest, TheQuestionGoesToTheSupportChatWithTheUserAndTheReferenc
   start_bot({"SUPPORT_CHAT_ID=" + std::to_string(kOperator)});
   const std::string reference = top_up("stars_amount|500");
   const std::string text = paysupport();
-  EXPECT_THAT(text, ContainsRegex(payment_line("500\\.00", reference)));
+  EXPECT_THAT(text, ContainsRegex(payment_line("500\\.00", "250", reference)));
   EXPECT_THAT(text, EndsWith("\n\n" + kAskQuestion));
 
   // The conversation waits for the question in storage, not in the process: a bot started

@@ -209,10 +209,12 @@ TEST_P(DatabaseTest, ConcurrentCreditsCountExactlyAndAFailingOneTakesOnlyItself)
   for (int round = 0; round < kRounds; ++round) {
     for (int user_id = 1; user_id <= kUsers; ++user_id) {
       boost::asio::co_spawn(context, database->update_balance(user_id, 1.25, std::nullopt),
-                            [&](std::exception_ptr error) { ++(error ? other_failures : credited); });
+                            [&](std::exception_ptr error, bool /*credited*/) {
+                              ++(error ? other_failures : credited);
+                            });
     }
     boost::asio::co_spawn(context, database->update_balance(900, near_limit, std::nullopt),
-                          [&](std::exception_ptr error) {
+                          [&](std::exception_ptr error, bool /*credited*/) {
                             try {
                               if (error) std::rethrow_exception(error);
                             } catch (const host::DatabaseError&) {
@@ -381,7 +383,8 @@ TEST_F(DatabaseFileTest, AReadAnswersWhileAWriteWaitsForAnotherProcesssLock) {
   bool write_done = false;
   std::optional<bool> read_before_write;
   std::exception_ptr failure;
-  boost::asio::co_spawn(context, database->update_balance(1, 5, std::nullopt), [&](std::exception_ptr error) {
+  boost::asio::co_spawn(context, database->update_balance(1, 5, std::nullopt),
+                        [&](std::exception_ptr error, bool /*credited*/) {
     if (error) failure = error;
     write_done = true;
   });

@@ -46,7 +46,8 @@ class PaymentOnce : public ::testing::Test {
 protected:
   static constexpr std::int64_t kUser = 42;
 
-  void deliver(const std::string& charge_id, bool crash_after_record = false) {
+  void deliver(const std::string& charge_id, bool crash_after_record = false,
+               bool refuse = false) {
     framework::types::Update update{.update_id = ++update_id_};
     update.message = framework::types::Message{
         .message_id = 1,
@@ -58,6 +59,7 @@ protected:
     const std::function<boost::asio::awaitable<void>()> next = [&]() -> boost::asio::awaitable<void> {
       ++handled_;
       seen_in_hand_ = charges_->find(kUser);
+      if (refuse) co_return;  // as the module does with a payload it cannot credit
       co_await add_payment_(kUser, 500.0, "stars");
       if (crash_after_record) throw std::runtime_error("killed");
       co_await update_balance_(kUser, 500.0);
@@ -94,6 +96,32 @@ TEST_F(PaymentOnce, APaymentDeliveredAgainIsSkipped) {
   EXPECT_EQ(payments(), 1u);
   EXPECT_EQ(balance(), 50000);
   EXPECT_EQ(run_awaitable(database_->charge_state("charge-1")), host::ChargeState::credited);
+}
+
+TEST_F(PaymentOnce, TheStarsPaidReachTheLedgerWithThePayment) {
+  deliver("charge-1");
+  const auto recorded = run_awaitable(database_->list_payments(kUser));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].stars_paid, 250);
+  EXPECT_EQ(recorded[0].refusal, std::nullopt);
+  EXPECT_EQ(charges_->stars_paid(kUser), std::nullopt) << "still in hand after its message";
+}
+
+TEST_F(PaymentOnce, APaymentTheHandlersDoNotCreditIsRecordedRefusedAndNeverCredited) {
+  deliver("charge-1", /*crash_after_record=*/false, /*refuse=*/true);
+  EXPECT_EQ(run_awaitable(database_->charge_state("charge-1")), host::ChargeState::refused);
+  const auto recorded = run_awaitable(database_->list_payments(kUser));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].amount_minor, 0);
+  EXPECT_EQ(recorded[0].stars_paid, 250);
+  ASSERT_TRUE(recorded[0].refusal.has_value());
+  EXPECT_NE(recorded[0].refusal->find("\"500_stars\", 250 XTR"), std::string::npos)
+      << *recorded[0].refusal;
+  // Delivered again it is skipped, and no credit under its charge id goes through.
+  deliver("charge-1");
+  EXPECT_EQ(handled_, 1);
+  EXPECT_FALSE(run_awaitable(database_->update_balance(kUser, 500.0, "charge-1")));
+  EXPECT_EQ(balance(), 0);
 }
 
 TEST_F(PaymentOnce, APaymentStoppedBeforeItsCreditIsCreditedOnceWhenDeliveredAgain) {

@@ -127,7 +127,7 @@ TEST(SqliteSchemaTest, AFileFromBeforeVersionsIsVersionOneAndKeepsEverything) {
 
   const auto database = host::open_database("sqlite:" + path.string());
 
-  EXPECT_EQ(RawConnection(path).scalar("SELECT group_concat(version) FROM schema_version"), "1");
+  EXPECT_EQ(RawConnection(path).scalar("SELECT group_concat(version) FROM schema_version"), "2");
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 50000);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(8)), 0);
   EXPECT_EQ(run_awaitable(database->get_key_count(7)), 1);
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(Engine::sqlite, 
 
 TEST_P(SchemaTest, ANewDatabaseIsAtTheCurrentVersionAndOpeningAgainChangesNothing) {
   EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM schema_version"), "1");
-  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), "2");
   run_awaitable(database->update_balance(7, 5, std::nullopt));
 
   reopen();
@@ -222,6 +222,40 @@ TEST_P(SchemaTest, ADatabaseOfANewerVersionIsRefused) {
   } catch (const host::DatabaseError& error) {
     EXPECT_NE(std::string(error.what()).find("newer"), std::string::npos) << error.what();
   }
+}
+
+// A database of version 1, as the bot left it before payments kept their Stars and refunds:
+// made here from a new one by taking version 2's columns away again.
+TEST_P(SchemaTest, ADatabaseOfVersionOneIsUpgradedKeepingEveryPayment) {
+  run_awaitable(database->add_payment(7, 500, "stars", "charge-1"));
+  run_awaitable(database->update_balance(7, 500, "charge-1"));
+  run_awaitable(database->add_payment(7, 99.5, "stars", "charge-2"));
+  run_awaitable(database->add_payment(8, 1, "stars", std::nullopt));
+  const auto before = run_awaitable(database->list_payments(std::nullopt));
+  database.reset();
+  for (const char* column : {"stars_paid", "refunded_at", "refusal"}) {
+    storage->execute(std::string("ALTER TABLE payments DROP COLUMN ") + column);
+  }
+  storage->execute("UPDATE schema_version SET version = 1");
+
+  reopen();
+
+  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), "2");
+  const auto after = run_awaitable(database->list_payments(std::nullopt));
+  EXPECT_EQ(after, before) << "every row kept, the new columns empty";
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].stars_paid, std::nullopt);
+  EXPECT_EQ(after[0].refunded_at, std::nullopt);
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 50000);
+  // The upgraded ledger works as a new one: the payment stopped before its credit is credited
+  // once, and a refund is applied once.
+  EXPECT_TRUE(run_awaitable(database->update_balance(7, 99.5, "charge-2")));
+  EXPECT_FALSE(run_awaitable(database->update_balance(7, 99.5, "charge-2")));
+  const host::RefundRequest refund{.telegram_payment_charge_id = "charge-1"};
+  EXPECT_EQ(run_awaitable(database->apply_refund(refund)).state, host::RefundOutcome::State::applied);
+  EXPECT_EQ(run_awaitable(database->apply_refund(refund)).state,
+            host::RefundOutcome::State::already_refunded);
+  EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 9950);
 }
 
 // Replicas started together on a new database: one migrates, the others wait for it under the
@@ -246,7 +280,7 @@ TEST(PostgresSchemaTest, ReplicasOpeningANewDatabaseTogetherLeaveOneSchema) {
   for (int i = 0; i < kReplicas; ++i) {
     EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "replica " << i;
   }
-  EXPECT_EQ(storage.scalar("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 1");
+  EXPECT_EQ(storage.scalar("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 2");
   EXPECT_EQ(storage.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'"), "10");
   // Each replica works on what the others see.
   for (int i = 0; i < kReplicas; ++i) {

@@ -58,8 +58,51 @@ struct PaymentRecord {
   std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS"
   std::optional<std::string> telegram_payment_charge_id;
   bool credited = false;
+  // The Telegram Stars paid; none for a payment recorded before they were kept.
+  std::optional<std::int64_t> stars_paid;
+  std::optional<std::string> refunded_at;  // UTC, "YYYY-MM-DD HH:MM:SS"; none while not refunded
+  // Why the bot refused to credit the payment (a payload or currency its invoices never carry);
+  // none for every payment it accepted.
+  std::optional<std::string> refusal;
 
   friend bool operator==(const PaymentRecord&, const PaymentRecord&) = default;
+};
+
+// A payment message the bot will not credit, kept so that the operator sees it.
+struct RefusedPayment {
+  std::int64_t tg_id = 0;
+  std::string telegram_payment_charge_id;
+  std::optional<std::int64_t> stars_paid;
+  std::string reason;
+};
+
+// The refund of a payment, as the ledger applies it (Database::apply_refund).
+struct RefundRequest {
+  std::string telegram_payment_charge_id;
+  // Unless set, a refund that would take the balance below zero changes nothing.
+  bool allow_negative = false;
+  // A charge the ledger lacks (its payment message never arrived) is recorded under this user,
+  // refunded and never credited; none: it is only reported unknown.
+  std::optional<std::int64_t> unknown_charge_user;
+  std::optional<std::int64_t> stars_paid;  // for that record
+};
+
+struct RefundOutcome {
+  enum class State {
+    applied,           // refunded now: the credited amount (if any) taken from the balance
+    already_refunded,  // refunded before; nothing changed
+    unknown_charge,    // no payment has this charge id; nothing changed
+    would_go_negative, // the balance is below the amount; nothing changed
+  };
+  State state = State::unknown_charge;
+  std::int64_t tg_id = 0;
+  // What the refund takes (or took) from the balance: the amount credited, 0 for a payment that
+  // was never credited.
+  std::int64_t amount_minor = 0;
+  std::int64_t balance_minor = 0;         // after the refund, or as it is when nothing changed
+  std::optional<std::string> refunded_at;  // UTC, for applied and already_refunded
+
+  friend bool operator==(const RefundOutcome&, const RefundOutcome&) = default;
 };
 
 // How a claim on a chat lasts (Database::chat_claims): its holder renews it every
@@ -89,6 +132,8 @@ enum class ChargeState {
   unknown,   // never seen
   recorded,  // recorded, not credited yet (the bot stopped in between)
   credited,
+  refused,   // recorded as refused (RefusedPayment): never credited
+  refunded,  // refunded (credited before or not): never credited again
 };
 
 // Everything the bot keeps about its users, as copy-database moves it to another database. The
@@ -160,14 +205,25 @@ public:
   // Records a payment of `amount` (in the balance's currency) made with `payment_system`. Under
   // a charge id a payment is recorded once: Telegram delivers a payment message again when the
   // bot stopped before confirming it, and the record made the first time stays the only one.
+  // `stars_paid` is what the user paid in Telegram Stars, when known.
   virtual boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
                                                    std::string payment_system,
-                                                   std::optional<std::string> charge_id) = 0;
+                                                   std::optional<std::string> charge_id,
+                                                   std::optional<std::int64_t> stars_paid = std::nullopt) = 0;
   // Adds `amount` to the user's balance; a user not stored yet is created with that balance.
   // The credit of a payment recorded under `charge_id` happens once, in the transaction that
-  // marks the payment credited and writes its pending notice.
-  virtual boost::asio::awaitable<void> update_balance(std::int64_t tg_id, double amount,
+  // marks the payment credited and writes its pending notice; a payment refused or refunded is
+  // never credited. True when this call credited, false when it found the payment credited,
+  // refused or refunded already.
+  virtual boost::asio::awaitable<bool> update_balance(std::int64_t tg_id, double amount,
                                                       std::optional<std::string> charge_id) = 0;
+  // Records a payment the bot will not credit, under its charge id; a payment credited already
+  // is left as it is.
+  virtual boost::asio::awaitable<void> refuse_payment(RefusedPayment payment) = 0;
+  // Applies a refund in one transaction keyed by the charge id: the payment is marked refunded
+  // (once: a second refund finds it refunded) and what was credited for it is taken from the
+  // balance.
+  virtual boost::asio::awaitable<RefundOutcome> apply_refund(RefundRequest request) = 0;
 
   // Operator reads.
   virtual boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(std::int64_t tg_id) = 0;
@@ -178,6 +234,8 @@ public:
   virtual boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key) = 0;
 
   virtual boost::asio::awaitable<ChargeState> charge_state(std::string charge_id) = 0;
+  // The payment recorded under the charge id, if any.
+  virtual boost::asio::awaitable<std::optional<PaymentRecord>> find_payment(std::string charge_id) = 0;
 
   // The notices of credited payments that Telegram has not accepted yet, oldest first.
   virtual boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices() = 0;
