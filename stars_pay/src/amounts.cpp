@@ -287,6 +287,19 @@ double parse_payload_amount(std::string_view payload) {
   return value;
 }
 
+double creditable_amount(std::string_view payload, std::string_view currency) {
+  if (currency != kStarsCurrency) {
+    throw framework::ValueError(fmt::format("the payment's currency is '{}', not {}", currency,
+                                            kStarsCurrency));
+  }
+  const double amount = parse_payload_amount(payload);
+  if (!(amount > 0)) {
+    throw framework::ValueError(
+        fmt::format("the payload's amount {} is not positive", format_double(amount)));
+  }
+  return amount;
+}
+
 std::string format_double(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

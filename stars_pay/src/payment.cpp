@@ -18,7 +18,8 @@ boost::asio::awaitable<void> StarsPay::on_successful_payment(const framework::ty
   try {
     const std::int64_t user_id = message.chat.id;
     if (!message.successful_payment) throw framework::Error("the message carries no payment");
-    const double amount = parse_payload_amount(message.successful_payment->invoice_payload);
+    const double amount = creditable_amount(message.successful_payment->invoice_payload,
+                                            message.successful_payment->currency);
     names_.logger.debug(fmt::format("Payment succeeded for user_id: {}, amount: {}", user_id,
                                     format_double(amount)));
     co_await names_.add_payment(user_id, amount, "stars");
@@ -28,7 +29,10 @@ boost::asio::awaitable<void> StarsPay::on_successful_payment(const framework::ty
     conversion_error = error.what();
   }
   if (conversion_error) {
-    names_.logger.error("Ошибка конвертации user_id или amount: " + *conversion_error);
+    // The payment is not credited; the charge id lets the operator find it (and refund it).
+    names_.logger.error(fmt::format("Ошибка конвертации user_id или amount: {} (charge id {})",
+                                    *conversion_error,
+                                    message.successful_payment->telegram_payment_charge_id));
   }
 }
 

@@ -186,6 +186,24 @@ TEST(ParsePayloadAmount, RefusesEverythingElseWithAValueError) {
   }
 }
 
+TEST(CreditableAmount, IsThePayloadsPositiveAmountPaidInStars) {
+  EXPECT_EQ(stars_pay::creditable_amount("500_stars", "XTR"), 500.0);
+  EXPECT_EQ(stars_pay::creditable_amount("0.01_stars", "XTR"), 0.01);
+  EXPECT_EQ(stars_pay::creditable_amount("1e16_stars", "XTR"), 1e16);
+}
+
+TEST(CreditableAmount, RefusesWhatTheBotsInvoicesNeverCarry) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-100_stars", "XTR"}, {"0_stars", "XTR"},  {"-0_stars", "XTR"},   {"1e-400", "XTR"},
+      {"abc_stars", "XTR"},  {"nan", "XTR"},      {"500_stars", "USD"},  {"500_stars", "xtr"},
+      {"500_stars", ""},     {"500_stars", "XTR "}, {"-5_stars", "RUB"},
+  };
+  for (const auto& [payload, currency] : cases) {
+    EXPECT_THROW(stars_pay::creditable_amount(payload, currency), framework::ValueError)
+        << payload << " " << currency;
+  }
+}
+
 TEST(FormatDouble, WritesTheShortestTextThatReadsBack) {
   const std::pair<double, const char*> cases[] = {
       {500.0, "500.0"},

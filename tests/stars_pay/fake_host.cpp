@@ -164,7 +164,8 @@ framework::UpdateOutcome FakeHost::type(std::optional<std::string> text) {
   return feed(std::move(update));
 }
 
-framework::UpdateOutcome FakeHost::pay(std::string payload, std::int64_t chat_id) {
+framework::UpdateOutcome FakeHost::pay(std::string payload, std::int64_t chat_id,
+                                       std::string currency) {
   Update update;
   Message message;
   message.message_id = 901;
@@ -172,7 +173,7 @@ framework::UpdateOutcome FakeHost::pay(std::string payload, std::int64_t chat_id
   message.chat = {.id = chat_id};
   message.from_user = framework::types::User{.id = chat_id, .first_name = "Иван"};
   message.successful_payment = framework::types::SuccessfulPayment{
-      .currency = "XTR",
+      .currency = std::move(currency),
       .total_amount = 250,
       .invoice_payload = std::move(payload),
       .telegram_payment_charge_id = "charge-1",

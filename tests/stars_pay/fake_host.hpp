@@ -41,7 +41,8 @@ public:
   framework::UpdateOutcome press(std::string data, std::optional<framework::types::Message> message);
   framework::UpdateOutcome press(std::string data);
   framework::UpdateOutcome type(std::optional<std::string> text);
-  framework::UpdateOutcome pay(std::string payload, std::int64_t chat_id = kChatId);
+  framework::UpdateOutcome pay(std::string payload, std::int64_t chat_id = kChatId,
+                               std::string currency = "XTR");
 
   [[nodiscard]] std::optional<std::string> stored_state();
   [[nodiscard]] boost::json::object stored_data();

@@ -103,7 +103,39 @@ TEST_F(Payment, AValueErrorFromTheHostIsCaughtAfterTheDebugLine) {
   EXPECT_EQ(logs[0].level, spdlog::level::debug);
   EXPECT_EQ(logs[1], (stars::testing::LogRecord{
                          spdlog::level::err,
-                         "Ошибка конвертации user_id или amount: invalid literal for amount"}));
+                         "Ошибка конвертации user_id или amount: invalid literal for amount "
+                         "(charge id charge-1)"}));
+}
+
+// The bot's own invoices carry a positive amount in Stars; anything else is refused, whatever
+// Telegram says was paid, and logged with the charge id for the operator.
+TEST(PaymentPayload, ANonPositiveAmountOrAnotherCurrencyIsRefusedWithTheChargeId) {
+  struct Case {
+    const char* payload;
+    const char* currency;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"-100_stars", "XTR", "not positive"},
+      {"0_stars", "XTR", "not positive"},
+      {"-0.0_stars", "XTR", "not positive"},
+      {"1e-400_stars", "XTR", "not positive"},
+      {"500_stars", "USD", "currency is 'USD'"},
+      {"500_stars", "xtr", "currency is 'xtr'"},
+      {"500_stars", "", "currency is ''"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.load();
+    EXPECT_EQ(host.pay(c.payload, stars::testing::kChatId, c.currency), framework::UpdateOutcome::handled)
+        << c.payload << " " << c.currency;
+    EXPECT_TRUE(host.journal.empty()) << c.payload << " " << c.currency;
+    const auto logs = host.logs();
+    ASSERT_EQ(logs.size(), 1u) << c.payload << " " << c.currency;
+    EXPECT_EQ(logs[0].level, spdlog::level::err);
+    EXPECT_NE(logs[0].text.find(c.reason), std::string::npos) << logs[0].text;
+    EXPECT_TRUE(logs[0].text.ends_with("(charge id charge-1)")) << logs[0].text;
+  }
 }
 
 TEST_F(Payment, OtherErrorsGoToTheDispatcherWithTheLaterStepsNotRun) {

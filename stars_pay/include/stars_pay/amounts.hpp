@@ -56,6 +56,15 @@ std::string invoice_payload(std::int64_t amount);
 // that overflow, which must never reach a balance.
 double parse_payload_amount(std::string_view payload);
 
+// The currency of Telegram Stars, the only one the module's invoices are priced in.
+inline constexpr std::string_view kStarsCurrency = "XTR";
+
+// The amount a paid invoice credits: its payload's amount (parse_payload_amount) when it is
+// positive and the payment was made in kStarsCurrency. Throws framework::ValueError otherwise,
+// saying which: the bot's own invoices never carry anything else, so such a payment is refused
+// rather than credited. The bot's payment handler and `stars-bot reconcile` both decide by it.
+double creditable_amount(std::string_view payload, std::string_view currency);
+
 // The shortest decimal text that reads back to the same double: plain notation from 1e-4 up to
 // (not including) 1e16 with ".0" kept on whole numbers (500.0, 99.5), exponent notation outside
 // it (1e+16, 1e-05).
