@@ -251,6 +251,15 @@ PaymentResult Emulator::pay_invoice(std::int64_t user_id, std::int64_t message_i
   return impl_->pay_invoice(user_id, message_id, update);
 }
 
+std::string Emulator::pay_altered_invoice(std::int64_t user_id, std::string invoice_payload,
+                                          std::int64_t total_amount, std::string currency,
+                                          PaymentUpdate update) {
+  const SuccessfulPayment paid{.currency = std::move(currency),
+                               .total_amount = total_amount,
+                               .invoice_payload = std::move(invoice_payload)};
+  return impl_->act([&] { return impl_->world().pay_altered_invoice(user_id, paid, update); });
+}
+
 void Emulator::refund_outside(std::int64_t user_id, std::string telegram_payment_charge_id) {
   impl_->act([&] { impl_->world().refund_outside(user_id, telegram_payment_charge_id); });
 }

@@ -273,6 +273,18 @@ CompletedPayment World::complete_payment(const std::string& query_id, PaymentUpd
                           message.successful_payment->telegram_payment_charge_id};
 }
 
+std::string World::pay_altered_invoice(std::int64_t user_id, const SuccessfulPayment& paid,
+                                       PaymentUpdate update) {
+  auto& chat = user_chat(user_id);
+  auto& message = append_message(chat, Sender::user);
+  message.successful_payment = paid;
+  std::string charge_id = "stxemu" + to_hex(random_()) + to_hex(++id_counter_);
+  message.successful_payment->telegram_payment_charge_id = charge_id;
+  stars_.record_payment(charge_id, user_id, paid.total_amount, paid.invoice_payload, message.date);
+  if (update == PaymentUpdate::delivered) queue_update("message", user_id, message_json(message));
+  return charge_id;
+}
+
 void World::refund_outside(std::int64_t user_id, const std::string& charge_id) {
   user_chat(user_id);
   try {

@@ -116,6 +116,11 @@ public:
   // refunded_payment message as refundStarPayment. A charge that cannot be refunded throws
   // std::invalid_argument.
   void refund_outside(std::int64_t user_id, const std::string& charge_id);
+  // A payment for an invoice the bot did not send as paid (a client that altered it): the Stars
+  // reach the bot's account under a new charge id, which is returned, and the successful_payment
+  // message carries the payment as given.
+  std::string pay_altered_invoice(std::int64_t user_id, const SuccessfulPayment& paid,
+                                  PaymentUpdate update);
   // Queues an update as given, with an update_id of the emulator's; throws
   // std::invalid_argument unless it is a JSON object.
   void inject_raw_update(const std::string& json);

@@ -94,6 +94,12 @@ public:
   // after refundStarPayment. A charge that is unknown, another user's or refunded already
   // throws std::invalid_argument.
   void refund_outside(std::int64_t user_id, std::string telegram_payment_charge_id);
+  // A payment Telegram took for an invoice the bot did not send as paid (a client that altered
+  // its payload or currency): getStarTransactions lists it, and unless dropped the bot gets the
+  // successful_payment message as given. Returns its charge id.
+  std::string pay_altered_invoice(std::int64_t user_id, std::string invoice_payload,
+                                  std::int64_t total_amount, std::string currency = "XTR",
+                                  PaymentUpdate update = PaymentUpdate::delivered);
   // Queues an update as given (a JSON object; its update_id is replaced by the emulator's), for
   // updates the bot must cope with or skip.
   void inject_raw_update(std::string json);

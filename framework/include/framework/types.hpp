@@ -113,6 +113,17 @@ struct SuccessfulPayment {
   friend bool operator==(const SuccessfulPayment&, const SuccessfulPayment&) = default;
 };
 
+// A payment given back to the user (by the bot's refundStarPayment, or by Telegram).
+struct RefundedPayment {
+  std::string currency;  // "XTR"
+  std::int64_t total_amount = 0;
+  std::string invoice_payload;
+  std::string telegram_payment_charge_id;
+  std::optional<std::string> provider_payment_charge_id;
+
+  friend bool operator==(const RefundedPayment&, const RefundedPayment&) = default;
+};
+
 struct AnswerParams {
   std::optional<InlineKeyboardMarkup> reply_markup;
 };
@@ -138,6 +149,7 @@ struct Message {
   std::optional<User> from_user;
   std::optional<std::string> text;
   std::optional<SuccessfulPayment> successful_payment;
+  std::optional<RefundedPayment> refunded_payment;
   std::optional<Invoice> invoice;
   std::optional<InlineKeyboardMarkup> reply_markup;
 
@@ -155,7 +167,8 @@ struct Message {
   friend bool operator==(const Message& a, const Message& b) {
     return a.message_id == b.message_id && a.date == b.date && a.chat == b.chat &&
            a.from_user == b.from_user && a.text == b.text &&
-           a.successful_payment == b.successful_payment && a.invoice == b.invoice &&
+           a.successful_payment == b.successful_payment &&
+           a.refunded_payment == b.refunded_payment && a.invoice == b.invoice &&
            a.reply_markup == b.reply_markup;
   }
 };

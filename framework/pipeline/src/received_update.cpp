@@ -127,6 +127,12 @@ std::string describe(const types::Update& update) {
                          payment.currency, payment.invoice_payload,
                          payment.telegram_payment_charge_id);
     }
+    if (message.refunded_payment) {
+      const auto& refund = *message.refunded_payment;
+      return fmt::format("refund to {} of {} {}, charge id {}",
+                         user_text(message.from_user, message.chat.id), refund.total_amount,
+                         refund.currency, refund.telegram_payment_charge_id);
+    }
     return fmt::format("message from {} in chat {}", user_text(message.from_user, message.chat.id),
                        message.chat.id);
   }

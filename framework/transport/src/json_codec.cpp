@@ -199,6 +199,15 @@ types::SuccessfulPayment read_successful_payment(const json::value& value,
               fields.optional_string("provider_payment_charge_id").value_or("")};
 }
 
+types::RefundedPayment read_refunded_payment(const json::value& value, const std::string& path) {
+  const Fields fields(value, path);
+  return {.currency = fields.string("currency"),
+          .total_amount = fields.int64("total_amount"),
+          .invoice_payload = fields.string("invoice_payload"),
+          .telegram_payment_charge_id = fields.string("telegram_payment_charge_id"),
+          .provider_payment_charge_id = fields.optional_string("provider_payment_charge_id")};
+}
+
 types::Message read_message(const json::value& value, const std::string& path) {
   const Fields fields(value, path);
   types::Message message;
@@ -209,6 +218,7 @@ types::Message read_message(const json::value& value, const std::string& path) {
   message.text = fields.optional_string("text");
   message.successful_payment =
       fields.optional_object("successful_payment", read_successful_payment);
+  message.refunded_payment = fields.optional_object("refunded_payment", read_refunded_payment);
   message.invoice = fields.optional_object("invoice", read_invoice);
   message.reply_markup = fields.optional_object("reply_markup", read_markup);
   return message;
