@@ -15,6 +15,7 @@
 
 #include "app/commands.hpp"
 #include "app/logging.hpp"
+#include "app/refunds.hpp"
 #include "app/sandbox.hpp"
 #include "app/settings.hpp"
 #include "app/webhook_commands.hpp"
@@ -160,6 +161,19 @@ int main(int argc, char** argv) {
                    "sqlite:PATH)")
       ->required();
 
+  CLI::App* refund = cli.add_subcommand(
+      "refund",
+      "Refund a payment: refundStarPayment to the user the ledger names, then, once Telegram has\n"
+      "given the Stars back, the credited amount is taken from the balance (once per payment) and\n"
+      "the user told. Refused before Telegram is asked when the balance would go below zero");
+  add_config_option(*refund);
+  app::RefundOptions refund_options;
+  refund->add_option("CHARGE_ID", refund_options.charge_id,
+                     "The payment's telegram_payment_charge_id (`stars-bot payments --csv` lists them)")
+      ->required();
+  refund->add_flag("--allow-negative", refund_options.allow_negative,
+                   "Refund even when the balance is below the amount, leaving it negative");
+
   CLI::App* sandbox = cli.add_subcommand(
       "sandbox",
       "Chat with the bot in this terminal, against a Bot API emulator in this process: no real\n"
@@ -225,6 +239,7 @@ int main(int argc, char** argv) {
     if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
     if (inbox->parsed()) return app::print_inbox(settings, inbox_failures, std::cout, std::cerr);
     if (copy->parsed()) return app::copy_database(settings, copy_target, std::cout, std::cerr);
+    if (refund->parsed()) return app::refund_payment(settings, refund_options, std::cout, std::cerr);
     std::optional<std::int64_t> only_user;
     if (user_option->count() > 0) only_user = payments_user;
     return app::print_payments(settings, only_user, std::cout, std::cerr);

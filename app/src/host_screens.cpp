@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/refunds.hpp"
 #include "framework/bot.hpp"
 #include "framework/fsm_context.hpp"
 #include "framework/keyboard.hpp"
@@ -153,6 +154,8 @@ std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Datab
   router->callback_query.register_(
       [screens](const CallbackQuery& query) { return on_pay_button(screens, query); },
       F.data == kPayData);
+  // Telegram's refunded_payment message, before anything a conversation's state could take it for.
+  register_refunds(*router, database, logger);
   register_support(*router, std::move(database), std::move(logger), std::move(support));
   return router;
 }

@@ -35,7 +35,8 @@ bool is_command(const framework::types::Message& message, std::string_view comma
 
 // The router to include in the dispatcher before the modules' routers. Its handlers take the
 // host's session from the pipeline (host::session_middleware) and answer every callback query
-// they handle. /paysupport and /terms are the host's too (support.hpp).
+// they handle. /paysupport and /terms are the host's too (support.hpp), and so is Telegram's
+// refunded_payment message (refunds.hpp).
 std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Database> database,
                                                      host::Logger logger, SupportDesk support = {});
 
