@@ -15,6 +15,7 @@
 
 #include "app/commands.hpp"
 #include "app/logging.hpp"
+#include "app/reconciliation.hpp"
 #include "app/refunds.hpp"
 #include "app/sandbox.hpp"
 #include "app/settings.hpp"
@@ -174,6 +175,18 @@ int main(int argc, char** argv) {
   refund->add_flag("--allow-negative", refund_options.allow_negative,
                    "Refund even when the balance is below the amount, leaving it negative");
 
+  CLI::App* reconcile = cli.add_subcommand(
+      "reconcile",
+      "Compare the ledger with Telegram's Star transactions (getStarTransactions, every page):\n"
+      "payments it lacks (a dropped update), refunds it has not applied, amounts that differ,\n"
+      "refused payments not refunded yet. Exits 1 when something differs, 0 when all matches.\n"
+      "Safe from cron, while the bot runs and alongside another reconcile");
+  add_config_option(*reconcile);
+  app::ReconcileOptions reconcile_options;
+  reconcile->add_flag("--apply", reconcile_options.apply,
+                      "Credit the missing payments (once each, as the bot would, and tell the user),\n"
+                      "apply the missing refunds, record refused payloads; exits 0 once all matches");
+
   CLI::App* sandbox = cli.add_subcommand(
       "sandbox",
       "Chat with the bot in this terminal, against a Bot API emulator in this process: no real\n"
@@ -240,6 +253,7 @@ int main(int argc, char** argv) {
     if (inbox->parsed()) return app::print_inbox(settings, inbox_failures, std::cout, std::cerr);
     if (copy->parsed()) return app::copy_database(settings, copy_target, std::cout, std::cerr);
     if (refund->parsed()) return app::refund_payment(settings, refund_options, std::cout, std::cerr);
+    if (reconcile->parsed()) return app::reconcile(settings, reconcile_options, std::cout, std::cerr);
     std::optional<std::int64_t> only_user;
     if (user_option->count() > 0) only_user = payments_user;
     return app::print_payments(settings, only_user, std::cout, std::cerr);
