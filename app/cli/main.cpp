@@ -15,6 +15,7 @@
 
 #include "app/commands.hpp"
 #include "app/logging.hpp"
+#include "app/payments_export.hpp"
 #include "app/reconciliation.hpp"
 #include "app/refunds.hpp"
 #include "app/sandbox.hpp"
@@ -106,6 +107,28 @@ int main(int argc, char** argv) {
   CLI::Option* user_option =
       payments->add_option("--user", payments_user, "Only the payments of this Telegram id")
           ->check(telegram_id());
+  bool payments_csv = false;
+  payments->add_flag("--csv", payments_csv,
+                     "CSV (RFC 4180, UTF-8, CRLF, one header row): id, telegram_payment_charge_id,\n"
+                     "user_id, created_at, stars_paid, amount, payment_system, credited,\n"
+                     "refunded_at, refusal");
+  std::string payments_since;
+  std::string payments_until;
+  const auto add_range_options = [](CLI::App& command, std::string& since, std::string& until) {
+    command.add_option("--since", since,
+                       "From this day on, YYYY-MM-DD in UTC, the day included");
+    command.add_option("--until", until, "Until this day, YYYY-MM-DD in UTC, the day excluded");
+  };
+  add_range_options(*payments, payments_since, payments_until);
+
+  CLI::App* report = cli.add_subcommand(
+      "report",
+      "Print the totals per day (UTC) as a table: top-ups credited, ₽ credited and ⭐ received by\n"
+      "the day recorded, refunds and ₽ refunded by the day refunded, and a total row");
+  add_config_option(*report);
+  std::string report_since;
+  std::string report_until;
+  add_range_options(*report, report_since, report_until);
 
   CLI::App* inbox = cli.add_subcommand(
       "inbox",
@@ -254,8 +277,22 @@ int main(int argc, char** argv) {
     if (copy->parsed()) return app::copy_database(settings, copy_target, std::cout, std::cerr);
     if (refund->parsed()) return app::refund_payment(settings, refund_options, std::cout, std::cerr);
     if (reconcile->parsed()) return app::reconcile(settings, reconcile_options, std::cout, std::cerr);
+    const auto range_of = [](const std::string& since, const std::string& until) {
+      app::PaymentsRange range;
+      if (!since.empty()) range.since = app::parse_day(since, "--since");
+      if (!until.empty()) range.until = app::parse_day(until, "--until");
+      return range;
+    };
+    if (report->parsed()) {
+      return app::print_report(settings, range_of(report_since, report_until), std::cout, std::cerr);
+    }
     std::optional<std::int64_t> only_user;
     if (user_option->count() > 0) only_user = payments_user;
+    if (payments_csv || !payments_since.empty() || !payments_until.empty()) {
+      app::PaymentsRange range = range_of(payments_since, payments_until);
+      range.tg_id = only_user;
+      return app::print_payments_in(settings, range, payments_csv, std::cout, std::cerr);
+    }
     return app::print_payments(settings, only_user, std::cout, std::cerr);
   } catch (const app::SettingsError& error) {
     std::cerr << "stars-bot: " << redacted(error.what()) << '\n';
