@@ -3,10 +3,12 @@
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/refunds.hpp"
 #include "chat_text.hpp"
 #include "payment.hpp"
 
@@ -21,6 +23,7 @@ std::vector<std::string> help_lines() {
       "  'TEXT     send TEXT as it is, even #N or one of these words",
       "  pay       pay the newest invoice (pre-checkout, then the payment, as in Telegram)",
       "  balance   your balance in the bot's database",
+      "  refund C  refund the payment with charge id C, as `stars-bot refund C` (the operator's)",
       "  help      this list",
       "  quit      stop the sandbox (end of input, Ctrl-D, too)",
   };
@@ -41,6 +44,8 @@ bool TerminalCommands::handle(std::string_view typed) {
     show_balance();
   } else if (line == "pay") {
     pay_newest_invoice();
+  } else if (line.starts_with("refund ")) {
+    refund(trimmed(std::string_view(line).substr(7)));
   } else if (const auto number = button_number(line)) {
     press(*number);
   } else {
@@ -116,6 +121,18 @@ void TerminalCommands::pay(std::int64_t message_id) {
                                 stars(message->invoice->total_amount, message->invoice->currency)));
   }
   terminal_.print(pay_invoice(emulator_, options_.user_id, message_id).text);
+}
+
+void TerminalCommands::refund(std::string charge_id) {
+  std::ostringstream out;
+  std::ostringstream err;
+  try {
+    const RefundOptions refund_options{.charge_id = std::move(charge_id)};
+    refund_payment(settings_, refund_options, out, err);
+    terminal_.print(fmt::format("Refund: {}", trimmed(out.str() + err.str())));
+  } catch (const std::exception& error) {
+    terminal_.print(fmt::format("Refund: failed: {}.", error.what()));
+  }
 }
 
 void TerminalCommands::show_balance() {

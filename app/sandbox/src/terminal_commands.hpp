@@ -36,6 +36,7 @@ private:
   void press(const NumberedButton& numbered);
   void pay_newest_invoice();
   void pay(std::int64_t message_id);
+  void refund(std::string charge_id);
   void show_balance();
 
   emulator::Emulator& emulator_;
