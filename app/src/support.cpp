@@ -124,6 +124,7 @@ std::string recent_payments_text(const std::vector<host::PaymentRecord>& payment
                         host::format_minor_units(payment.amount_minor));
     if (payment.stars_paid) text += fmt::format(" · {} ⭐", *payment.stars_paid);
     text += fmt::format(" · ref {}", payment_reference(payment));
+    if (payment.refusal) text += " · не зачислен";
     if (payment.refunded_at) text += fmt::format(" · возвращён {}", payment.refunded_at->substr(0, 10));
   }
   return text;

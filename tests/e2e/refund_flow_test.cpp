@@ -90,6 +90,11 @@ TEST_P(RefundFlowTest, ARefundMadeOutsideTheBotIsAppliedOnceThoughDeliveredTwice
   const CommandResult again = command({"refund", charge});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_THAT(again.err, HasSubstr("was refunded already"));
+
+  // The user's /paysupport shows the payment refunded.
+  emulator_.send_text(kUser, "/paysupport");
+  EXPECT_THAT(next_bot_message(kUser).text.value_or(""),
+              HasSubstr("500.00 ₽ · 250 ⭐ · ref " + charge.substr(charge.size() - 8) + " · возвращён "));
 }
 
 TEST_P(RefundFlowTest, ARefundThatWouldTakeTheBalanceBelowZeroIsRefusedUnlessAllowed) {

@@ -51,7 +51,8 @@ std::string payment_reference(const host::PaymentRecord& payment);
 
 // The user's last kPaymentsShown payments, newest first, one a line:
 // "• 2026-12-21 07:50 · 500.00 ₽ · 250 ⭐ · ref a1b2c3d4" (the Stars where known, and
-// " · возвращён 2026-12-22" after a refund); kNoPaymentsText when there are none.
+// " · не зачислен" for a payment the bot refused to credit, " · возвращён 2026-12-22" after a
+// refund); kNoPaymentsText when there are none.
 // `payments` are in the order recorded, as Database::list_payments gives them.
 std::string recent_payments_text(const std::vector<host::PaymentRecord>& payments);
 
