@@ -82,6 +82,20 @@ TEST_P(ReconcileFlowTest, TwoReconcilesAtOnceCreditEachDroppedPaymentOnce) {
   EXPECT_EQ(command({"reconcile"}).exit_code, 0);
 }
 
+// More transactions than one page of getStarTransactions holds: every page is read.
+TEST_P(ReconcileFlowTest, EveryPageOfTheTransactionsIsRead) {
+  start_ledger_bot();
+  constexpr int kPayments = 130;
+  for (int i = 0; i < kPayments; ++i) {
+    emulator_.pay_altered_invoice(kUser, "10_stars", 5, "XTR", emulator::PaymentUpdate::dropped);
+  }
+  const CommandResult applied = command({"reconcile", "--apply"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.out;
+  EXPECT_THAT(applied.out, HasSubstr("Telegram: 130 payment(s), 0 refund(s)"));
+  EXPECT_EQ(balance(), "1300.00");
+  EXPECT_EQ(emulator_.requests("getStarTransactions").size(), 2u) << "two pages of 100";
+}
+
 TEST_P(ReconcileFlowTest, APayloadTheBotNeverCreditsIsReportedAndNotCredited) {
   start_ledger_bot();
   const std::string unheard = emulator_.pay_altered_invoice(kUser, "-100_stars", 50, "XTR",
