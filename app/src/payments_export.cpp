@@ -62,7 +62,9 @@ std::vector<host::PaymentRecord> payments_in(const std::vector<host::PaymentReco
                                              const PaymentsRange& range) {
   std::vector<host::PaymentRecord> selected;
   std::copy_if(payments.begin(), payments.end(), std::back_inserter(selected),
-               [&](const host::PaymentRecord& payment) { return in_range(payment.created_at, range); });
+               [&](const host::PaymentRecord& payment) {
+                 return in_range(payment.created_at, range);
+               });
   return selected;
 }
 
@@ -122,7 +124,8 @@ std::string format_daily_totals(const std::vector<DayTotals>& days) {
   std::vector<std::vector<std::string>> rows{
       {"day", "top-ups", "₽ credited", "⭐ received", "refunds", "₽ refunded"}};
   const auto add = [&rows](const DayTotals& day) {
-    rows.push_back({day.day, std::to_string(day.top_ups), host::format_minor_units(day.credited_minor),
+    rows.push_back({day.day, std::to_string(day.top_ups),
+                    host::format_minor_units(day.credited_minor),
                     std::to_string(day.stars_received), std::to_string(day.refunds),
                     host::format_minor_units(day.refunded_minor)});
   };

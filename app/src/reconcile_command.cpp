@@ -98,7 +98,8 @@ private:
     }
     out_ << fmt::format("  → credited {} ₽\n", host::format_minor_units(*difference.amount_minor));
     // The notice written with the credit is marked sent once Telegram accepts it, as the bot's.
-    const host::ChargesInHand::Hold in_hand = charges_->hold(difference.user_id, difference.charge_id);
+    const host::ChargesInHand::Hold in_hand =
+        charges_->hold(difference.user_id, difference.charge_id);
     std::optional<std::string> failure;
     try {
       co_await notifier_.send_payment_success_notification(difference.user_id, amount);

@@ -48,10 +48,11 @@ LedgerDifference missing_credit(const StarTransaction& payment) {
     return difference;
   }
   try {
-    const double amount =
-        stars_pay::creditable_amount(payment.invoice_payload.value_or(""), stars_pay::kStarsCurrency);
+    const double amount = stars_pay::creditable_amount(payment.invoice_payload.value_or(""),
+                                                       stars_pay::kStarsCurrency);
     difference.amount_minor = host::to_minor_units(amount);
-    difference.detail = fmt::format("{} ₽ not credited", host::format_minor_units(*difference.amount_minor));
+    difference.detail =
+        fmt::format("{} ₽ not credited", host::format_minor_units(*difference.amount_minor));
   } catch (const framework::ValueError& error) {
     difference.kind = Kind::refused_payload;
     difference.detail = fmt::format("not credited: {}", error.what());
@@ -63,10 +64,11 @@ LedgerDifference missing_credit(const StarTransaction& payment) {
 std::optional<std::string> credited_amount_mismatch(const StarTransaction& payment,
                                                     const host::PaymentRecord& record) {
   try {
-    const std::int64_t expected = host::to_minor_units(
-        stars_pay::creditable_amount(payment.invoice_payload.value_or(""), stars_pay::kStarsCurrency));
+    const std::int64_t expected = host::to_minor_units(stars_pay::creditable_amount(
+        payment.invoice_payload.value_or(""), stars_pay::kStarsCurrency));
     if (expected == record.amount_minor) return std::nullopt;
-    return fmt::format("credited {} ₽, the payload says {} ₽", host::format_minor_units(record.amount_minor),
+    return fmt::format("credited {} ₽, the payload says {} ₽",
+                       host::format_minor_units(record.amount_minor),
                        host::format_minor_units(expected));
   } catch (const framework::ValueError& error) {
     return fmt::format("credited {} ₽, though the payload is not creditable: {}",
@@ -146,11 +148,10 @@ std::vector<LedgerDifference> compare_ledger(const std::vector<StarTransaction>&
     }
   }
   for (const auto& payment : payments) {
-    if (!payment.telegram_payment_charge_id || telegram.contains(*payment.telegram_payment_charge_id)) {
-      continue;
-    }
+    const auto& charge_id = payment.telegram_payment_charge_id;
+    if (!charge_id || telegram.contains(*charge_id)) continue;
     differences.push_back({.kind = Kind::unknown_to_telegram,
-                           .charge_id = *payment.telegram_payment_charge_id,
+                           .charge_id = *charge_id,
                            .user_id = payment.tg_id,
                            .stars = payment.stars_paid.value_or(0),
                            .detail = fmt::format("recorded {} UTC, {} ₽", payment.created_at,
@@ -161,7 +162,9 @@ std::vector<LedgerDifference> compare_ledger(const std::vector<StarTransaction>&
 
 std::string describe(const LedgerDifference& difference) {
   std::string payload;
-  if (difference.invoice_payload) payload = fmt::format("  payload \"{}\"", *difference.invoice_payload);
+  if (difference.invoice_payload) {
+    payload = fmt::format("  payload \"{}\"", *difference.invoice_payload);
+  }
   return fmt::format("{}  {}  user {}  {} ⭐{}: {}", kind_name(difference.kind), difference.charge_id,
                      difference.user_id, difference.stars, payload, difference.detail);
 }

@@ -19,22 +19,22 @@ namespace app {
 
 struct LedgerDifference {
   enum class Kind {
-    missing_credit,       // Telegram has the payment; the ledger has not credited it
-    refused_payload,      // ... and its payload is one the bot never credits: reported only
-    missing_refund,       // Telegram refunded the payment; the ledger has not
-    refused_not_refunded, // the ledger refused the payment; the user's Stars are still the bot's
-    refund_only_in_ledger,// the ledger has a refund Telegram does not list
-    stars_differ,         // the ledger's Stars are not Telegram's
-    amount_differs,       // the amount credited is not the payload's
-    unknown_to_telegram,  // the ledger has a charge Telegram does not list
+    missing_credit,         // Telegram has the payment; the ledger has not credited it
+    refused_payload,        // ... and its payload is one the bot never credits: reported only
+    missing_refund,         // Telegram refunded the payment; the ledger has not
+    refused_not_refunded,   // the ledger refused the payment; the user's Stars are still the bot's
+    refund_only_in_ledger,  // the ledger has a refund Telegram does not list
+    stars_differ,           // the ledger's Stars are not Telegram's
+    amount_differs,         // the amount credited is not the payload's
+    unknown_to_telegram,    // the ledger has a charge Telegram does not list
   };
   Kind kind = Kind::missing_credit;
   std::string charge_id;
   std::int64_t user_id = 0;
-  std::int64_t stars = 0;                 // as Telegram has them (the ledger's for unknown_to_telegram)
+  std::int64_t stars = 0;  // as Telegram has them (the ledger's for unknown_to_telegram)
   std::optional<std::string> invoice_payload;
   std::optional<std::int64_t> amount_minor;  // missing_credit: what the payload credits
-  std::string detail;                     // why, for the report
+  std::string detail;                        // why, for the report
 
   friend bool operator==(const LedgerDifference&, const LedgerDifference&) = default;
 };

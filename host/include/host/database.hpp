@@ -92,14 +92,14 @@ struct RefundOutcome {
     applied,           // refunded now: the credited amount (if any) taken from the balance
     already_refunded,  // refunded before; nothing changed
     unknown_charge,    // no payment has this charge id; nothing changed
-    would_go_negative, // the balance is below the amount; nothing changed
+    would_go_negative,  // the balance is below the amount; nothing changed
   };
   State state = State::unknown_charge;
   std::int64_t tg_id = 0;
   // What the refund takes (or took) from the balance: the amount credited, 0 for a payment that
   // was never credited.
   std::int64_t amount_minor = 0;
-  std::int64_t balance_minor = 0;         // after the refund, or as it is when nothing changed
+  std::int64_t balance_minor = 0;          // after the refund, or as it is when nothing changed
   std::optional<std::string> refunded_at;  // UTC, for applied and already_refunded
 
   friend bool operator==(const RefundOutcome&, const RefundOutcome&) = default;
@@ -209,7 +209,8 @@ public:
   virtual boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
                                                    std::string payment_system,
                                                    std::optional<std::string> charge_id,
-                                                   std::optional<std::int64_t> stars_paid = std::nullopt) = 0;
+                                                   std::optional<std::int64_t> stars_paid =
+                                                       std::nullopt) = 0;
   // Adds `amount` to the user's balance; a user not stored yet is created with that balance.
   // The credit of a payment recorded under `charge_id` happens once, in the transaction that
   // marks the payment credited and writes its pending notice; a payment refused or refunded is
@@ -235,7 +236,8 @@ public:
 
   virtual boost::asio::awaitable<ChargeState> charge_state(std::string charge_id) = 0;
   // The payment recorded under the charge id, if any.
-  virtual boost::asio::awaitable<std::optional<PaymentRecord>> find_payment(std::string charge_id) = 0;
+  virtual boost::asio::awaitable<std::optional<PaymentRecord>> find_payment(
+      std::string charge_id) = 0;
 
   // The notices of credited payments that Telegram has not accepted yet, oldest first.
   virtual boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices() = 0;
