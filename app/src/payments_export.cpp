@@ -159,7 +159,7 @@ std::string format_daily_totals(const std::vector<DayTotals>& days) {
 
 int print_payments_in(const Settings& settings, const PaymentsRange& range, bool csv,
                       std::ostream& out, std::ostream& /*err*/) {
-  const auto database = open_existing_database(settings);
+  const auto database = open_existing_database(settings, DatabaseAccess::read_only);
   const auto payments = payments_in(run_to_end(database->list_payments(range.tg_id)), range);
   if (csv) {
     write_payments_csv(payments, out);
@@ -175,7 +175,7 @@ int print_payments_in(const Settings& settings, const PaymentsRange& range, bool
 
 int print_report(const Settings& settings, const PaymentsRange& range, std::ostream& out,
                  std::ostream& /*err*/) {
-  const auto database = open_existing_database(settings);
+  const auto database = open_existing_database(settings, DatabaseAccess::read_only);
   out << format_daily_totals(daily_totals(run_to_end(database->list_payments(range.tg_id)), range));
   return kExitOk;
 }
