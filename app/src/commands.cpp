@@ -36,6 +36,7 @@
 #include "app/webhook_commands.hpp"
 #include "app/webhook_secret.hpp"
 #include "bot_api_client.hpp"
+#include "existing_database.hpp"
 #include "run_to_end.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
@@ -60,38 +61,6 @@ using framework::pipeline::Runner;
 using framework::transport::BotApiClient;
 
 namespace {
-
-// After `stars-bot sandbox`, its database is the one in the working folder (the sandbox's
-// default file): say how to read it.
-std::string sandbox_hint(const host::DatabaseUrl& url) {
-  constexpr const char* kSandboxFile = "sandbox.db";
-  if (url.target == kSandboxFile || !std::filesystem::exists(kSandboxFile)) return {};
-  return fmt::format("; the sandbox's database is here: DATABASE_URL=sqlite:{} reads it",
-                     kSandboxFile);
-}
-
-enum class Access { read_write, read_only };
-
-// The operator commands read a database the bot has made; opening a mistyped path would create
-// an empty one and report every user as missing. A database that cannot be opened is a setting
-// that cannot be used, named as such. The commands that only read open it read-only, so that
-// a read-only file serves them and nothing is written on their way.
-std::shared_ptr<host::Database> open_existing(const Settings& settings,
-                                              Access access = Access::read_write) {
-  const auto url = host::DatabaseUrl::parse(settings.database_url);
-  if (url.engine == host::DatabaseUrl::Engine::sqlite && url.target != ":memory:" &&
-      !std::filesystem::exists(url.target)) {
-    throw SettingsError(fmt::format("DATABASE_URL: the database {} does not exist{}",
-                                    url.description(), sandbox_hint(url)));
-  }
-  try {
-    return access == Access::read_only ? host::open_database_for_reading(settings.database_url)
-                                       : host::open_database(settings.database_url);
-  } catch (const framework::Error& error) {
-    throw SettingsError(fmt::format("DATABASE_URL: the database {} cannot be opened: {}",
-                                    url.description(), error.what()));
-  }
-}
 
 asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework::Bot& bot,
                                     const framework::types::Update& update) {
@@ -543,7 +512,7 @@ int run_bot(const Settings& settings, const RunOptions& options) {
 
 int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& out,
                   std::ostream& err) {
-  const auto database = open_existing(settings, Access::read_only);
+  const auto database = open_existing_database(settings, DatabaseAccess::read_only);
   const std::optional<std::int64_t> balance = run_to_end(database->get_balance_minor(tg_id));
   if (!balance) {
     err << "user " << tg_id << " is not stored\n";
@@ -555,7 +524,7 @@ int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& ou
 
 int print_payments(const Settings& settings, std::optional<std::int64_t> tg_id, std::ostream& out,
                    std::ostream& /*err*/) {
-  const auto database = open_existing(settings, Access::read_only);
+  const auto database = open_existing_database(settings, DatabaseAccess::read_only);
   const auto payments = run_to_end(database->list_payments(tg_id));
   for (const auto& payment : payments) {
     out << fmt::format("{}\t{}\t{}\t{}\t{}\n", payment.id, payment.tg_id,
@@ -595,7 +564,7 @@ std::string one_line(std::string text) {
 
 int print_inbox(const Settings& settings, std::size_t failures, std::ostream& out,
                 std::ostream& /*err*/, std::chrono::system_clock::time_point now) {
-  const auto database = open_existing(settings, Access::read_only);
+  const auto database = open_existing_database(settings, DatabaseAccess::read_only);
   const auto inbox = database->inbox();
   const framework::InboxCounts counts = run_to_end(inbox->counts());
   out << fmt::format("pending: {}\ndone: {}\nfailed: {}\nunreadable: {}\n", counts.pending,
@@ -626,7 +595,7 @@ int copy_database(const Settings& settings, const std::string& to_url, std::ostr
   } catch (const host::DatabaseError& error) {
     throw SettingsError(fmt::format("--to {}", error.what()));
   }
-  const auto source = open_existing(settings);
+  const auto source = open_existing_database(settings);
   // Read first: a source that cannot be read leaves the target as it was.
   host::DatabaseContents contents = run_to_end(source->read_contents());
   const framework::InboxCounts inbox = run_to_end(source->inbox()->counts());
