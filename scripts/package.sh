@@ -72,13 +72,13 @@ dpkg -i "$deb"
 [[ $(/usr/bin/stars-bot --version) == "$version" ]] ||
   fail "/usr/bin/stars-bot --version says '$(/usr/bin/stars-bot --version)', not $version"
 [[ $(stat -c %a /etc/stars-bot/config.toml) == 600 ]] || fail "config.toml is not root's only"
-# Every example in the settings file is a setting the program takes, once uncommented.
+# Every example in the settings file is a setting the program takes, once uncommented (with a
+# database in memory, since `payments` refuses a database file the bot has not made).
 scratch=$(mktemp -d -p "$no_systemctl")
 sed -E 's/^# (\[|[A-Za-z_]+ = )/\1/' /etc/stars-bot/config.toml >"$scratch/examples.toml"
-status=0
-DATABASE_URL="sqlite:$scratch/none.db" /usr/bin/stars-bot --config "$scratch/examples.toml" \
-  payments >/dev/null 2>"$scratch/examples.err" || status=$?
-((status != 2)) || fail "an example in config.toml is refused: $(cat "$scratch/examples.err")"
+DATABASE_URL="sqlite::memory:" /usr/bin/stars-bot --config "$scratch/examples.toml" \
+  payments >/dev/null 2>"$scratch/examples.err" ||
+  fail "an example in config.toml is refused: $(cat "$scratch/examples.err")"
 
 systemd-analyze verify "$unit"
 systemd-analyze security --offline=true --no-pager "$unit" | tail -1
