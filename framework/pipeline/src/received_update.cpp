@@ -117,6 +117,13 @@ std::string user_text(const std::optional<types::User>& user, std::int64_t fallb
 }
 }  // namespace
 
+std::string_view update_kind(const types::Update& update) {
+  if (update.message) return "message";
+  if (update.callback_query) return "callback_query";
+  if (update.pre_checkout_query) return "pre_checkout_query";
+  return "other";
+}
+
 std::string describe(const types::Update& update) {
   if (update.message) {
     const auto& message = *update.message;

@@ -34,7 +34,27 @@ struct Attempt {
   std::string error;
 };
 
+HandlerOutcome outcome_of(Attempt::Kind kind) {
+  switch (kind) {
+    case Attempt::handled: return HandlerOutcome::handled;
+    case Attempt::failed: return HandlerOutcome::failed;
+    case Attempt::storage_failed: return HandlerOutcome::storage_failed;
+    case Attempt::cancelled: return HandlerOutcome::cancelled;
+  }
+  return HandlerOutcome::failed;
+}
+
 }  // namespace
+
+std::string_view to_string(HandlerOutcome outcome) {
+  switch (outcome) {
+    case HandlerOutcome::handled: return "handled";
+    case HandlerOutcome::failed: return "failed";
+    case HandlerOutcome::storage_failed: return "storage_failed";
+    case HandlerOutcome::cancelled: return "cancelled";
+  }
+  return "failed";
+}
 
 // Arguments of co_await'ed calls are built in named variables: GCC 12 destroys a braced
 // temporary (or a lambda) in a co_await expression twice.
@@ -110,6 +130,9 @@ asio::awaitable<void> Runner::receive(std::vector<ReceivedUpdate> batch) {
   const std::unordered_set<std::int64_t> fresh(stored.begin(), stored.end());
   for (ReceivedUpdate* received : to_schedule) {
     if (!fresh.contains(received->update_id)) continue;  // delivered again: already in hand
+    if (config_.observer) {
+      config_.observer->received(received->update ? update_kind(*received->update) : "unreadable");
+    }
     if (!received->update) {
       spdlog::error("Skipping update {}: {}", received->update_id,
                     received->unreadable_reason.value_or("it cannot be read"));
@@ -168,6 +191,7 @@ asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
   auto retry_delay = config_.first_retry_delay;
   for (;;) {
     Attempt run;
+    const auto started = config_.observer ? Clock::now() : Clock::time_point();
     try {
       co_await handler_(job.update);
     } catch (const Cancelled&) {
@@ -184,6 +208,10 @@ asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
       run = {Attempt::failed, error.what()};
     } catch (...) {
       run = {Attempt::failed, "an unknown error"};
+    }
+    if (config_.observer) {
+      config_.observer->handled(update_kind(job.update), outcome_of(run.kind),
+                                Clock::now() - started);
     }
 
     switch (run.kind) {

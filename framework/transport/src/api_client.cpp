@@ -281,6 +281,38 @@ Answer read_answer(const Response& response, std::string_view where) {
   return answer;
 }
 
+// Tells the observer a call began and, however it ends, that it ended.
+class WatchedCall {
+public:
+  WatchedCall(ClientObserver* observer, std::string_view method)
+      : observer_(observer), method_(method) {
+    if (observer_ != nullptr) observer_->call_started(method_);
+  }
+  ~WatchedCall() {
+    if (observer_ != nullptr) observer_->call_ended(method_);
+  }
+  WatchedCall(const WatchedCall&) = delete;
+  WatchedCall& operator=(const WatchedCall&) = delete;
+
+private:
+  ClientObserver* observer_;
+  std::string_view method_;
+};
+
+// read_answer() that tells the observer what came: Telegram's answer, or none.
+Answer read_watched_answer(const Response& response, std::string_view where,
+                           ClientObserver& observer, std::string_view method) {
+  std::optional<Answer> answer;
+  try {
+    answer = read_answer(response, where);
+  } catch (const Error& error) {
+    observer.failed(method, error.what());
+    throw;
+  }
+  observer.answered(method, answer->result ? 0 : answer->error_code);
+  return std::move(*answer);
+}
+
 }  // namespace
 
 class BotApiClient::Impl {
@@ -305,6 +337,8 @@ public:
     const std::string where = fmt::format("{}/bot<redacted>/{}", endpoint_.base_path, method);
     const Request request = make_request(method, json::serialize(params));
     const Clock::duration timeout = config_.request_timeout + long_poll;
+    ClientObserver* const observer = config_.observer.get();
+    const WatchedCall watched(observer, method);
     int rate_limited = 0;
     bool fresh_connection = false;
     for (;;) {
@@ -312,6 +346,7 @@ public:
       try {
         response = co_await exchange(request, timeout, where, fresh_connection);
       } catch (const TransportFailure& failure) {
+        if (observer != nullptr) observer->failed(method, failure.what());
         // One more attempt on a new connection, when Telegram cannot have seen the request or
         // seeing it twice is harmless.
         if (fresh_connection || (failure.request_sent() && !repeatable(method))) throw;
@@ -320,7 +355,8 @@ public:
       }
       if (!response) continue;
 
-      Answer answer = read_answer(*response, where);
+      Answer answer = observer == nullptr ? read_answer(*response, where)
+                                          : read_watched_answer(*response, where, *observer, method);
       if (answer.result) co_return std::move(*answer.result);
       if (answer.error_code == 429 && rate_limited < config_.max_429_retries) {
         ++rate_limited;
@@ -332,6 +368,7 @@ public:
         }
         spdlog::warn("POST {} was refused with 429 ({}); trying again in {}s ({} of {})", where,
                      answer.description, wait.count(), rate_limited, config_.max_429_retries);
+        if (observer != nullptr) observer->waits_after_429(method, wait);
         asio::steady_timer timer(executor_, wait);
         co_await timer.async_wait(asio::use_awaitable);
         continue;
@@ -378,6 +415,7 @@ private:
     if (fresh || lease.connection() == nullptr) {
       std::unique_ptr<Connection> connection = co_await open(where);
       lease.set_connection(std::move(connection));
+      if (config_.observer) config_.observer->connection_opened();
     }
     Response response = co_await lease.connection()->exchange(request, timeout, where);
     if (response.keep_alive()) lease.keep_alive();

@@ -39,6 +39,10 @@ std::optional<ReceivedUpdate> unreadable_body(std::string_view body, std::string
 // typed cannot pass for one.
 std::vector<std::int64_t> find_update_ids(std::string_view body);
 
+// The update's kind as Telegram names its field: "message", "callback_query",
+// "pre_checkout_query", or "other" for one the bot does not read.
+std::string_view update_kind(const types::Update& update);
+
 // A short account of an update for the log: who, what, and for a payment the amount and the
 // charge id.
 std::string describe(const types::Update& update);

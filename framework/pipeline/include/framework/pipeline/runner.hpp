@@ -35,6 +35,7 @@
 #include "framework/inbox.hpp"
 #include "framework/pipeline/chat_queues.hpp"
 #include "framework/pipeline/received_update.hpp"
+#include "framework/pipeline/runner_observer.hpp"
 #include "framework/types.hpp"
 
 namespace framework::pipeline {
@@ -66,6 +67,8 @@ struct RunnerConfig {
   // A pending update of no chat older than this was left by a process that stopped or died
   // (handlers of such updates end well within it: Telegram waits 10 s for a pre-checkout answer).
   std::chrono::seconds orphan_age = std::chrono::seconds(60);
+  // Told of every update stored and every run of a handler; none by default.
+  std::shared_ptr<RunnerObserver> observer;
 };
 
 class Runner {

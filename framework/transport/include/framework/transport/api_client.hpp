@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "framework/bot.hpp"
+#include "framework/transport/client_observer.hpp"
 #include "framework/transport/json_codec.hpp"
 
 namespace framework::transport {
@@ -49,6 +50,8 @@ struct ClientConfig {
   // closes an idle keep-alive connection after a while, and a request written into one it is
   // closing may be lost.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  // Told of every call, answer, failure and new connection; none by default.
+  std::shared_ptr<ClientObserver> observer;
 };
 
 // A successful HTTP answer whose body cannot be parsed as JSON. The body travels with it, so that
