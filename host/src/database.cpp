@@ -49,11 +49,12 @@ std::string DatabaseUrl::description() const {
   return engine == Engine::sqlite ? fmt::format("'{}'", target) : "the PostgreSQL database";
 }
 
-std::shared_ptr<Database> open_database(std::string_view url) {
+std::shared_ptr<Database> open_database(std::string_view url, const DatabaseOptions& options) {
   const DatabaseUrl parsed = DatabaseUrl::parse(url);
   switch (parsed.engine) {
-    case DatabaseUrl::Engine::sqlite: return SqliteDatabase::open(parsed.target);
-    case DatabaseUrl::Engine::postgresql: return PostgresDatabase::open(parsed.target);
+    case DatabaseUrl::Engine::sqlite: return SqliteDatabase::open(parsed.target, options.transactions);
+    case DatabaseUrl::Engine::postgresql:
+      return PostgresDatabase::open(parsed.target, options.transactions);
   }
   throw DatabaseError("database: no engine for this URL");
 }

@@ -75,8 +75,9 @@ constexpr const char* kWriteProbe =
 
 // --- PostgresDatabase -------------------------------------------------------------------------
 
-std::shared_ptr<PostgresDatabase> PostgresDatabase::open(const std::string& url) {
-  postgres::PoolOptions options{.url = url};
+std::shared_ptr<PostgresDatabase> PostgresDatabase::open(
+    const std::string& url, std::shared_ptr<TransactionObserver> transactions) {
+  postgres::PoolOptions options{.url = url, .transactions = std::move(transactions)};
   return std::make_shared<PostgresDatabase>(
       postgres::Pool::open(std::move(options), &postgres::migrate), url);
 }

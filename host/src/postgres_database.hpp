@@ -20,7 +20,8 @@ namespace host {
 class PostgresDatabase final : public Database {
 public:
   // Connects to the database the URL names and brings its schema up to date.
-  static std::shared_ptr<PostgresDatabase> open(const std::string& url);
+  static std::shared_ptr<PostgresDatabase> open(
+      const std::string& url, std::shared_ptr<TransactionObserver> transactions = nullptr);
   PostgresDatabase(std::shared_ptr<postgres::Pool> pool, std::string url)
       : pool_(std::move(pool)), url_(std::move(url)) {}
 

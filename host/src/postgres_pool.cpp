@@ -1,6 +1,7 @@
 #include "postgres_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace host::postgres {
 
@@ -69,7 +70,12 @@ void Pool::serve(std::optional<Connection> connection) {
       job->fail(std::current_exception());
     }
     if (ready != nullptr) {
+      const auto started = options_.transactions ? std::chrono::steady_clock::now()
+                                                 : std::chrono::steady_clock::time_point();
       job->execute(*ready);
+      if (options_.transactions) {
+        options_.transactions->transaction_ended(std::chrono::steady_clock::now() - started);
+      }
       if (connection->lost()) {
         // Made again for the next job.
         connection.reset();

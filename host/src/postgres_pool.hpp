@@ -14,6 +14,7 @@
 // job on that thread; a job that finds the server unreachable fails with DatabaseUnavailable.
 // Nothing is run again by the pool: only the caller knows whether its work may be.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/database.hpp"
 #include "job_outcome.hpp"
 #include "postgres_connection.hpp"
 
@@ -43,6 +45,8 @@ struct PoolOptions {
   // Connections, so jobs, at once. A bot's job is a short transaction; a few keep the server's
   // connection slots for the other replicas.
   std::size_t connections = 4;
+  // Told how long each job took; none by default.
+  std::shared_ptr<TransactionObserver> transactions;
 };
 
 class Pool {

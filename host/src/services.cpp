@@ -75,15 +75,22 @@ std::optional<std::int64_t> stars_in_hand(const std::shared_ptr<ChargesInHand>& 
   return charges->stars_paid(tg_id);
 }
 
-// The module's update_balance knows nothing of whether this call was the one that credited.
-boost::asio::awaitable<void> credit_in_hand(std::shared_ptr<Database> database, std::int64_t tg_id,
-                                            double amount, std::optional<std::string> charge_id) {
+// The module's update_balance knows nothing of whether this call was the one that credited; the
+// payment events hear of it when it was, once the database has committed it.
+boost::asio::awaitable<void> credit_in_hand(std::shared_ptr<Database> database,
+                                            std::shared_ptr<PaymentEvents> events,
+                                            std::int64_t tg_id, double amount,
+                                            std::optional<std::string> charge_id,
+                                            std::optional<std::int64_t> stars_paid) {
   if (!database) throw framework::Error("the host service behind this operation is not provided");
-  co_await database->update_balance(tg_id, amount, std::move(charge_id));
+  const bool payment = charge_id.has_value();
+  const bool credited = co_await database->update_balance(tg_id, amount, std::move(charge_id));
+  if (credited && payment && events) events->credited(to_minor_units(amount), stars_paid.value_or(0));
 }
 
 void provide_database(ModuleTable& table, const std::shared_ptr<Database>& database,
-                      const std::shared_ptr<ChargesInHand>& charges) {
+                      const std::shared_ptr<ChargesInHand>& charges,
+                      const std::shared_ptr<PaymentEvents>& payment_events) {
   const std::string module = "database";
   table.provide(module, "get_key_count", GetKeyCount([database](std::int64_t tg_id) {
                   return call_holding(database, &Database::get_key_count, tg_id);
@@ -101,8 +108,9 @@ void provide_database(ModuleTable& table, const std::shared_ptr<Database>& datab
                                       stars_in_hand(charges, tg_id));
                 }));
   table.provide(module, "update_balance",
-                UpdateBalance([database, charges](std::int64_t tg_id, double amount) {
-                  return credit_in_hand(database, tg_id, amount, charge_in_hand(charges, tg_id));
+                UpdateBalance([database, charges, payment_events](std::int64_t tg_id, double amount) {
+                  return credit_in_hand(database, payment_events, tg_id, amount,
+                                        charge_in_hand(charges, tg_id), stars_in_hand(charges, tg_id));
                 }));
 }
 
@@ -114,7 +122,7 @@ ModuleTable make_module_table(const HostServices& services) {
   table.provide("config", "RUB_TO_XTR", services.config.RUB_TO_XTR);
   table.provide("config", "STARS_BOT_URL", services.config.STARS_BOT_URL);
 
-  provide_database(table, services.database, services.charges);
+  provide_database(table, services.database, services.charges, services.payment_events);
 
   table.provide("handlers.payments.utils", "send_payment_success_notification",
                 SendPaymentSuccessNotification(

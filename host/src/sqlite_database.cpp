@@ -63,8 +63,10 @@ constexpr const char* kWriteProbe =
 
 // --- SqliteDatabase ---------------------------------------------------------------------------
 
-std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path) {
-  return std::make_shared<SqliteDatabase>(sqlite::Worker::open(path, &sqlite::migrate));
+std::shared_ptr<SqliteDatabase> SqliteDatabase::open(
+    const std::string& path, std::shared_ptr<TransactionObserver> transactions) {
+  return std::make_shared<SqliteDatabase>(
+      sqlite::Worker::open(path, &sqlite::migrate, std::move(transactions)));
 }
 
 std::shared_ptr<SqliteDatabase> SqliteDatabase::open_read_only(const std::string& path) {

@@ -16,7 +16,8 @@ class SqliteDatabase final : public Database {
 public:
   // Opens (creating or upgrading if needed) the database at `path`; ":memory:" gives a private
   // in-memory one.
-  static std::shared_ptr<SqliteDatabase> open(const std::string& path);
+  static std::shared_ptr<SqliteDatabase> open(
+      const std::string& path, std::shared_ptr<TransactionObserver> transactions = nullptr);
   // Opens the database at `path` for reading only: no schema is made or upgraded and nothing is
   // written, so that a read-only file can be read; DatabaseError for a file whose schema is not
   // this program's version (sqlite::check_readable).

@@ -3,24 +3,28 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 namespace host::sqlite {
 
 std::shared_ptr<Worker> Worker::open(const std::string& path,
-                                     std::function<void(Connection&)> prepare) {
-  return start(path, false, std::move(prepare));
+                                     std::function<void(Connection&)> prepare,
+                                     std::shared_ptr<TransactionObserver> transactions) {
+  return start(path, false, std::move(prepare), std::move(transactions));
 }
 
 std::shared_ptr<Worker> Worker::open_read_only(const std::string& path,
                                                std::function<void(Connection&)> prepare) {
-  return start(path, true, std::move(prepare));
+  return start(path, true, std::move(prepare), nullptr);
 }
 
 std::shared_ptr<Worker> Worker::start(const std::string& path, bool read_only,
-                                      std::function<void(Connection&)> prepare) {
+                                      std::function<void(Connection&)> prepare,
+                                      std::shared_ptr<TransactionObserver> transactions) {
   auto worker = std::make_shared<Worker>();
   worker->path_ = path;
+  worker->transactions_ = std::move(transactions);
   // A read-only file may need the opening's fallback (open_read_only): one connection does.
   worker->reader_usable_ = !read_only && !path.empty() && path != ":memory:";
   // Shared: the thread may still be inside set_value() when open() has returned.
@@ -92,7 +96,10 @@ void Worker::loop() {
         queue_.pop_front();
       }
     }
+    const auto started = transactions_ ? std::chrono::steady_clock::now()
+                                       : std::chrono::steady_clock::time_point();
     run_group(group);
+    if (transactions_) transactions_->transaction_ended(std::chrono::steady_clock::now() - started);
     group.clear();
   }
   connection_.reset();

@@ -60,8 +60,10 @@ class Worker {
 public:
   // Opens the database at `path` on the worker's thread and runs `prepare` there (the schema's
   // migrations) before anything else.
+  // `transactions`, when given, is told how long each group took.
   static std::shared_ptr<Worker> open(const std::string& path,
-                                      std::function<void(Connection&)> prepare);
+                                      std::function<void(Connection&)> prepare,
+                                      std::shared_ptr<TransactionObserver> transactions = nullptr);
   // The same for a file this process may only read (Connection::open_read_only): every read
   // runs on the worker's thread, and a write fails.
   static std::shared_ptr<Worker> open_read_only(const std::string& path,
@@ -123,7 +125,8 @@ private:
                                           bool, std::invoke_result_t<Work&, Connection&>>>;
   Connection* reader();
   static std::shared_ptr<Worker> start(const std::string& path, bool read_only,
-                                       std::function<void(Connection&)> prepare);
+                                       std::function<void(Connection&)> prepare,
+                                       std::shared_ptr<TransactionObserver> transactions);
   void enqueue(std::unique_ptr<Job> job);
   void loop();
   void run_group(std::vector<std::unique_ptr<Job>>& group);
@@ -136,6 +139,7 @@ private:
   std::thread thread_;
 
   std::string path_;
+  std::shared_ptr<TransactionObserver> transactions_;  // set before the thread starts
   // The callers' read connection, used by one thread at a time under reader_mutex_; opened on
   // first use. Off for a private in-memory database, which a second connection cannot see, and
   // after it failed to open.

@@ -285,8 +285,22 @@ struct DatabaseUrl {
   [[nodiscard]] std::string description() const;
 };
 
+// Told how long each transaction on the database's own threads took (SQLite: a group of writes
+// committed together, or a read that had to wait for the worker; PostgreSQL: one operation).
+// Called on those threads: it must be quick, must not throw, and may be called from several
+// threads at once.
+class TransactionObserver {
+public:
+  virtual ~TransactionObserver() = default;
+  virtual void transaction_ended(std::chrono::steady_clock::duration took) = 0;
+};
+
+struct DatabaseOptions {
+  std::shared_ptr<TransactionObserver> transactions;
+};
+
 // Opens (creating or upgrading the schema if needed) the database the URL names.
-std::shared_ptr<Database> open_database(std::string_view url);
+std::shared_ptr<Database> open_database(std::string_view url, const DatabaseOptions& options = {});
 // Opens the database the URL names for reading it only. A SQLite file is opened read-only: it
 // may be a read-only file, nothing is made, upgraded or written, and a file whose schema is not
 // this program's version is refused (DatabaseError) rather than read wrongly. A PostgreSQL

@@ -22,6 +22,7 @@
 #include "host/config.hpp"
 #include "host/database.hpp"
 #include "host/logger.hpp"
+#include "host/payment_events.hpp"
 #include "host/texts.hpp"
 #include "host/utils.hpp"
 
@@ -97,6 +98,8 @@ struct HostServices {
   Buttons buttons;
   Logger logger;
   std::shared_ptr<PaymentNotifier> notifier;
+  // Told of each credit; none by default.
+  std::shared_ptr<PaymentEvents> payment_events;
 };
 
 // The table of the host modules "config", "database", "handlers.payments.utils",
