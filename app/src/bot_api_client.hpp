@@ -20,13 +20,16 @@ inline void require_bot_token(const Settings& settings) {
 }
 
 // Throws SettingsError for a BOT_API_URL or BOT_API_CA_FILE the client cannot use.
+// `observer`, when given, is told of every call (the bot's metrics).
 inline std::unique_ptr<framework::transport::BotApiClient> make_bot_api_client(
-    boost::asio::any_io_executor executor, const Settings& settings) {
+    boost::asio::any_io_executor executor, const Settings& settings,
+    std::shared_ptr<framework::transport::ClientObserver> observer = nullptr) {
   framework::transport::ClientConfig config{.token = settings.bot_token,
                                             .base_url = settings.bot_api_url,
                                             .ca_file = settings.bot_api_ca_file,
                                             .max_retry_after = settings.max_retry_after,
-                                            .max_connections = settings.bot_api_max_connections};
+                                            .max_connections = settings.bot_api_max_connections,
+                                            .observer = std::move(observer)};
   try {
     return std::make_unique<framework::transport::BotApiClient>(std::move(executor),
                                                                 std::move(config));

@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/url/parse.hpp>
 
+#include "app/bot_metrics.hpp"
 #include "app/command_menu.hpp"
 #include "app/host_screens.hpp"
 #include "app/open_files.hpp"
@@ -37,6 +38,8 @@
 #include "app/webhook_secret.hpp"
 #include "bot_api_client.hpp"
 #include "existing_database.hpp"
+#include "metrics_routes.hpp"
+#include "metrics_server.hpp"
 #include "run_to_end.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
@@ -73,6 +76,7 @@ asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework
 // the dispatcher with the host and the module installed on it (host::install), and the runner
 // that feeds the dispatcher from the inbox.
 struct BotParts {
+  std::shared_ptr<BotMetrics> metrics;  // with METRICS_LISTEN
   std::unique_ptr<BotApiClient> client;
   std::shared_ptr<host::Database> database;
   std::shared_ptr<framework::Inbox> inbox;
@@ -118,10 +122,12 @@ std::shared_ptr<framework::BaseStorage> open_conversation_storage(asio::io_conte
 
 BotParts build_bot(asio::io_context& context, const Settings& settings) {
   BotParts parts;
-  parts.client = make_bot_api_client(context.get_executor(), settings);
+  if (settings.metrics_listen) parts.metrics = std::make_shared<BotMetrics>();
+  parts.client = make_bot_api_client(context.get_executor(), settings, parts.metrics);
 
   try {
-    parts.database = host::open_database(settings.database_url);
+    parts.database =
+        host::open_database(settings.database_url, {.transactions = parts.metrics});
   } catch (const framework::Error& error) {
     throw SettingsError(fmt::format("DATABASE_URL: {}", error.what()));
   }
@@ -136,7 +142,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
                               .texts = settings.texts,
                               .buttons = settings.buttons,
                               .logger = host::Logger(),
-                              .notifier = parts.notifier};
+                              .notifier = parts.notifier,
+                              .payment_events = parts.metrics};
   parts.dispatcher = std::make_unique<framework::Dispatcher>(
       open_conversation_storage(context, settings, *parts.database));
   // The host's screens: /start and the payment-method menu, /paysupport and /terms.
@@ -151,7 +158,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
     return handle_update(*dispatcher, *client, update);
   };
   framework::pipeline::RunnerConfig runner_config{.max_concurrent_chats =
-                                                     settings.max_concurrent_chats};
+                                                     settings.max_concurrent_chats,
+                                                 .observer = parts.metrics};
   // On a database other processes can share (PostgreSQL), each chat runs where its claim is
   // held, so that replicas behind one webhook URL keep every chat's updates in order.
   try {
@@ -343,20 +351,41 @@ private:
 class BotProcess {
 public:
   BotProcess(asio::io_context& context, const BotParts& parts, UpdateSource& source,
-             std::stop_token stop)
+             const Settings& settings, std::stop_token stop)
       : context_(context), client_(*parts.client), notifier_(*parts.notifier),
         runner_(*parts.runner), source_(source), signals_(context, SIGINT, SIGTERM),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)) {
+    if (!parts.metrics) return;
+    // Bound before anything is sent, so that a port in use stops the bot at start; served from
+    // the start too, so that /healthz tells a bot still starting from one that is up.
+    try {
+      metrics_server_.emplace(context.get_executor(), *settings.metrics_listen,
+                              metrics_routes(parts.database, parts.inbox, parts.metrics));
+    } catch (const framework::Error& error) {
+      throw SettingsError(error.what());
+    }
+  }
 
   int run() {
     signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
       if (!error) on_signal(signal_number);
     });
+    if (metrics_server_) {
+      asio::co_spawn(context_, metrics_server_->run(), [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+          spdlog::error("The metrics server stopped: {}", error.what());
+        }
+      });
+    }
     asio::co_spawn(context_, serve(),
                    asio::bind_cancellation_slot(
                        startup_cancel_.slot(), [this](std::exception_ptr failure, int exit_code) {
                          exit_code_ = finish(failure, exit_code);
                          signals_.cancel();
+                         if (metrics_server_) metrics_server_->stop();
                        }));
     // After the spawn, so that a stop asked for already lands behind the start; on the event
     // loop, like a signal.
@@ -481,6 +510,7 @@ private:
   UpdateSource& source_;
   asio::signal_set signals_;
   std::stop_token stop_;
+  std::optional<MetricsServer> metrics_server_;
   asio::cancellation_signal startup_cancel_;
   bool receiving_ = false;
   bool stop_requested_ = false;
@@ -493,7 +523,7 @@ int run_webhook(const Settings& settings, const RunOptions& options) {
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
   WebhookSource source(*parts.client, *parts.runner, settings);
-  BotProcess process(context, parts, source, options.stop);
+  BotProcess process(context, parts, source, settings, options.stop);
   return process.run();
 }
 
@@ -506,7 +536,7 @@ int run_bot(const Settings& settings, const RunOptions& options) {
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
   PollingSource source(*parts.client, *parts.runner, options.delete_webhook);
-  BotProcess process(context, parts, source, options.stop);
+  BotProcess process(context, parts, source, settings, options.stop);
   return process.run();
 }
 

@@ -64,6 +64,7 @@ struct RawSettings {
   std::optional<Named<std::string>> redis_url;
   std::optional<Named<std::string>> conversation_ttl;
   std::optional<Named<std::string>> support_chat_id;  // signed: a group's id is negative
+  std::optional<Named<std::string>> metrics_listen;
   std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
 };
@@ -245,7 +246,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
       {"database_url", &raw.database_url},   {"stars_bot_url", &raw.stars_bot_url},
       {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
       {"webhook_listen", &raw.webhook_listen},   {"webhook_secret", &raw.webhook_secret},
-      {"redis_url", &raw.redis_url},
+      {"redis_url", &raw.redis_url},         {"metrics_listen", &raw.metrics_listen},
   };
   for (const auto& [key, node] : document) {
     const std::string name = file_name(key.str(), node, source);
@@ -328,6 +329,7 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"REDIS_URL", &raw.redis_url},
       {"CONVERSATION_TTL", &raw.conversation_ttl},
       {"SUPPORT_CHAT_ID", &raw.support_chat_id},
+      {"METRICS_LISTEN", &raw.metrics_listen},
   };
   for (const auto& [variable, target] : variables) {
     // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
@@ -556,6 +558,14 @@ void check(RawSettings raw, Settings& settings) {
   if (raw.webhook_listen) {
     check_listen_address(*raw.webhook_listen);
     settings.webhook_listen = std::move(raw.webhook_listen->value);
+  }
+  if (raw.metrics_listen) {
+    // A bare port stays on this machine: the metrics are for a scraper beside the bot, not for
+    // the world.
+    std::string listen = std::move(raw.metrics_listen->value);
+    if (listen.find(':') == std::string::npos) listen = "127.0.0.1:" + listen;
+    check_listen_address({listen, raw.metrics_listen->name});
+    settings.metrics_listen = std::move(listen);
   }
   if (raw.max_concurrent_chats) {
     settings.max_concurrent_chats =

@@ -197,6 +197,10 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
       // A group's id is negative, a private chat's positive.
       {"SUPPORT_CHAT_ID", "-100777", [](const Settings& s) { EXPECT_EQ(s.support_chat_id, -100777); }},
       {"SUPPORT_CHAT_ID", "4242", [](const Settings& s) { EXPECT_EQ(s.support_chat_id, 4242); }},
+      // A bare port stays on this machine.
+      {"METRICS_LISTEN", "9464", [](const Settings& s) { EXPECT_EQ(s.metrics_listen, "127.0.0.1:9464"); }},
+      {"METRICS_LISTEN", "0.0.0.0:9464", [](const Settings& s) { EXPECT_EQ(s.metrics_listen, "0.0.0.0:9464"); }},
+      {"METRICS_LISTEN", "[::1]:9464", [](const Settings& s) { EXPECT_EQ(s.metrics_listen, "[::1]:9464"); }},
       // An empty variable counts as not set: the file's value stays.
       {"BOT_TOKEN", "", [](const Settings& s) { EXPECT_EQ(s.bot_token, "111:file-token"); }},
   };
@@ -335,6 +339,9 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"a conversation TTL in words", "", {{"CONVERSATION_TTL", "week"}}, "CONVERSATION_TTL"},
       {"a fractional conversation TTL", "conversation_ttl = 1.5", {}, "conversation_ttl"},
       {"a conversation TTL over ten years", "conversation_ttl = 315360001", {}, "conversation_ttl"},
+      {"a metrics port of 0", "", {{"METRICS_LISTEN", "0"}}, "METRICS_LISTEN must be HOST:PORT"},
+      {"a metrics address without a port", "metrics_listen = \"127.0.0.1:\"", {}, "metrics_listen"},
+      {"a metrics port in words", "", {{"METRICS_LISTEN", "metrics"}}, "METRICS_LISTEN"},
       {"a support chat id of 0", "", {{"SUPPORT_CHAT_ID", "0"}}, "SUPPORT_CHAT_ID must be a chat id"},
       {"a support chat named, not numbered", "", {{"SUPPORT_CHAT_ID", "@support"}}, "SUPPORT_CHAT_ID"},
       {"a support chat id beyond 64 bits", "", {{"SUPPORT_CHAT_ID", "-99999999999999999999"}},

@@ -48,4 +48,18 @@ unsigned post_webhook(std::uint16_t port, const std::string& body,
   return response.result_int();
 }
 
+HttpAnswer http_get(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.keep_alive(false);
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  return {.status = response.result_int(), .body = response.body()};
+}
+
 }  // namespace e2e

@@ -1,7 +1,7 @@
 #pragma once
 
 // Loopback plumbing for the end-to-end tests: a free port for a bot to listen on, whether
-// something accepts on a port, and a webhook post made by hand.
+// something accepts on a port, a webhook post made by hand, and a GET.
 
 #include <cstdint>
 #include <optional>
@@ -17,5 +17,12 @@ bool accepts_connections(std::uint16_t port);
 // header when given; gives the answer's status.
 unsigned post_webhook(std::uint16_t port, const std::string& body,
                       const std::optional<std::string>& secret);
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+// GET http://127.0.0.1:PORT{target}.
+HttpAnswer http_get(std::uint16_t port, const std::string& target);
 
 }  // namespace e2e

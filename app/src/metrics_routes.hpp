@@ -1,0 +1,19 @@
+#pragma once
+
+// What the metrics server answers: /metrics (the bot's metrics, the inbox read at the scrape) and
+// /healthz (200 "ok" when the database answers a read and the Bot API looks reachable, else 503
+// with the reason on one line).
+
+#include <memory>
+
+#include "app/bot_metrics.hpp"
+#include "framework/inbox.hpp"
+#include "host/database.hpp"
+#include "metrics_server.hpp"
+
+namespace app {
+
+Routes metrics_routes(std::shared_ptr<host::Database> database,
+                      std::shared_ptr<framework::Inbox> inbox, std::shared_ptr<BotMetrics> metrics);
+
+}  // namespace app

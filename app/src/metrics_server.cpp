@@ -1,0 +1,212 @@
+#include "metrics_server.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "framework/errors.hpp"
+
+namespace app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A scraper or a health probe keeps one connection or two; more are closed at once, so that a
+// flood cannot take the bot's open files.
+constexpr std::size_t kMaxConnections = 16;
+// How long a connection may take to send a request, or stay idle between two.
+constexpr std::chrono::seconds kRequestTimeout{10};
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::uint64_t kBodyLimit = 8 * 1024;
+
+tcp::endpoint listen_endpoint(const asio::any_io_executor& executor, const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) throw framework::Error("METRICS_LISTEN must be HOST:PORT");
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::uint16_t port = 0;
+  const std::string_view port_text = std::string_view(listen).substr(colon + 1);
+  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  boost::system::error_code address_error;
+  const auto address = asio::ip::make_address(host, address_error);
+  if (!address_error) return {address, port};
+  tcp::resolver resolver(executor);
+  boost::system::error_code resolve_error;
+  const auto results =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::passive, resolve_error);
+  if (resolve_error || results.empty()) {
+    throw framework::Error(fmt::format("METRICS_LISTEN: cannot resolve '{}': {}", host,
+                                       resolve_error ? resolve_error.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+class MetricsServer::Impl {
+public:
+  Impl(asio::any_io_executor executor, const std::string& listen, Routes routes)
+      : executor_(std::move(executor)), routes_(std::move(routes)), acceptor_(executor_),
+        wake_(executor_) {
+    const tcp::endpoint endpoint = listen_endpoint(executor_, listen);
+    boost::system::error_code bind_error;
+    acceptor_.open(endpoint.protocol(), bind_error);
+    if (!bind_error) acceptor_.set_option(tcp::acceptor::reuse_address(true), bind_error);
+    if (!bind_error) acceptor_.bind(endpoint, bind_error);
+    if (!bind_error) acceptor_.listen(asio::socket_base::max_listen_connections, bind_error);
+    if (bind_error) {
+      throw framework::Error(
+          fmt::format("METRICS_LISTEN: cannot listen on {}: {}", listen, bind_error.message()));
+    }
+    port_ = acceptor_.local_endpoint().port();
+    address_ = endpoint.address().to_string();
+  }
+
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+  asio::awaitable<void> run() {
+    spdlog::info("Serving /metrics and /healthz on {}:{}", address_, port_);
+    while (!stop_requested_) {
+      boost::system::error_code accept_error;
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
+      if (stop_requested_) break;
+      if (accept_error) {
+        // Out of descriptors, say: a pause rather than a spin.
+        spdlog::warn("Accepting a metrics connection failed: {}", accept_error.message());
+        asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
+        boost::system::error_code paused;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
+        continue;
+      }
+      if (connections_.size() >= kMaxConnections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      start(std::move(socket));
+    }
+    while (!connections_.empty()) {
+      wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      boost::system::error_code woken;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+  }
+
+  void stop() {
+    if (stop_requested_) return;
+    stop_requested_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (const auto& [id, stream] : connections_) stream->close();
+  }
+
+private:
+  void start(tcp::socket socket) {
+    const std::uint64_t id = next_id_++;
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    connections_.emplace(id, stream);
+    asio::co_spawn(executor_, serve(stream), [this, id](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+          spdlog::warn("A metrics connection failed: {}", failure.what());
+        }
+      }
+      connections_.erase(id);
+      wake_.cancel();
+    });
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
+    beast::flat_buffer buffer;
+    while (!stop_requested_) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      stream->expires_after(kRequestTimeout);
+      boost::system::error_code read_error;
+      co_await http::async_read(*stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, read_error));
+      if (read_error) break;
+      const http::request<http::string_body> request = parser.release();
+
+      HttpReply reply;
+      const bool readable = request.method() == http::verb::get;
+      if (readable) {
+        reply = co_await routes_(path_of(request.target()));
+      } else {
+        reply = {.status = 405, .body = "GET only\n"};
+      }
+      if (stop_requested_) break;
+      http::response<http::string_body> response{static_cast<http::status>(reply.status),
+                                                 request.version()};
+      response.set(http::field::content_type, reply.content_type);
+      if (!readable) response.set(http::field::allow, "GET");
+      response.body() = std::move(reply.body);
+      response.keep_alive(request.keep_alive() && readable);
+      response.prepare_payload();
+      stream->expires_after(kRequestTimeout);
+      boost::system::error_code write_error;
+      co_await http::async_write(*stream, response,
+                                 asio::redirect_error(asio::use_awaitable, write_error));
+      if (write_error || !response.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->close();
+  }
+
+  asio::any_io_executor executor_;
+  Routes routes_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer wake_;
+  std::uint16_t port_ = 0;
+  std::string address_;
+  std::map<std::uint64_t, std::shared_ptr<beast::tcp_stream>> connections_;
+  std::uint64_t next_id_ = 0;
+  bool stop_requested_ = false;
+};
+
+MetricsServer::MetricsServer(asio::any_io_executor executor, const std::string& listen,
+                             Routes routes)
+    : impl_(std::make_unique<Impl>(std::move(executor), listen, std::move(routes))) {}
+
+MetricsServer::~MetricsServer() = default;
+
+std::uint16_t MetricsServer::port() const { return impl_->port(); }
+
+asio::awaitable<void> MetricsServer::run() { co_await impl_->run(); }
+
+void MetricsServer::stop() { impl_->stop(); }
+
+}  // namespace app
