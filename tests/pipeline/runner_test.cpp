@@ -581,3 +581,60 @@ TEST_F(RunnerTest, OutcomesAreRecordedOnceTheInboxTakesThemAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the runner tells its observer, one line per event.
+class RecordingRunnerObserver final : public framework::pipeline::RunnerObserver {
+public:
+  void received(std::string_view kind) override { events.push_back("received " + std::string(kind)); }
+  void handled(std::string_view kind, framework::pipeline::HandlerOutcome outcome,
+               std::chrono::steady_clock::duration took) override {
+    events.push_back(std::string(kind) + " " + std::string(framework::pipeline::to_string(outcome)));
+    EXPECT_GE(took, std::chrono::steady_clock::duration::zero());
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(RunnerTest, TheObserverHearsOfEachNewUpdateAndEachRunWithItsOutcome) {
+  int flaky_runs = 0;
+  script_["boom"] = []() -> Awaitable {
+    throw std::runtime_error("the update's own fault");
+    co_return;
+  };
+  script_["flaky"] = [&]() -> Awaitable {
+    if (flaky_runs++ == 0) throw framework::StorageUnavailable("the database is locked");
+    co_return;
+  };
+  auto observer = std::make_shared<RecordingRunnerObserver>();
+  RunnerConfig runner_config = config();
+  runner_config.observer = observer;
+  Runner runner = make_runner(runner_config);
+  drive(runner, [&]() -> Awaitable {
+    auto first = batch({message_json(1, kChatA, "ok"), message_json(2, kChatA, "boom"),
+                        message_json(3, kChatA, "flaky")});
+    co_await runner.receive(std::move(first));
+    // Delivered again with a new one: only the new one is news.
+    auto second = batch({message_json(3, kChatA, "flaky"), pre_checkout_json(4, kChatB)});
+    co_await runner.receive(std::move(second));
+    const auto all_ended = [&] {
+      return all_in(InboxState::done, {1, 3, 4}) && state_of(2) == InboxState::failed;
+    };
+    co_await until(all_ended);
+    runner.stop();
+  });
+
+  std::vector<std::string> received;
+  std::vector<std::string> runs;
+  for (const auto& event : observer->events) {
+    (event.starts_with("received ") ? received : runs).push_back(event);
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"received message", "received message",
+                                                "received message", "received pre_checkout_query"}));
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"message failed", "message handled", "message handled",
+                                            "message storage_failed",
+                                            "pre_checkout_query handled"}));
+}
+
+}  // namespace

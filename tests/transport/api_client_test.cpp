@@ -620,6 +620,68 @@ TEST_F(ApiClientTest, RefusedConnectionIsTriedTwiceAndReported) {
   });
 }
 
+// What the client tells its observer, one line per event.
+class RecordingObserver final : public framework::transport::ClientObserver {
+public:
+  void call_started(std::string_view method) override { add("start " + std::string(method)); }
+  void call_ended(std::string_view method) override { add("end " + std::string(method)); }
+  void answered(std::string_view method, int error_code) override {
+    add("answer " + std::string(method) + " " + std::to_string(error_code));
+  }
+  void failed(std::string_view method, std::string_view /*reason*/) override {
+    add("no answer " + std::string(method));
+  }
+  void waits_after_429(std::string_view method, std::chrono::seconds wait) override {
+    add("wait " + std::string(method) + " " + std::to_string(wait.count()) + "s");
+  }
+  void connection_opened() override { add("connection"); }
+
+  std::vector<std::string> events;
+
+private:
+  void add(std::string event) { events.push_back(std::move(event)); }
+};
+
+TEST_F(ApiClientTest, TheObserverHearsOfEachAnswerWaitFailureAndEnd) {
+  bool limited = false;
+  script_ = [&](const ReceivedRequest& request) -> asio::awaitable<Reply> {
+    if (request.method == "sendMessage" && !limited) {
+      limited = true;
+      co_return Reply::error(429, "Too Many Requests: retry after 0", 0);
+    }
+    if (request.method == "answerCallbackQuery") {
+      co_return Reply::error(400, "Bad Request: query is too old");
+    }
+    co_return success_for(request);
+  };
+  auto observer = std::make_shared<RecordingObserver>();
+  auto settings = config();
+  settings.observer = observer;
+  BotApiClient client(io_.get_executor(), settings);
+  auto unreachable = config("http://127.0.0.1:" + std::to_string(unused_port(io_)));
+  unreachable.observer = observer;
+  BotApiClient cut_off(io_.get_executor(), unreachable);
+  run([&]() -> Awaitable {
+    co_await send_text(client, "x");
+    try {
+      framework::AnswerCallbackQueryParams request{.callback_query_id = "old"};
+      co_await client.answer_callback_query(std::move(request));
+    } catch (const framework::TelegramError&) {
+    }
+    try {
+      co_await cut_off.get_me();
+    } catch (const framework::Error&) {
+    }
+  });
+  EXPECT_EQ(observer->events,
+            (std::vector<std::string>{"start sendMessage", "connection", "answer sendMessage 429",
+                                      "wait sendMessage 0s", "answer sendMessage 0",
+                                      "end sendMessage", "start answerCallbackQuery",
+                                      "answer answerCallbackQuery 400", "end answerCallbackQuery",
+                                      "start getMe", "no answer getMe", "no answer getMe",
+                                      "end getMe"}));
+}
+
 struct CancellationCase {
   const char* name;
   std::function<asio::awaitable<Reply>(ApiClientTest&)> reply;
