@@ -562,9 +562,14 @@ void check(RawSettings raw, Settings& settings) {
   if (raw.metrics_listen) {
     // A bare port stays on this machine: the metrics are for a scraper beside the bot, not for
     // the world.
-    std::string listen = std::move(raw.metrics_listen->value);
-    if (listen.find(':') == std::string::npos) listen = "127.0.0.1:" + listen;
-    check_listen_address({listen, raw.metrics_listen->name});
+    const auto& [given, name] = *raw.metrics_listen;
+    std::string listen = given.find(':') == std::string::npos ? "127.0.0.1:" + given : given;
+    try {
+      check_listen_address({listen, name});
+    } catch (const SettingsError&) {
+      throw SettingsError(fmt::format(
+          "{} must be PORT or HOST:PORT with a port from 1 to 65535 (got '{}')", name, given));
+    }
     settings.metrics_listen = std::move(listen);
   }
   if (raw.max_concurrent_chats) {
