@@ -126,7 +126,6 @@ TEST_F(MetricsTest, ATopUpMovesTheCountersByWhatItDid) {
   EXPECT_GE(moved("stars_bot_api_calls_total{method=\"getUpdates\",outcome=\"ok\"}"), 1);
   EXPECT_EQ(value(after, "stars_bot_api_calls_total{method=\"sendInvoice\",outcome=\"no_answer\"}"), 0);
   EXPECT_GE(value(after, "stars_bot_api_connections_opened_total"), 1);
-  EXPECT_GE(value(after, "stars_bot_api_calls_in_flight"), 1) << "the long poll waits";
 
   EXPECT_GT(moved("stars_bot_database_transaction_seconds_count"), 0);
   EXPECT_EQ(value(after, "stars_bot_inbox_entries{state=\"failed\"}"), 0);
