@@ -139,6 +139,7 @@ TEST_F(MetricsTest, HealthIsOkUntilTelegramStopsAnswering) {
   EXPECT_EQ(healthy.status, 200u);
   EXPECT_EQ(healthy.body, "ok\n");
   EXPECT_EQ(http_get(metrics_port_, "/elsewhere").status, 404u);
+  EXPECT_EQ(post_webhook(metrics_port_, "{}", std::nullopt), 405u) << "it only reads";
 
   emulator_.stop();
   HttpAnswer cut_off;
