@@ -151,7 +151,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
                       .terms_text = settings.texts.TERMS_TEXT,
                       .support_chat_id = settings.support_chat_id};
   host::install(*parts.dispatcher, services, &stars_pay::load_router,
-                make_host_screens(parts.database, services.logger, std::move(support)));
+                make_host_screens(parts.database, services.logger, std::move(support),
+                                  parts.metrics));
 
   auto handler = [dispatcher = parts.dispatcher.get(),
                   client = parts.client.get()](const framework::types::Update& update) {

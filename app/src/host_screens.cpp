@@ -136,8 +136,9 @@ std::string start_text(std::int64_t balance_minor) {
   return fmt::format("👋 Добро пожаловать!\nВаш баланс: {} ₽", host::format_minor_units(balance_minor));
 }
 
-std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Database> database,
-                                                     host::Logger logger, SupportDesk support) {
+std::shared_ptr<framework::Router> make_host_screens(
+    std::shared_ptr<host::Database> database, host::Logger logger, SupportDesk support,
+    std::shared_ptr<host::PaymentEvents> payment_events) {
   auto screens = std::make_shared<HostScreens>(HostScreens{database, logger});
   auto router = std::make_shared<framework::Router>("host_screens");
   using framework::F;
@@ -155,7 +156,7 @@ std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Datab
       [screens](const CallbackQuery& query) { return on_pay_button(screens, query); },
       F.data == kPayData);
   // Telegram's refunded_payment message, before anything a conversation's state could take it for.
-  register_refunds(*router, database, logger);
+  register_refunds(*router, database, logger, std::move(payment_events));
   register_support(*router, std::move(database), std::move(logger), std::move(support));
   return router;
 }

@@ -17,6 +17,7 @@ using framework::types::Message;
 struct RefundDesk {
   std::shared_ptr<host::Database> database;
   host::Logger logger;
+  std::shared_ptr<host::PaymentEvents> payment_events;
 };
 
 boost::asio::awaitable<void> on_refunded_payment(std::shared_ptr<RefundDesk> desk,
@@ -35,6 +36,9 @@ boost::asio::awaitable<void> on_refunded_payment(std::shared_ptr<RefundDesk> des
     desk->logger.info(fmt::format("The refund of payment {} is in the ledger already (since {})",
                                   charge_id, outcome.refunded_at.value_or("?")));
     co_return;
+  }
+  if (outcome.state == host::RefundOutcome::State::applied && desk->payment_events) {
+    desk->payment_events->refunded(outcome.amount_minor, stars.value_or(0));
   }
   if (outcome.amount_minor == 0) {
     desk->logger.warning(fmt::format("Payment {} of user {} was refunded by Telegram; it had not "
@@ -65,8 +69,9 @@ std::string refund_notice_text(std::optional<std::int64_t> stars, std::int64_t a
 }
 
 void register_refunds(framework::Router& router, std::shared_ptr<host::Database> database,
-                      host::Logger logger) {
-  auto desk = std::make_shared<RefundDesk>(RefundDesk{std::move(database), std::move(logger)});
+                      host::Logger logger, std::shared_ptr<host::PaymentEvents> payment_events) {
+  auto desk = std::make_shared<RefundDesk>(
+      RefundDesk{std::move(database), std::move(logger), std::move(payment_events)});
   router.message.register_(
       [desk](const Message& message) { return on_refunded_payment(desk, message); },
       [](const Message& message, const framework::HandlerContext&) {

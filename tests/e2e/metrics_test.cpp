@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +133,38 @@ TEST_F(MetricsTest, ATopUpMovesTheCountersByWhatItDid) {
   EXPECT_GE(value(after, "stars_bot_inbox_entries{state=\"done\"}") +
                 value(after, "stars_bot_inbox_entries{state=\"pending\"}"),
             6);
+}
+
+TEST_F(MetricsTest, ARefundIsCountedOnceThoughTelegramDeliversItTwice) {
+  const emulator::Message menu = open_stars_menu(kUser);
+  const emulator::Message invoice = choose_preset(kUser, menu.message_id, "stars_amount|500");
+  const emulator::PaymentResult payment = emulator_.pay_invoice(kUser, invoice.message_id);
+  ASSERT_TRUE(payment.ok && payment.telegram_payment_charge_id) << payment.error;
+  const std::string charge = *payment.telegram_payment_charge_id;
+  next_bot_message(kUser);  // the notice
+  const Samples before = scrape();
+
+  emulator_.refund_outside(kUser, charge);
+  next_bot_message(kUser);  // the refund's notice
+  emulator_.inject_raw_update(fmt::format(
+      R"({{"message":{{"message_id":9000,"date":1766300000,"chat":{{"id":{0},"type":"private"}},)"
+      R"("from":{{"id":{0},"is_bot":false,"first_name":"User{0}"}},"refunded_payment":)"
+      R"({{"currency":"XTR","total_amount":{1},"invoice_payload":"{2}",)"
+      R"("telegram_payment_charge_id":"{3}"}}}}}})",
+      kUser, invoice.invoice->total_amount, invoice.invoice->payload, charge));
+  ASSERT_TRUE(wait_for_log("The refund of payment " + charge + " is in the ledger already"))
+      << bot_log();
+
+  const std::string handled_messages = "stars_bot_updates_handled_total{kind=\"message\",outcome=\"handled\"}";
+  const Samples after = scrape_until([&](const Samples& samples) {
+    return value(samples, handled_messages) - value(before, handled_messages) >= 2;
+  });
+  const auto moved = [&](const std::string& name) { return value(after, name) - value(before, name); };
+  EXPECT_EQ(moved("stars_bot_payments_refunded_total"), 1);
+  EXPECT_EQ(moved("stars_bot_payments_refunded_rub_total"), 500);
+  EXPECT_EQ(moved("stars_bot_payments_refunded_stars_total"),
+            static_cast<double>(invoice.invoice->total_amount));
+  EXPECT_EQ(moved("stars_bot_payments_credited_total"), 0);
 }
 
 TEST_F(MetricsTest, HealthIsOkUntilTelegramStopsAnswering) {

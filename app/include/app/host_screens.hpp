@@ -13,6 +13,7 @@
 #include "framework/router.hpp"
 #include "host/database.hpp"
 #include "host/logger.hpp"
+#include "host/payment_events.hpp"
 
 namespace app {
 
@@ -36,8 +37,9 @@ bool is_command(const framework::types::Message& message, std::string_view comma
 // The router to include in the dispatcher before the modules' routers. Its handlers take the
 // host's session from the pipeline (host::session_middleware) and answer every callback query
 // they handle. /paysupport and /terms are the host's too (support.hpp), and so is Telegram's
-// refunded_payment message (refunds.hpp).
-std::shared_ptr<framework::Router> make_host_screens(std::shared_ptr<host::Database> database,
-                                                     host::Logger logger, SupportDesk support = {});
+// refunded_payment message (refunds.hpp), whose refunds `payment_events` hears of when given.
+std::shared_ptr<framework::Router> make_host_screens(
+    std::shared_ptr<host::Database> database, host::Logger logger, SupportDesk support = {},
+    std::shared_ptr<host::PaymentEvents> payment_events = nullptr);
 
 }  // namespace app

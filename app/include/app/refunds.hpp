@@ -16,6 +16,7 @@
 #include "framework/router.hpp"
 #include "host/database.hpp"
 #include "host/logger.hpp"
+#include "host/payment_events.hpp"
 
 namespace app {
 
@@ -29,8 +30,10 @@ std::string refund_notice_text(std::optional<std::int64_t> stars, std::int64_t a
 // modules' routers: it applies the refund to the ledger (delivered twice, applied once; a charge
 // the ledger lacks is recorded refunded and never credited) and tells the user when it took
 // something from their balance.
+// `payment_events`, when given, hears of each refund it applied.
 void register_refunds(framework::Router& router, std::shared_ptr<host::Database> database,
-                      host::Logger logger);
+                      host::Logger logger,
+                      std::shared_ptr<host::PaymentEvents> payment_events = nullptr);
 
 struct RefundOptions {
   std::string charge_id;
