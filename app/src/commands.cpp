@@ -1,7 +1,6 @@
 #include "app/commands.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -32,6 +31,7 @@
 
 #include "app/bot_metrics.hpp"
 #include "app/command_menu.hpp"
+#include "app/host_port.hpp"
 #include "app/host_screens.hpp"
 #include "app/open_files.hpp"
 #include "app/webhook_commands.hpp"
@@ -231,21 +231,13 @@ private:
 // WEBHOOK_URL, to which Telegram posts.
 framework::webhook::WebhookConfig listen_config(const Settings& settings,
                                                 std::size_t max_connections) {
-  const std::string& listen = settings.webhook_listen;
-  const auto colon = listen.rfind(':');
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::uint16_t port = 0;
-  const std::string_view port_text = std::string_view(listen).substr(colon + 1);
-  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  HostPort listen = split_host_port(settings.webhook_listen).value();
 
   const auto url = boost::urls::parse_absolute_uri(*settings.webhook_url);
   std::string path = url ? std::string(url->encoded_path()) : std::string();
   if (path.empty()) path = "/";
-  return {.address = std::move(host),
-          .port = port,
+  return {.address = std::move(listen.host),
+          .port = listen.port,
           .path = std::move(path),
           .max_connections = max_connections};
 }

@@ -1,6 +1,5 @@
 #include "metrics_server.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/host_port.hpp"
 #include "framework/errors.hpp"
 
 namespace app {
@@ -42,15 +42,10 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 8 * 1024;
 
 tcp::endpoint listen_endpoint(const asio::any_io_executor& executor, const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) throw framework::Error("METRICS_LISTEN must be HOST:PORT");
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::uint16_t port = 0;
-  const std::string_view port_text = std::string_view(listen).substr(colon + 1);
-  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const std::optional<HostPort> split = split_host_port(listen);
+  if (!split) throw framework::Error("METRICS_LISTEN must be HOST:PORT");
+  const std::string& host = split->host;
+  const std::uint16_t port = split->port;
   boost::system::error_code address_error;
   const auto address = asio::ip::make_address(host, address_error);
   if (!address_error) return {address, port};

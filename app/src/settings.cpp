@@ -19,6 +19,7 @@
 #include <toml++/toml.h>
 #include <boost/url/parse.hpp>
 
+#include "app/host_port.hpp"
 #include "app/webhook_secret.hpp"
 #include "host/database.hpp"
 #include "host/redis_url.hpp"
@@ -430,19 +431,11 @@ std::string check_ca_file(const Named<std::string>& file) {
 }
 
 void check_listen_address(const Named<std::string>& listen) {
-  const auto colon = listen.value.rfind(':');
-  const auto bad = [&] {
-    return SettingsError(
+  const auto address = split_host_port(listen.value);
+  if (!address || address->host.empty() || address->port == 0) {
+    throw SettingsError(
         fmt::format("{} must be HOST:PORT with a port from 1 to 65535 (got '{}')", listen.name,
                     listen.value));
-  };
-  if (colon == std::string::npos || colon == 0) throw bad();
-  const std::string_view port(listen.value.data() + colon + 1, listen.value.size() - colon - 1);
-  unsigned number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number == 0 ||
-      number > 65535) {
-    throw bad();
   }
 }
 
