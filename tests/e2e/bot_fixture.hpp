@@ -24,7 +24,10 @@
 
 namespace e2e {
 
-inline constexpr std::chrono::seconds kWait{10};
+// How long a step may take before the test fails. Well above the 10 s of the timeouts inside
+// (a connection to the Bot API or the database, a webhook delivery), so that one of them
+// expiring once on a loaded machine shows as a slow step, not as a lost update.
+inline constexpr std::chrono::seconds kWait{30};
 inline const std::string kWelcome = "👋 Добро пожаловать!\nВаш баланс: ";
 inline const std::string kChooseMethod = "Выберите способ оплаты:";
 inline const std::string kAmountText = "💰 Выберите сумму пополнения баланса:";
@@ -97,7 +100,12 @@ protected:
   }
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error(what + "\n--- bot log ---\n" + bot_log());
+    throw std::runtime_error(what + "\n" + logs_for_failure());
+  }
+
+  // What a failed step shows: the log of the bot, or of every bot a fixture runs.
+  [[nodiscard]] virtual std::string logs_for_failure() const {
+    return "--- bot log ---\n" + bot_log();
   }
 
   void add_user(std::int64_t id) {

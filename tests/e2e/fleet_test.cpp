@@ -117,6 +117,8 @@ protected:
     return -1;
   }
 
+  [[nodiscard]] std::string logs_for_failure() const override { return all_logs(); }
+
   [[nodiscard]] std::string all_logs() const {
     std::string logs;
     for (const auto& [replica, starts] : starts_) {
