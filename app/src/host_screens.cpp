@@ -49,19 +49,6 @@ boost::asio::awaitable<std::int64_t> balance_of(host::Database& database, std::i
   co_return stored.value_or(0);
 }
 
-// Stops the spinner on the user's button. A query Telegram no longer accepts (too old) must not
-// keep the screen from being shown, so its refusal is only logged.
-boost::asio::awaitable<void> answer_query(const CallbackQuery& query, const host::Logger& logger) {
-  framework::AnswerCallbackQueryParams params{.callback_query_id = query.id};
-  std::optional<std::string> failure;
-  try {
-    co_await query.bot->answer_callback_query(std::move(params));
-  } catch (const framework::Error& error) {
-    failure = error.what();
-  }
-  if (failure) logger.warning(fmt::format("answerCallbackQuery {} failed: {}", query.id, *failure));
-}
-
 // Shows the screen in place of the message the button was on; a query without an accessible
 // message (too old, or inline) gets a new message in the user's chat.
 boost::asio::awaitable<void> show(const CallbackQuery& query, Screen screen) {
@@ -110,7 +97,7 @@ boost::asio::awaitable<void> on_start(std::shared_ptr<HostScreens> screens, cons
 boost::asio::awaitable<void> on_start_button(std::shared_ptr<HostScreens> screens,
                                              const CallbackQuery& query,
                                              framework::FSMContext& state) {
-  co_await answer_query(query, screens->logger);
+  co_await host::answer_pressed_button(query, screens->logger);
   co_await state.clear();
   const std::int64_t balance = co_await balance_of(*screens->database, query.from_user.id);
   co_await show(query, start_screen(balance));
@@ -118,7 +105,7 @@ boost::asio::awaitable<void> on_start_button(std::shared_ptr<HostScreens> screen
 
 boost::asio::awaitable<void> on_pay_button(std::shared_ptr<HostScreens> screens,
                                            const CallbackQuery& query) {
-  co_await answer_query(query, screens->logger);
+  co_await host::answer_pressed_button(query, screens->logger);
   co_await show(query, payment_method_screen());
 }
 

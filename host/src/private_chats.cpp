@@ -11,6 +11,7 @@
 
 #include "framework/bot.hpp"
 #include "framework/errors.hpp"
+#include "host/utils.hpp"
 
 namespace host {
 
@@ -61,18 +62,10 @@ boost::asio::awaitable<void> send_private_chat_link(std::shared_ptr<BotLink> lin
   co_await bot.send_message(std::move(params));
 }
 
-// Stops the spinner on the pressed button (a query too old to answer only costs the spinner),
-// then says where a top-up is done.
-boost::asio::awaitable<void> answer_pressed_button(std::shared_ptr<BotLink> link, Logger logger,
-                                                   const CallbackQuery& query) {
-  framework::AnswerCallbackQueryParams params{.callback_query_id = query.id};
-  std::optional<std::string> failure;
-  try {
-    co_await query.bot->answer_callback_query(std::move(params));
-  } catch (const framework::Error& error) {
-    failure = error.what();
-  }
-  if (failure) logger.warning(fmt::format("answerCallbackQuery {} failed: {}", query.id, *failure));
+// Stops the spinner on the pressed button, then says where a top-up is done.
+boost::asio::awaitable<void> answer_in_group(std::shared_ptr<BotLink> link, Logger logger,
+                                             const CallbackQuery& query) {
+  co_await answer_pressed_button(query, logger);
   co_await send_private_chat_link(std::move(link), *query.bot, query.message->chat.id);
 }
 
@@ -105,7 +98,7 @@ std::shared_ptr<framework::Router> outside_private_chats(std::shared_ptr<framewo
   auto link = std::make_shared<BotLink>();
 
   router->callback_query.register_(
-      [link, logger](const CallbackQuery& query) { return answer_pressed_button(link, logger, query); },
+      [link, logger](const CallbackQuery& query) { return answer_in_group(link, logger, query); },
       [module](const CallbackQuery& query, const HandlerContext& context) {
         return query.message && !is_private(query.message->chat) && module->takes(query, context);
       });

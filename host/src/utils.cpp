@@ -1,8 +1,14 @@
 #include "host/utils.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "framework/bot.hpp"
 #include "framework/errors.hpp"
 
 namespace host {
@@ -45,6 +51,18 @@ boost::asio::awaitable<void> edit_or_send_message(EditOrSendParams params) {
   }
   framework::types::AnswerParams keyboard{.reply_markup = std::move(params.reply_markup)};
   co_await target.answer(std::move(params.text), std::move(keyboard));
+}
+
+boost::asio::awaitable<void> answer_pressed_button(const framework::types::CallbackQuery& query,
+                                                   const Logger& logger) {
+  framework::AnswerCallbackQueryParams params{.callback_query_id = query.id};
+  std::optional<std::string> failure;
+  try {
+    co_await query.bot->answer_callback_query(std::move(params));
+  } catch (const framework::Error& error) {
+    failure = error.what();
+  }
+  if (failure) logger.warning(fmt::format("answerCallbackQuery {} failed: {}", query.id, *failure));
 }
 
 }  // namespace host
