@@ -24,7 +24,8 @@ cmake --build "$build" --target stars-bot stars_bot_usage >/dev/null
 # What the package holds: the program and its files only, none of the libraries or tests.
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 for path in /usr/bin/stars-bot /etc/stars-bot/config.toml "$unit" \
-            /usr/share/doc/stars-bot/usage.txt /usr/share/doc/stars-bot/README.md; do
+            /usr/share/doc/stars-bot/usage.txt /usr/share/doc/stars-bot/README.md \
+            /usr/share/doc/stars-bot/docs/configuration.md /usr/share/doc/stars-bot/docs/deployment.md; do
   grep -qx "$path" <<<"$contents" || fail "$path is not in the package"
 done
 if grep -E '\.(a|so|hpp|cmake)$|/include/|emulator|_tests|bench|loadgen' <<<"$contents"; then
