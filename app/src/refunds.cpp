@@ -28,7 +28,7 @@ boost::asio::awaitable<void> on_refunded_payment(std::shared_ptr<RefundDesk> des
   // Telegram has given the Stars back whatever the balance says: the ledger follows.
   host::RefundRequest request{.telegram_payment_charge_id = refund.telegram_payment_charge_id,
                               .allow_negative = true,
-                              .unknown_charge_user = message.chat.id,
+                              .unknown_charge_user = message.sender_id(),
                               .stars_paid = stars};
   const host::RefundOutcome outcome = co_await desk->database->apply_refund(std::move(request));
   const std::string& charge_id = refund.telegram_payment_charge_id;

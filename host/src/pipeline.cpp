@@ -53,7 +53,7 @@ boost::asio::awaitable<void> once_per_charge(Database& database, ChargesInHand& 
                                update.update_id, charge_id, describe(before)));
     co_return;
   }
-  const std::int64_t user_id = update.message->chat.id;
+  const std::int64_t user_id = update.message->sender_id();  // the payer, whatever the chat
   const std::optional<std::int64_t> stars_paid =
       (*payment)->currency == kStarsCurrency ? std::optional((*payment)->total_amount) : std::nullopt;
   {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
 #include "framework/bot.hpp"
 #include "framework/errors.hpp"
@@ -21,8 +20,10 @@ using framework::HandlerContext;
 using framework::types::CallbackQuery;
 using framework::types::Message;
 
-bool in_private_chat(const Message& message, const HandlerContext& /*context*/) {
-  return is_private(message.chat);
+// A payment is the payer's wherever it arrives (an invoice forwarded to a group is paid there):
+// Telegram has taken the Stars, so the module credits them to the message's sender.
+bool in_private_chat_or_paid(const Message& message, const HandlerContext& /*context*/) {
+  return is_private(message.chat) || message.successful_payment.has_value();
 }
 
 // A query without a message (an inline one) names no chat: it passes as it always did.
@@ -69,24 +70,13 @@ boost::asio::awaitable<void> answer_in_group(std::shared_ptr<BotLink> link, Logg
   co_await send_private_chat_link(std::move(link), *query.bot, query.message->chat.id);
 }
 
-boost::asio::awaitable<void> log_uncredited_payment(Logger logger, const Message& message) {
-  const auto& payment = *message.successful_payment;
-  logger.error(fmt::format(
-      "A payment arrived in chat {} ({}), not a private chat: it is not credited. Payer {}, "
-      "payload '{}', charge {}",
-      message.chat.id, message.chat.type,
-      message.from_user ? std::to_string(message.from_user->id) : std::string("unknown"),
-      payment.invoice_payload, payment.telegram_payment_charge_id));
-  co_return;
-}
-
 }  // namespace
 
 bool is_private(const framework::types::Chat& chat) { return chat.type == "private"; }
 
 std::shared_ptr<framework::Router> private_chats_only(std::shared_ptr<framework::Router> module) {
   auto router = std::make_shared<framework::Router>("private chats");
-  router->message.filter(&in_private_chat);
+  router->message.filter(&in_private_chat_or_paid);
   router->callback_query.filter(&on_private_message);
   router->include_router(std::move(module));
   return router;
@@ -101,12 +91,6 @@ std::shared_ptr<framework::Router> outside_private_chats(std::shared_ptr<framewo
       [link, logger](const CallbackQuery& query) { return answer_in_group(link, logger, query); },
       [module](const CallbackQuery& query, const HandlerContext& context) {
         return query.message && !is_private(query.message->chat) && module->takes(query, context);
-      });
-  router->message.register_(
-      [logger](const Message& message) { return log_uncredited_payment(logger, message); },
-      [module](const Message& message, const HandlerContext& context) {
-        return !is_private(message.chat) && message.successful_payment.has_value() &&
-               module->takes(message, context);
       });
   router->message.register_(
       [link](const Message& message) {

@@ -16,7 +16,9 @@ boost::asio::awaitable<void> StarsPay::on_pre_checkout_query(
 boost::asio::awaitable<void> StarsPay::on_successful_payment(const framework::types::Message& message) {
   std::optional<std::string> conversion_error;
   try {
-    const std::int64_t user_id = message.chat.id;
+    // The payer, who is also the chat in a private chat; an invoice forwarded to a group is
+    // paid there by whichever member pays, and the Stars are theirs.
+    const std::int64_t user_id = message.sender_id();
     if (!message.successful_payment) throw framework::Error("the message carries no payment");
     const double amount = creditable_amount(message.successful_payment->invoice_payload,
                                             message.successful_payment->currency);

@@ -213,4 +213,41 @@ TEST_F(TopUp, InAGroupTheModuleIsNotEnteredAndTheUserIsSentToThePrivateChat) {
   EXPECT_TRUE(bot_.calls_of<framework::AnswerPreCheckoutQueryParams>().back().ok);
 }
 
+// An invoice forwarded to a group stays payable there, by any member, as often as they like;
+// Telegram takes each payer's Stars, so each payment is credited to its payer, once.
+TEST_F(TopUp, PaymentsInAGroupAreCreditedToTheirPayersOnceEach) {
+  constexpr std::int64_t kGroup = -1001234567890;
+  constexpr std::int64_t kOtherUser = 4343;
+  const auto paid_in_group = [&](std::int64_t payer, const std::string& charge_id) {
+    Update update;
+    update.message = Message{
+        .message_id = 90,
+        .chat = {.id = kGroup, .type = "supergroup", .title = "Друзья"},
+        .from_user = framework::types::User{.id = payer, .first_name = "Payer"},
+        .successful_payment = framework::types::SuccessfulPayment{
+            .currency = "XTR", .total_amount = 250, .invoice_payload = "500_stars",
+            .telegram_payment_charge_id = charge_id}};
+    return feed(std::move(update));
+  };
+
+  EXPECT_EQ(paid_in_group(kUser, "stxGroup1"), framework::UpdateOutcome::handled);
+  EXPECT_EQ(paid_in_group(kUser, "stxGroup1"), framework::UpdateOutcome::unhandled)
+      << "the same charge delivered again";
+  EXPECT_EQ(paid_in_group(kOtherUser, "stxGroup2"), framework::UpdateOutcome::handled);
+
+  EXPECT_EQ(run_awaitable(database_->get_balance_minor(kUser)), 50000);
+  EXPECT_EQ(run_awaitable(database_->get_balance_minor(kOtherUser)), 50000);
+  EXPECT_FALSE(run_awaitable(database_->check_user_exists(kGroup))) << "the group is no user";
+  const auto payments = run_awaitable(database_->list_payments(std::nullopt));
+  ASSERT_EQ(payments.size(), 2u);
+  EXPECT_EQ(payments[0].tg_id, kUser);
+  EXPECT_EQ(payments[1].tg_id, kOtherUser);
+  std::vector<std::int64_t> told;
+  for (const auto& sent : bot_.calls_of<framework::SendMessageParams>()) {
+    if (sent.text.starts_with("✅")) told.push_back(sent.chat_id);
+  }
+  EXPECT_EQ(told, (std::vector<std::int64_t>{kUser, kOtherUser})) << "each payer, once";
+  EXPECT_TRUE(failed_updates_.empty());
+}
+
 }  // namespace

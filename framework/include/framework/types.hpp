@@ -164,6 +164,11 @@ struct Message {
   // Replaces the text (and keyboard) of this message.
   boost::asio::awaitable<Message> edit_text(std::string text, EditTextParams params = {}) const;
 
+  // The id of the user who sent it: `from`, or for a message without one the chat's id (in a
+  // private chat the chat is the user). In a group the two differ: a forwarded invoice can be
+  // paid there by any member, and the payment message is sent by the payer.
+  [[nodiscard]] std::int64_t sender_id() const { return from_user ? from_user->id : chat.id; }
+
   friend bool operator==(const Message& a, const Message& b) {
     return a.message_id == b.message_id && a.date == b.date && a.chat == b.chat &&
            a.from_user == b.from_user && a.text == b.text &&

@@ -7,12 +7,11 @@
 //   2. the session step (session_middleware);
 //   3. the host's own screens, when given, in front of the module whatever state the module left
 //      a conversation in;
-//   4. the module's router, for private chats only: the module takes the chat's id for the user's,
-//      which holds in a private chat alone. Events without a chat (pre-checkout queries) reach it
-//      as before;
-//   5. in any other chat (a group), what the module would have taken is answered with a short
-//      message that links to the private chat with the bot; a payment there is logged, not
-//      credited.
+//   4. the module's router, for private chats, where the chat is the user, and for payment
+//      messages from any chat, which are credited to their payer. Events without a chat
+//      (pre-checkout queries) reach it as before;
+//   5. in any other chat (a group), what else the module would have taken is answered with a
+//      short message that links to the private chat with the bot.
 
 #include <functional>
 #include <memory>

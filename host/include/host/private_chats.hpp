@@ -1,7 +1,9 @@
 #pragma once
 
-// The rule that keeps a module where it holds: a private chat, where the chat's id is the user's.
-// host::install puts the module behind private_chats_only and outside_private_chats after it.
+// The rule that keeps a module's screens where they hold: a private chat, where the chat's id is
+// the user's. Payments are the exception: one arrives wherever the invoice was paid and is the
+// payer's. host::install puts the module behind private_chats_only and outside_private_chats
+// after it.
 
 #include <memory>
 #include <string>
@@ -19,13 +21,13 @@ inline constexpr const char* kPrivateChatOnlyText =
 
 [[nodiscard]] bool is_private(const framework::types::Chat& chat);
 
-// A router that passes the module's router only messages of private chats and callback queries
-// whose message is in one (or that carry no message); pre-checkout queries all pass.
+// A router that passes the module's router the messages of private chats, payment messages from
+// any chat, and callback queries whose message is in a private chat (or that carry no message);
+// pre-checkout queries all pass.
 std::shared_ptr<framework::Router> private_chats_only(std::shared_ptr<framework::Router> module);
 
 // A router that answers, in any chat but a private one, the callback queries and messages the
-// module would have taken, with kPrivateChatOnlyText and the bot's link; a successful payment
-// there is logged at error level with the payer, for the operator to credit by hand.
+// module would have taken, with kPrivateChatOnlyText and the bot's link.
 std::shared_ptr<framework::Router> outside_private_chats(std::shared_ptr<framework::Router> module,
                                                          Logger logger);
 
