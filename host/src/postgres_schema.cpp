@@ -107,6 +107,13 @@ ALTER TABLE payments ADD COLUMN stars_paid bigint, ADD COLUMN refunded_at timest
   ADD COLUMN refusal text;
 )sql";
 
+// The inbox found by state and age: the prune finds the done entries older than a day, and the
+// counts the entries of one state, without walking the others.
+constexpr const char* kVersion3 = R"sql(
+DROP INDEX IF EXISTS inbox_by_state;
+CREATE INDEX IF NOT EXISTS inbox_by_state_and_age ON inbox (state, received_at, update_id);
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
@@ -115,6 +122,7 @@ struct Migration {
 constexpr Migration kMigrations[] = {
     {1, kVersion1},
     {2, kVersion2},
+    {3, kVersion3},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version ==
                                                                kSchemaVersion);

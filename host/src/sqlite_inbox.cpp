@@ -30,8 +30,30 @@ constexpr const char* kSetState =
     "UPDATE inbox SET state = ?2, last_error = COALESCE(?3, last_error) WHERE update_id = ?1";
 constexpr const char* kNoteAttempt =
     "UPDATE inbox SET attempts = attempts + 1, last_error = ?2 WHERE update_id = ?1";
-constexpr const char* kPrune = "DELETE FROM inbox WHERE state = 'done' AND received_at < ?1";
-constexpr const char* kCountByState = "SELECT state, COUNT(*) FROM inbox GROUP BY state";
+// The oldest done entries, a batch at a time, each batch its own transaction: a bot that has
+// been down for a day finds a day of entries to remove, and other work goes on between the
+// batches. inbox_by_state_and_age finds them without walking the younger ones.
+constexpr const char* kPruneBatch =
+    "DELETE FROM inbox WHERE update_id IN (SELECT update_id FROM inbox "
+    "WHERE state = 'done' AND received_at < ?1 ORDER BY received_at LIMIT ?2)";
+constexpr std::int64_t kPruneBatchSize = 1000;
+// Counted one by one on the index: only the entries not handled yet, or kept for the operator.
+constexpr const char* kCountOpenByState =
+    "SELECT state, COUNT(*) FROM inbox WHERE state IN ('pending', 'failed', 'unreadable') "
+    "GROUP BY state";
+// The done entries are most of the inbox, a day of updates: counting them would walk them all.
+// Telegram numbers a bot's updates one after another and the prune removes the oldest first, so
+// the done entries are about the ids between those of the oldest and the newest done one, less
+// the entries among them not done. Each end is one look into inbox_by_state_and_age, and the
+// entries not done are few. Exact when no id in between is missing.
+constexpr const char* kEstimatedDone =
+    "SELECT COALESCE(high - low + 1 - (SELECT COUNT(*) FROM inbox "
+    "WHERE state IN ('pending', 'failed', 'unreadable') AND update_id BETWEEN low AND high), 0) "
+    "FROM (SELECT min(oldest, newest) AS low, max(oldest, newest) AS high "
+    "FROM (SELECT (SELECT update_id FROM inbox WHERE state = 'done' "
+    "ORDER BY received_at, update_id LIMIT 1) AS oldest, "
+    "(SELECT update_id FROM inbox WHERE state = 'done' "
+    "ORDER BY received_at DESC, update_id DESC LIMIT 1) AS newest) AS ends) AS done_ids";
 constexpr const char* kOldestPending =
     "SELECT received_at, update_id FROM inbox WHERE state = 'pending' "
     "ORDER BY received_at, update_id LIMIT 1";
@@ -108,26 +130,37 @@ boost::asio::awaitable<void> SqliteInbox::note_attempt(std::int64_t update_id, s
 }
 
 boost::asio::awaitable<std::size_t> SqliteInbox::prune(std::chrono::system_clock::time_point cutoff) {
-  auto work = [cutoff](Connection& connection) {
-    connection.prepare(kPrune).bind_int64(1, to_unix_ms(cutoff)).run();
-    return static_cast<std::size_t>(sqlite3_changes(connection.get()));
+  auto batch = [cutoff](Connection& connection) {
+    connection.prepare(kPruneBatch)
+        .bind_int64(1, to_unix_ms(cutoff))
+        .bind_int64(2, kPruneBatchSize)
+        .run();
+    return static_cast<std::int64_t>(sqlite3_changes(connection.get()));
   };
-  co_return co_await worker_->run(std::move(work));
+  std::size_t removed = 0;
+  for (;;) {
+    const std::int64_t in_batch = co_await worker_->run(batch);
+    removed += static_cast<std::size_t>(in_batch);
+    if (in_batch < kPruneBatchSize) co_return removed;
+  }
 }
 
 boost::asio::awaitable<framework::InboxCounts> SqliteInbox::counts() {
   auto work = [](Connection& connection) {
     framework::InboxCounts counts;
-    auto by_state = connection.prepare(kCountByState);
+    auto by_state = connection.prepare(kCountOpenByState);
     while (by_state.next_row()) {
       const auto count = static_cast<std::size_t>(by_state.int64_at(1));
       switch (framework::inbox_state_from(by_state.text_at(0)).value_or(InboxState::pending)) {
         case InboxState::pending: counts.pending = count; break;
-        case InboxState::done: counts.done = count; break;
         case InboxState::failed: counts.failed = count; break;
         case InboxState::unreadable: counts.unreadable = count; break;
+        case InboxState::done: break;
       }
     }
+    auto done = connection.prepare(kEstimatedDone);
+    done.next_row();
+    counts.done = static_cast<std::size_t>(done.int64_at(0));
     auto oldest = connection.prepare(kOldestPending);
     if (oldest.next_row()) {
       counts.oldest_pending = from_unix_ms(oldest.int64_at(0));

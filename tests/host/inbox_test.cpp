@@ -353,6 +353,27 @@ TEST_P(StoredInboxTest, EntriesSurviveReopeningTheDatabase) {
   EXPECT_EQ(store({entry(1), entry(2), entry(4)}), Ids{4});
 }
 
+// A bot that was down for a day comes back to more old entries than one batch of the prune
+// takes: it goes on until none is left, and leaves the younger and the unfinished ones.
+TEST_P(StoredInboxTest, PruneRemovesMoreOldEntriesThanOneBatchHolds) {
+  constexpr std::int64_t kOld = 2100;
+  std::vector<InboxEntry> entries;
+  std::vector<InboxOutcome> outcomes;
+  for (std::int64_t id = 1; id <= kOld + 2; ++id) {
+    entries.push_back(entry(id, std::nullopt, id <= kOld ? kNoon - 25h : kNoon));
+    if (id != 5) outcomes.push_back({.update_id = id, .state = InboxState::done});
+  }
+  store(std::move(entries));
+  finish(std::move(outcomes));
+
+  EXPECT_EQ(prune(kNoon - 24h), static_cast<std::size_t>(kOld - 1));
+
+  EXPECT_EQ(counts(), (InboxCounts{.pending = 1,
+                                   .done = 2,
+                                   .oldest_pending = kNoon - 25h,
+                                   .oldest_pending_update_id = 5}));
+}
+
 TEST_P(StoredInboxTest, AStoreThatFailsPartWayStoresNothing) {
   const bool sqlite = GetParam() == Engine::sqlite;
   storage->execute(

@@ -4,6 +4,7 @@
 
 #include "host/database.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,9 @@ using host::testing::Engine;
 using host::testing::EngineDatabase;
 using host::testing::RawConnection;
 using stars::testing::run_awaitable;
+
+// The version a database opened by this program is at.
+constexpr const char* kCurrentVersion = "3";
 
 // The schema of a file the bot wrote before the schema had versions, as it was.
 constexpr const char* kUnversionedSchema = R"sql(
@@ -127,7 +131,8 @@ TEST(SqliteSchemaTest, AFileFromBeforeVersionsIsVersionOneAndKeepsEverything) {
 
   const auto database = host::open_database("sqlite:" + path.string());
 
-  EXPECT_EQ(RawConnection(path).scalar("SELECT group_concat(version) FROM schema_version"), "2");
+  EXPECT_EQ(RawConnection(path).scalar("SELECT group_concat(version) FROM schema_version"),
+            kCurrentVersion);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 50000);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(8)), 0);
   EXPECT_EQ(run_awaitable(database->get_key_count(7)), 1);
@@ -204,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(Engine::sqlite, 
 
 TEST_P(SchemaTest, ANewDatabaseIsAtTheCurrentVersionAndOpeningAgainChangesNothing) {
   EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM schema_version"), "1");
-  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), "2");
+  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), kCurrentVersion);
   run_awaitable(database->update_balance(7, 5, std::nullopt));
 
   reopen();
@@ -240,7 +245,7 @@ TEST_P(SchemaTest, ADatabaseOfVersionOneIsUpgradedKeepingEveryPayment) {
 
   reopen();
 
-  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), "2");
+  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), kCurrentVersion);
   const auto after = run_awaitable(database->list_payments(std::nullopt));
   EXPECT_EQ(after, before) << "every row kept, the new columns empty";
   ASSERT_EQ(after.size(), 3u);
@@ -256,6 +261,46 @@ TEST_P(SchemaTest, ADatabaseOfVersionOneIsUpgradedKeepingEveryPayment) {
   EXPECT_EQ(run_awaitable(database->apply_refund(refund)).state,
             host::RefundOutcome::State::already_refunded);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 9950);
+}
+
+// A database of version 2, whose inbox was found by state and update id alone: made here from a
+// new one by putting that index back. The upgrade keeps every entry, and the prune that then
+// finds the old done entries by their age removes only those.
+TEST_P(SchemaTest, ADatabaseOfVersionTwoIsUpgradedKeepingItsInbox) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now());
+  std::vector<framework::InboxEntry> entries;
+  for (std::int64_t id = 1; id <= 4; ++id) {
+    entries.push_back({.update_id = id,
+                       .chat = 7,
+                       .raw = "{\"update_id\":" + std::to_string(id) + "}",
+                       .received_at = id <= 2 ? now - 48h : now});
+  }
+  const auto inbox = database->inbox();
+  run_awaitable(inbox->store(entries));
+  run_awaitable(inbox->finish({{.update_id = 1}, {.update_id = 3}}));
+  database.reset();
+  storage->execute("DROP INDEX inbox_by_state_and_age");
+  storage->execute("CREATE INDEX inbox_by_state ON inbox (state, update_id)");
+  storage->execute("UPDATE schema_version SET version = 2");
+
+  reopen();
+
+  EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), kCurrentVersion);
+  const bool sqlite = GetParam() == Engine::sqlite;
+  EXPECT_EQ(storage->scalar(sqlite ? "SELECT group_concat(name) FROM sqlite_master "
+                                     "WHERE tbl_name = 'inbox' AND name LIKE 'inbox_by_state%'"
+                                   : "SELECT string_agg(indexname, ',') FROM pg_indexes "
+                                     "WHERE tablename = 'inbox' AND indexname LIKE 'inbox_by_state%'"),
+            "inbox_by_state_and_age");
+  const auto upgraded = database->inbox();
+  EXPECT_EQ(run_awaitable(upgraded->prune(std::chrono::system_clock::now() - 24h)), 1U);
+  const auto waiting = run_awaitable(upgraded->pending());
+  ASSERT_EQ(waiting.size(), 2U);
+  EXPECT_EQ(waiting[0], entries[1]);
+  EXPECT_EQ(waiting[1], entries[3]);
+  EXPECT_EQ(run_awaitable(upgraded->counts()).done, 1U);
 }
 
 // Replicas started together on a new database: one migrates, the others wait for it under the
@@ -280,7 +325,7 @@ TEST(PostgresSchemaTest, ReplicasOpeningANewDatabaseTogetherLeaveOneSchema) {
   for (int i = 0; i < kReplicas; ++i) {
     EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "replica " << i;
   }
-  EXPECT_EQ(storage.scalar("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 2");
+  EXPECT_EQ(storage.scalar("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), std::string("1 ") + kCurrentVersion);
   EXPECT_EQ(storage.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'"), "10");
   // Each replica works on what the others see.
   for (int i = 0; i < kReplicas; ++i) {

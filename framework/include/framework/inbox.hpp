@@ -49,6 +49,8 @@ struct InboxOutcome {
 
 struct InboxCounts {
   std::size_t pending = 0;
+  // An inbox that holds a day of handled updates may tell them from the span of update ids it
+  // holds rather than count them one by one; see its engine.
   std::size_t done = 0;
   std::size_t failed = 0;
   std::size_t unreadable = 0;
@@ -75,7 +77,8 @@ public:
   virtual boost::asio::awaitable<void> finish(std::vector<InboxOutcome> outcomes) = 0;
   // Counts a run of a pending entry that the bot's storage failed; the entry stays pending.
   virtual boost::asio::awaitable<void> note_attempt(std::int64_t update_id, std::string error) = 0;
-  // Removes the done entries received before `cutoff`; gives how many.
+  // Removes the done entries received before `cutoff`; gives how many. A stored inbox removes them
+  // a batch at a time, so that other work goes on meanwhile.
   virtual boost::asio::awaitable<std::size_t> prune(std::chrono::system_clock::time_point cutoff) = 0;
 
   // For processes that share the inbox (see ChatClaims). The defaults filter pending(); a store
