@@ -45,29 +45,36 @@ std::filesystem::path sqlite_path(const std::filesystem::path& directory) {
   return directory / "stars.db";
 }
 
-StoredState stored_state(const BotsOptions& options, const std::filesystem::path& directory) {
-  if (options.fleet) return {};  // --stored-users is refused with a fleet
-  StoredStateOptions stored;
-  stored.users = options.stored_users;
-  stored.bot_id = emulator::EmulatorOptions{}.bot_user_id;
-  return write_stored_state(sqlite_path(directory), stored);
-}
-
 std::unique_ptr<test_support::ScratchPostgres> scratch_database(const BotsOptions& options) {
   if (!options.fleet) return nullptr;
   return std::make_unique<test_support::ScratchPostgres>(options.fleet->postgres_server_url);
 }
 
-emulator::EmulatorOptions emulator_options(const BotsOptions& options, const StoredState& stored) {
+// A fleet's bot is one of this run's own: the conversations a Redis server keeps from an earlier
+// run belong to another bot.
+std::int64_t bot_user_id(const BotsOptions& options) {
+  if (!options.fleet) return emulator::EmulatorOptions{}.bot_user_id;
+  std::random_device random;
+  return 6'000'000'000 + static_cast<std::int64_t>(random() % 1'000'000'000);
+}
+
+StoredState stored_state(const BotsOptions& options, const std::filesystem::path& directory,
+                         const test_support::ScratchPostgres* postgres, std::int64_t bot_user_id) {
+  StoredStateOptions stored;
+  stored.users = options.stored_users;
+  stored.bot_id = bot_user_id;
+  return write_stored_state(postgres ? postgres->url() : "sqlite:" + sqlite_path(directory).string(),
+                            stored);
+}
+
+emulator::EmulatorOptions emulator_options(const BotsOptions& options, const StoredState& stored,
+                                           std::int64_t bot_user_id) {
   emulator::EmulatorOptions emulator;
   emulator.first_update_id = stored.last_update_id + 1;
   emulator.latency = options.latency;
   if (options.tls) emulator.tls.emplace();  // a throw-away certificate
   if (options.fleet) {
-    // A bot of this run's own: the conversations a Redis server keeps from an earlier run
-    // belong to another bot.
-    std::random_device random;
-    emulator.bot_user_id = 6'000'000'000 + static_cast<std::int64_t>(random() % 1'000'000'000);
+    emulator.bot_user_id = bot_user_id;
     emulator.token = std::to_string(emulator.bot_user_id) + ":LOADGEN-TOKEN";
   }
   return emulator;
@@ -133,9 +140,10 @@ std::vector<std::vector<std::string>> bot_environments(
 
 BotsUnderLoad::BotsUnderLoad(const BotsOptions& options)
     : options_(options),
-      stored_(stored_state(options_, directory_.path())),
+      bot_user_id_(bot_user_id(options_)),
       postgres_(scratch_database(options_)),
-      emulator_(emulator_options(options_, stored_)),
+      stored_(stored_state(options_, directory_.path(), postgres_.get(), bot_user_id_)),
+      emulator_(emulator_options(options_, stored_, bot_user_id_)),
       webhook_ports_(webhook_ports(options_)),
       balancer_(balancer(options_, directory_.path(), webhook_ports_)),
       environments_(bot_environments(options_, started(emulator_), directory_.path(),

@@ -36,7 +36,7 @@ struct BotsOptions {
   std::optional<int> bot_api_max_connections;  // none: the bot's default
   bool tls = false;                            // HTTPS between the bots and the emulator
   std::chrono::milliseconds latency{0};        // the emulated round trip
-  int stored_users = 0;  // one polling process only: other users' state in its SQLite file
+  int stored_users = 0;  // other users' state in the bot's database (with a fleet, PostgreSQL)
   std::optional<FleetOptions> fleet;  // none: one process polling, on SQLite
 };
 
@@ -87,8 +87,9 @@ private:
 
   const BotsOptions options_;
   const e2e::TempDirectory directory_;
-  const StoredState stored_;
+  const std::int64_t bot_user_id_;
   const std::unique_ptr<test_support::ScratchPostgres> postgres_;
+  const StoredState stored_;
   emulator::Emulator emulator_;
   const std::vector<std::uint16_t> webhook_ports_;
   std::unique_ptr<e2e::LoadBalancer> balancer_;

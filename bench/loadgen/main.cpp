@@ -483,11 +483,6 @@ int main(int argc, char** argv) {
   }
 
   if (command_line.replicas) {
-    if (command_line.stored_users > 0) {
-      std::cerr << "stars-loadgen: --stored-users writes a SQLite file and does not go with "
-                   "--replicas\n";
-      return 2;
-    }
     if (!given(postgres_url)) command_line.postgres_url = environment_value("STARS_TEST_POSTGRES_URL");
     if (command_line.postgres_url.empty()) {
       std::cerr << "stars-loadgen: --replicas needs a PostgreSQL server: give --postgres-url or "
@@ -495,7 +490,9 @@ int main(int argc, char** argv) {
                    "starts a throw-away one and sets it)\n";
       return 2;
     }
-    if (!command_line.redis_url) {
+    // Stored users' conversations are written into the database, where the fleet keeps them
+    // without Redis.
+    if (!command_line.redis_url && command_line.stored_users == 0) {
       if (auto url = environment_value("STARS_TEST_REDIS_URL"); !url.empty()) {
         command_line.redis_url = std::move(url);
       }

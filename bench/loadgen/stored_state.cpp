@@ -71,17 +71,18 @@ std::string start_update(std::int64_t update_id, std::int64_t user, std::int64_t
          id + R"(,"is_bot":false,"first_name":"Stored"},"text":"/start"}})";
 }
 
-// Stored as received, then marked handled, in one transaction each, as the runner does.
+// Stored as received, then marked handled, in one transaction each, as the runner does; ids
+// `first` to `last`.
 asio::awaitable<void> write_inbox(framework::Inbox& inbox, const StoredStateOptions& options,
-                                  std::int64_t last_update_id) {
+                                  std::int64_t first, std::int64_t last, std::int64_t last_update_id) {
   const auto now = std::chrono::system_clock::now();
   const auto step = std::chrono::duration_cast<std::chrono::system_clock::duration>(kInboxSpan) /
                     std::max<std::int64_t>(last_update_id, 1);
   std::vector<framework::InboxEntry> entries;
   std::vector<framework::InboxOutcome> outcomes;
-  entries.reserve(static_cast<std::size_t>(last_update_id));
-  outcomes.reserve(static_cast<std::size_t>(last_update_id));
-  for (std::int64_t update_id = 1; update_id <= last_update_id; ++update_id) {
+  entries.reserve(static_cast<std::size_t>(last - first + 1));
+  outcomes.reserve(static_cast<std::size_t>(last - first + 1));
+  for (std::int64_t update_id = first; update_id <= last; ++update_id) {
     // Round-robin over the users, oldest first, as their updates would have interleaved.
     const std::int64_t user = options.first_user_id + (update_id - 1) % options.users;
     framework::InboxEntry entry;
@@ -100,37 +101,56 @@ asio::awaitable<void> write_inbox(framework::Inbox& inbox, const StoredStateOpti
   co_await inbox.finish(std::move(outcomes));
 }
 
+// Runs every spawned coroutine to its end; rethrows the first failure.
+class Writes {
+public:
+  template <typename Awaitable>
+  void spawn(Awaitable awaitable) {
+    asio::co_spawn(io_, std::move(awaitable), [this](const std::exception_ptr& failure) {
+      if (failure && !first_failure_) first_failure_ = failure;
+    });
+  }
+  void run() {
+    io_.run();
+    io_.restart();
+    if (first_failure_) std::rethrow_exception(first_failure_);
+  }
+
+private:
+  asio::io_context io_;
+  std::exception_ptr first_failure_;
+};
+
 }  // namespace
 
-StoredState write_stored_state(const std::filesystem::path& database_path,
-                               const StoredStateOptions& options) {
+StoredState write_stored_state(const std::string& database_url, const StoredStateOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   StoredState stored{.users = options.users};
   if (options.users <= 0) return stored;
   stored.last_update_id =
       static_cast<std::int64_t>(options.users) * options.inbox_entries_per_user;
 
-  const std::shared_ptr<host::Database> database = host::open_database("sqlite:" + database_path.string());
+  const std::shared_ptr<host::Database> database = host::open_database(database_url);
   const std::shared_ptr<framework::BaseStorage> conversations = database->conversation_storage();
-  asio::io_context io;
-  std::exception_ptr first_failure;
-  const auto keep_first = [&first_failure](const std::exception_ptr& failure) {
-    if (failure && !first_failure) first_failure = failure;
-  };
-  // All users at once: the database's thread commits the writes that are waiting together, so
-  // ten thousand users take hundreds of commits, not a hundred thousand.
-  for (int i = 0; i < options.users; ++i) {
-    asio::co_spawn(io, write_user(*database, *conversations, options.first_user_id + i, options),
-                   keep_first);
+  Writes writes;
+  // Many users at once: the database commits the writes that are waiting together, so ten
+  // thousand users take hundreds of commits, not a hundred thousand. A chunk at a time, so that
+  // a million users do not hold a million coroutines.
+  constexpr int kUsersAtOnce = 20'000;
+  for (int chunk = 0; chunk < options.users; chunk += kUsersAtOnce) {
+    for (int i = chunk; i < std::min(options.users, chunk + kUsersAtOnce); ++i) {
+      writes.spawn(write_user(*database, *conversations, options.first_user_id + i, options));
+    }
+    writes.run();
   }
-  io.run();
-  if (first_failure) std::rethrow_exception(first_failure);
 
-  io.restart();
   const std::shared_ptr<framework::Inbox> inbox = database->inbox();
-  asio::co_spawn(io, write_inbox(*inbox, options, stored.last_update_id), keep_first);
-  io.run();
-  if (first_failure) std::rethrow_exception(first_failure);
+  constexpr std::int64_t kEntriesAtOnce = 100'000;
+  for (std::int64_t first = 1; first <= stored.last_update_id; first += kEntriesAtOnce) {
+    const std::int64_t last = std::min(stored.last_update_id, first + kEntriesAtOnce - 1);
+    writes.spawn(write_inbox(*inbox, options, first, last, stored.last_update_id));
+    writes.run();
+  }
 
   stored.write_time = std::chrono::steady_clock::now() - started;
   return stored;

@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <string>
 
 namespace loadgen {
 
@@ -30,8 +30,7 @@ struct StoredState {
   std::chrono::steady_clock::duration write_time{};
 };
 
-// Writes the users' state into the database at `database` (created if needed).
-StoredState write_stored_state(const std::filesystem::path& database,
-                               const StoredStateOptions& options);
+// Writes the users' state into the database `database_url` names (created if needed).
+StoredState write_stored_state(const std::string& database_url, const StoredStateOptions& options);
 
 }  // namespace loadgen
