@@ -31,6 +31,7 @@
 #include "process_usage.hpp"
 #include "report.hpp"
 #include "stored_state.hpp"
+#include "top_up_floor.hpp"
 
 namespace {
 
@@ -226,7 +227,8 @@ struct FleetReadings {
 // The bots' CPU and memory over the load, summed over the processes and, with more than one,
 // each on a row of its own; then what the database server and nginx spent for them.
 void add_usage_rows(std::vector<loadgen::ReportRow>& rows, const loadgen::BotsUnderLoad& run,
-                    const FleetReadings& before, const FleetReadings& after, int completed) {
+                    const FleetReadings& before, const FleetReadings& after, int completed,
+                    const floor_bench::Floor& floor) {
   const std::vector<pid_t> bots = run.bot_pids();
   const auto per_top_up = [&](double seconds) { return fixed(seconds * 1000 / completed, 2); };
   if (after.bots.size() == bots.size()) {
@@ -246,6 +248,10 @@ void add_usage_rows(std::vector<loadgen::ReportRow>& rows, const loadgen::BotsUn
       rows.push_back({"bot CPU per top-up, user / system",
                       per_top_up(total.user_seconds) + " / " + per_top_up(total.system_seconds) +
                           " ms"});
+      const double floor_ms = floor.top_up_ms();
+      rows.push_back({"bot CPU per top-up / this machine's floor",
+                      fixed(total.cpu_seconds * 1000 / completed / floor_ms, 1) + " × " +
+                          fixed(floor_ms, 3) + " ms"});
     }
     if (total.peak_memory_kib) {
       rows.push_back({"bot peak memory (VmHWM)", mebibytes(*total.peak_memory_kib) + " MiB"});
@@ -283,6 +289,9 @@ int run_top_ups(const CommandLine& command_line) {
               << fixed(std::chrono::duration<double>(run.stored().write_time).count(), 2)
               << " s\n";
   }
+  // Measured here, on the machine as loaded as the bot will find it.
+  const floor_bench::Floor floor = floor_bench::measure_floor(
+      run.directory(), std::chrono::milliseconds(command_line.short_run ? 20 : 200));
   if (!run.start()) return 1;
 
   const FleetReadings usage_before = FleetReadings::of(run);
@@ -323,7 +332,7 @@ int run_top_ups(const CommandLine& command_line) {
       {"payment to notice, p99",
        loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.99))},
   });
-  add_usage_rows(rows, run, usage_before, usage_after, completed);
+  add_usage_rows(rows, run, usage_before, usage_after, completed, floor);
   rows.push_back({"stars-loadgen CPU (emulator and users)", fixed(own_cpu, 2) + " s"});
   rows.push_back({"one look at the waiting chats, mean",
                   loadgen::format_milliseconds(result.mean_look_milliseconds)});
