@@ -1,11 +1,14 @@
 #include "web_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,6 +38,15 @@ constexpr std::size_t kBodyLimit = 64 * 1024;
 // How often an idle event stream looks at the database for the panel, and says it is alive.
 constexpr std::chrono::seconds kPanelRefresh{1};
 constexpr int kPingEvery = 15;  // rounds of kPanelRefresh
+// How often the accept loop looks for connections that wait too long, while nothing else happens.
+constexpr std::chrono::milliseconds kLongestSweep{250};
+// After a failed accept (at the open-files limit, say) the next try waits this long, twice as long
+// after each further failure up to kLongestAcceptPause: the cause does not go away at once, and
+// trying again at full speed only burns a core and fills the log.
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 Response make_response(const Request& request, http::status status, std::string_view type,
                        std::string body) {
@@ -181,8 +193,8 @@ void stream_events(WebChats& chats, tcp::socket& socket, std::int64_t user,
 
 }  // namespace
 
-WebServer::WebServer(WebChats& chats, const ListenAddress& address)
-    : chats_(chats), acceptor_(context_) {
+WebServer::WebServer(WebChats& chats, const ListenAddress& address, WebServerLimits limits)
+    : chats_(chats), limits_(limits), acceptor_(context_) {
   const tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -200,6 +212,10 @@ void WebServer::stop() {
   // shutdown() wakes a thread blocked in accept() or read() on the socket, where close() from
   // another thread would not.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  {
+    const std::lock_guard lock(mutex_);  // so that a waiting accept loop cannot miss the news
+  }
+  changed_.notify_all();
   if (accept_thread_.joinable()) accept_thread_.join();
   {
     const std::lock_guard lock(mutex_);
@@ -216,33 +232,82 @@ void WebServer::stop() {
 }
 
 void WebServer::accept_loop() {
+  const auto sweep = std::clamp(limits_.request_wait / 2, std::chrono::milliseconds(10), kLongestSweep);
+  std::chrono::milliseconds pause{0};
+  std::size_t failures = 0;
   while (!stopping_.load()) {
+    if (!room_for_one_more(sweep) || !listener_ready(sweep)) continue;
     boost::system::error_code error;
     tcp::socket socket = acceptor_.accept(error);
     if (stopping_.load()) break;
+    if (!error) {
+      const std::lock_guard lock(mutex_);
+      Connection& connection = connections_.emplace_back();
+      connection.descriptor = socket.native_handle();
+      connection.waiting_since.store(ticks_now());
+      try {
+        connection.thread = std::thread([this, &connection, socket = std::move(socket)]() mutable {
+          serve(std::move(socket), connection);
+        });
+      } catch (const std::system_error& no_thread) {  // the socket went with the lambda
+        connections_.pop_back();
+        error = no_thread.code();
+      }
+    }
     if (error) {
-      spdlog::warn("sandbox page: accept failed: {}", error.message());
+      if (failures++ == 0) {
+        spdlog::warn("sandbox page: cannot take a connection ({}); trying again at most once a "
+                     "second until it works",
+                     error.message());
+      }
+      pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, pause, [this] { return stopping_.load(); });
       continue;
     }
-    reap_finished();
-    const std::lock_guard lock(mutex_);
-    Connection& connection = connections_.emplace_back();
-    connection.descriptor = socket.native_handle();
-    connection.thread = std::thread([this, &connection, socket = std::move(socket)]() mutable {
-      serve(std::move(socket), connection);
-    });
+    if (failures > 0) {
+      spdlog::info("sandbox page: taking connections again after {} failed tries", failures);
+      failures = 0;
+      pause = std::chrono::milliseconds(0);
+    }
   }
 }
 
-void WebServer::reap_finished() {
-  const std::lock_guard lock(mutex_);
+bool WebServer::listener_ready(std::chrono::milliseconds wait) {
+  pollfd listener{.fd = acceptor_.native_handle(), .events = POLLIN, .revents = 0};
+  const int ready = ::poll(&listener, 1, static_cast<int>(wait.count()));
+  return ready > 0 && !stopping_.load();
+}
+
+bool WebServer::room_for_one_more(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  tidy_connections();
+  if (connections_.size() < limits_.max_connections) return true;
+  changed_.wait_for(lock, wait, [this] {
+    return stopping_.load() || std::any_of(connections_.begin(), connections_.end(),
+                                           [](const Connection& c) { return c.done.load(); });
+  });
+  tidy_connections();
+  return connections_.size() < limits_.max_connections && !stopping_.load();
+}
+
+void WebServer::tidy_connections() {
+  const auto now = ticks_now();
+  const auto longest_wait =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.request_wait).count();
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if (!it->done.load()) {
-      ++it;
+    if (it->done.load()) {
+      it->thread.join();
+      it = connections_.erase(it);
       continue;
     }
-    it->thread.join();
-    it = connections_.erase(it);
+    const auto since = it->waiting_since.load();
+    if (since != 0 && now - since > longest_wait && it->descriptor >= 0) {
+      // Its blocked read fails at once, and its thread ends.
+      ::shutdown(it->descriptor, SHUT_RDWR);
+      it->waiting_since.store(0);
+    }
+    ++it;
   }
 }
 
@@ -253,8 +318,10 @@ void WebServer::serve(tcp::socket socket, Connection& connection) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
       boost::system::error_code read_error;
+      connection.waiting_since.store(ticks_now());
       http::read(socket, buffer, parser, read_error);
-      if (read_error) break;  // the page went, or the server stops
+      connection.waiting_since.store(0);
+      if (read_error) break;  // the page went, it waited too long, or the server stops
       const Request& request = parser.get();
 
       // A page of another site that a DNS rebinding sent here names its own host.
@@ -299,8 +366,9 @@ void WebServer::serve(tcp::socket socket, Connection& connection) {
     boost::system::error_code ignored;
     socket.close(ignored);
     connection.descriptor = -1;
+    connection.done.store(true);
   }
-  connection.done.store(true);
+  changed_.notify_all();
 }
 
 }  // namespace app::sandbox
