@@ -220,7 +220,7 @@ std::string World::user_starts_payment(std::int64_t user_id, std::int64_t messag
     throw std::invalid_argument("no invoice " + std::to_string(message_id) + " in chat " +
                                 std::to_string(user_id));
   }
-  if (chat.paid_invoices.contains(message_id)) {
+  if (message->paid) {
     throw std::invalid_argument("invoice " + std::to_string(message_id) + " is paid already");
   }
   std::string id = new_query_id();
@@ -253,7 +253,7 @@ CompletedPayment World::complete_payment(const std::string& query_id, PaymentUpd
   pre_checkouts_.erase(it);
 
   auto& chat = user_chat(query.user_id);
-  chat.paid_invoices.insert(query.message_id);
+  chat.messages[static_cast<std::size_t>(query.message_id - 1)].paid = true;
   auto& message = append_message(chat, Sender::user);
   // Unique across emulator runs too, since a bot's database may outlive one.
   message.successful_payment = SuccessfulPayment{

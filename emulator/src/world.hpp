@@ -169,7 +169,6 @@ private:
     User user;  // of a private chat; a group's holds its id and title
     bool is_group = false;
     std::vector<Message> messages;  // message_id == index + 1
-    std::set<std::int64_t> paid_invoices;
   };
   struct CallbackQuery {
     std::int64_t user_id = 0;

@@ -4,6 +4,8 @@ namespace app::sandbox {
 
 std::optional<WebAsset> find_web_asset(std::string_view path) {
   if (path == "/") path = "/index.html";
+  // Asked for by browsers and tools that do not read the page's icon link.
+  if (path == "/favicon.ico") path = "/favicon.svg";
   for (const WebAsset& asset : web_assets()) {
     if (asset.path == path) return asset;
   }

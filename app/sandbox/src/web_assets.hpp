@@ -17,7 +17,7 @@ struct WebAsset {
 // Every file, in the generated source.
 std::span<const WebAsset> web_assets();
 
-// The file served at `path` ("/" is /index.html), if there is one.
+// The file served at `path` ("/" is /index.html, "/favicon.ico" the page's icon), if there is one.
 std::optional<WebAsset> find_web_asset(std::string_view path);
 
 // "text/html; charset=utf-8" and the like, by the path's extension.

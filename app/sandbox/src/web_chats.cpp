@@ -46,7 +46,8 @@ json::object message_json(const emulator::Message& message) {
                                    {"description", invoice.description},
                                    {"price", stars(invoice.total_amount, invoice.currency)},
                                    {"amount", invoice.total_amount},
-                                   {"currency", invoice.currency}};
+                                   {"currency", invoice.currency},
+                                   {"paid", message.paid}};
   }
   if (message.successful_payment) {
     const auto& payment = *message.successful_payment;
@@ -163,7 +164,9 @@ json::object WebChats::press(std::int64_t user_id, std::int64_t message_id, cons
 json::object WebChats::pay(std::int64_t user_id, std::int64_t message_id) {
   require_user(user_id);
   const PaymentOutcome outcome = pay_invoice(emulator_, user_id, message_id);
-  return {{"paid", outcome.paid}, {"text", outcome.text}};
+  return {{"paid", outcome.kind == PaymentOutcome::Kind::paid},
+          {"outcome", to_string(outcome.kind)},
+          {"text", outcome.text}};
 }
 
 void WebChats::require_user(std::int64_t user_id) const {

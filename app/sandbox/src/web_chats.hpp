@@ -32,7 +32,8 @@ public:
   WebChats(emulator::Emulator& emulator, const Settings& settings, std::vector<WebUser> users);
 
   // The user's chat: {"messages": [...]} in the order sent, each with its id, "from" ("bot" or
-  // "user"), "edited", and what it shows ("text", "invoice", "buttons", "photo", "payment").
+  // "user"), "edited", and what it shows ("text", "invoice" with "paid", "buttons", "photo",
+  // "payment").
   [[nodiscard]] boost::json::object chat(std::int64_t user_id) const;
   // The operator's panel: {"balance": "500.00" or null, "payments": [{"id", "user", "amount",
   // "system", "time"}]}; every user's payments, the balance of `user_id`.
@@ -44,7 +45,8 @@ public:
   void send_text(std::int64_t user_id, const std::string& text);
   // The bot's answer to the press: {"text": ..., "alert": bool} when it shows one.
   boost::json::object press(std::int64_t user_id, std::int64_t message_id, const std::string& data);
-  // {"paid": bool, "text": what happened}.
+  // {"paid": bool, "outcome": "paid", "declined", "unanswered" or "refused", "text": what
+  // happened}.
   boost::json::object pay(std::int64_t user_id, std::int64_t message_id);
 
   [[nodiscard]] emulator::Emulator& emulator() const { return emulator_; }

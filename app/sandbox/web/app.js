@@ -1,7 +1,10 @@
 // The sandbox page: a Telegram-like chat per user, kept live by server-sent events from
 // /events, and an operator's panel. Every text from the bot is put in as text (textContent,
-// text nodes), never as markup.
+// text nodes), never as markup. The page speaks Russian, as the bot does.
 "use strict";
+
+// The chosen user, kept by a reload: in the address (#user=1002), and for the next visit.
+const kUserKey = "stars-sandbox-user";
 
 const state = {
   users: [],
@@ -69,6 +72,14 @@ function buttonElement(message, button) {
     link.title = button.url;
     return link;
   }
+  if (button.pay && message.invoice && message.invoice.paid) {
+    // As Telegram turns the button of a paid invoice into its receipt.
+    const paid = textElement("button", "button pay paid", "✓ Оплачено");
+    paid.type = "button";
+    paid.title = "Счёт оплачен";
+    paid.addEventListener("click", () => toast("Счёт оплачен: " + message.invoice.price + "."));
+    return paid;
+  }
   const node = textElement("button", "button", button.text);
   node.type = "button";
   if (button.pay) {
@@ -78,7 +89,7 @@ function buttonElement(message, button) {
     node.addEventListener("click", () => press(message.id, button.data, node));
   } else {
     node.disabled = true;
-    node.title = "The sandbox cannot press a " + button.kind + " button";
+    node.title = "Такую кнопку (" + button.kind + ") песочница нажать не может";
   }
   return node;
 }
@@ -89,9 +100,9 @@ function messageElement(message) {
   node.dataset.id = message.id;
   const bubble = element("div", "bubble");
   if (message.payment !== undefined) {
-    appendText(bubble, "You paid " + message.payment);
+    appendText(bubble, "Вы оплатили " + message.payment);
   } else if (message.refund !== undefined) {
-    appendText(bubble, message.refund + " refunded");
+    appendText(bubble, "Возвращено " + message.refund);
   } else if (message.invoice) {
     const invoice = message.invoice;
     node.classList.add("invoice");
@@ -102,13 +113,13 @@ function messageElement(message) {
     bubble.append(textElement("div", "invoice-description", invoice.description));
     bubble.append(textElement("div", "invoice-price", invoice.price));
     if (invoice.currency === "XTR" && state.starPrice) {
-      bubble.append(textElement("div", "invoice-rate", state.starPrice + " per ⭐"));
+      bubble.append(textElement("div", "invoice-rate", state.starPrice + " за ⭐"));
     }
   } else {
     if (message.photo) bubble.append(element("div", "photo", "[photo]"));
     if (message.text !== undefined) appendText(bubble, message.text);
   }
-  const meta = element("span", "meta", (message.edited ? "edited " : "") + time(message.date));
+  const meta = element("span", "meta", (message.edited ? "изменено " : "") + time(message.date));
   bubble.append(meta);
   node.append(bubble);
   if (message.buttons && message.buttons.length > 0) {
@@ -174,7 +185,7 @@ function openPaySheet(message) {
   document.getElementById("pay-description").replaceChildren(appendText(element("span"), message.invoice.description));
   document.getElementById("pay-price").replaceChildren(appendText(element("span"), message.invoice.price));
   const confirm = document.getElementById("pay-confirm");
-  confirm.replaceChildren(appendText(element("span"), "Pay " + message.invoice.price));
+  confirm.replaceChildren(appendText(element("span"), "Оплатить " + message.invoice.price));
   confirm.disabled = false;
   document.getElementById("pay-sheet").hidden = false;
 }
@@ -184,16 +195,24 @@ function closePaySheet() {
   document.getElementById("pay-sheet").hidden = true;
 }
 
+// What the person is told of a payment, by the server's outcome; the whole story (the charge
+// id too) is the sandbox's log.
+const kPaymentOutcomes = {
+  paid: "Оплачено: бот подтвердил pre-checkout.",
+  declined: "Бот отклонил pre-checkout; ничего не списано.",
+  unanswered: "Бот не ответил на pre-checkout вовремя; ничего не списано.",
+  refused: "Оплатить нельзя: счёт уже оплачен или удалён.",
+};
+
 // As Telegram does: the bot's pre-checkout answer first, then the payment.
 async function confirmPayment() {
   if (!state.invoice) return;
   const confirm = document.getElementById("pay-confirm");
   confirm.disabled = true;
-  confirm.textContent = "Paying…";
+  confirm.textContent = "Оплата…";
   try {
     const outcome = await post("/api/pay", {message_id: state.invoice.id});
-    // The whole story (the charge id too) is the sandbox's log; a paid invoice needs a word.
-    toast(outcome.paid ? "Paid: the bot confirmed the pre-checkout." : outcome.text, !outcome.paid);
+    toast(kPaymentOutcomes[outcome.outcome] || outcome.text, !outcome.paid);
   } catch (error) {
     toast(error.message, true);
   }
@@ -218,7 +237,7 @@ async function sendText(event) {
 function renderPanel(panel) {
   const user = state.users.find((candidate) => candidate.id === state.user);
   document.getElementById("balance-user").textContent = user ? user.name + " (" + user.id + ")" : "";
-  document.getElementById("balance").textContent = panel.balance === null ? "not stored yet" : panel.balance + " ₽";
+  document.getElementById("balance").textContent = panel.balance === null ? "ещё нет в базе" : panel.balance + " ₽";
   const body = document.querySelector("#payments tbody");
   body.replaceChildren();
   const payments = panel.payments.slice().reverse();
@@ -288,13 +307,40 @@ function renderChart(payments) {
 
 // --- Users
 
+// On a narrow screen the panel takes the chat's place; on a wide one both are shown anyway.
+function showPanel(open) {
+  document.querySelector("main").classList.toggle("panel-open", open);
+  document.getElementById("open-panel").setAttribute("aria-expanded", String(open));
+}
+
+function savedUser() {
+  const fromAddress = /^#user=(\d+)$/.exec(location.hash);
+  let stored = null;
+  try {
+    stored = localStorage.getItem(kUserKey);
+  } catch (error) {
+    // Storage can be off; the address still keeps the user.
+  }
+  for (const candidate of [fromAddress && fromAddress[1], stored]) {
+    const user = state.users.find((known) => String(known.id) === candidate);
+    if (user) return user.id;
+  }
+  return state.users[0].id;
+}
+
 function selectUser(id) {
   state.user = id;
+  history.replaceState(null, "", "#user=" + id);
+  try {
+    localStorage.setItem(kUserKey, String(id));
+  } catch (error) {
+    // As above.
+  }
   for (const tab of document.querySelectorAll(".user-tab")) {
     tab.classList.toggle("active", Number(tab.dataset.user) === id);
   }
   const user = state.users.find((candidate) => candidate.id === id);
-  document.getElementById("chat-user").textContent = "bot · chatting as " + (user ? user.name : id);
+  document.getElementById("chat-user").textContent = "бот · пишет " + (user ? user.name : id);
   state.shown.clear();
   document.getElementById("messages").replaceChildren();
   closePaySheet();
@@ -312,20 +358,22 @@ async function start() {
   const about = await (await fetch("/api/about")).json();
   state.users = about.users;
   state.starPrice = about.star_price;
-  document.getElementById("rate").replaceChildren(appendText(element("span"), "1 ⭐ costs " + about.star_price));
+  document.getElementById("rate").replaceChildren(appendText(element("span"), "1 ⭐ = " + about.star_price));
   const nav = document.getElementById("users");
   for (const user of state.users) {
     const tab = element("button", "user-tab", user.name);
     tab.type = "button";
     tab.dataset.user = user.id;
-    tab.title = "user " + user.id;
+    tab.title = "пользователь " + user.id;
     tab.addEventListener("click", () => selectUser(user.id));
     nav.append(tab);
   }
   document.getElementById("composer").addEventListener("submit", sendText);
   document.getElementById("pay-confirm").addEventListener("click", confirmPayment);
   document.getElementById("pay-cancel").addEventListener("click", closePaySheet);
-  selectUser(state.users[0].id);
+  document.getElementById("open-panel").addEventListener("click", () => showPanel(true));
+  document.getElementById("close-panel").addEventListener("click", () => showPanel(false));
+  selectUser(savedUser());
   document.getElementById("text").focus();
 }
 

@@ -102,6 +102,7 @@ struct Message {
   bool has_photo = false;
   std::optional<SuccessfulPayment> successful_payment;
   std::optional<RefundedPayment> refunded_payment;
+  bool paid = false;  // an invoice the user has paid: Telegram shows its pay button as paid
   bool deleted = false;
 
   // The button with this callback data, if the message's keyboard has one.
