@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsqlite3-dev libfmt-dev libspdlog-dev libicu-dev
-  libtomlplusplus-dev libcli11-dev
+  libtomlplusplus-dev libcli11-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux sqlite3 python3
   clang-14 libclang-rt-14-dev llvm-14

@@ -230,6 +230,14 @@ int main(int argc, char** argv) {
       ->add_flag("--allow-remote", web_options.allow_remote,
                  "Let --listen take an address other machines reach: they can act as the users")
       ->needs(web_option);
+  app::SandboxOptions terminal_options;
+  std::string sandbox_script;
+  sandbox
+      ->add_option("--script", sandbox_script,
+                   "Type the lines of FILE first, each once the bot has answered the one before,\n"
+                   "then read standard input as usual (end of input stops it)")
+      ->type_name("FILE")
+      ->excludes(web_option);
 
   try {
     cli.parse(argc, argv);
@@ -270,7 +278,9 @@ int main(int argc, char** argv) {
     }
     if (webhook_info->parsed()) return app::print_webhook_info(settings, std::cout, std::cerr);
     if (sandbox->parsed()) {
-      return sandbox_web ? app::run_web_sandbox(settings, web_options) : app::run_sandbox(settings);
+      if (!sandbox_script.empty()) terminal_options.script = sandbox_script;
+      return sandbox_web ? app::run_web_sandbox(settings, web_options)
+                         : app::run_sandbox(settings, terminal_options);
     }
     if (balance->parsed()) return app::print_balance(settings, balance_user, std::cout, std::cerr);
     if (inbox->parsed()) return app::print_inbox(settings, inbox_failures, std::cout, std::cerr);

@@ -340,6 +340,10 @@ DeliveryStats Emulator::delivery_stats() const {
   return impl_->on_io([&] { return impl_->world().delivery_stats(); });
 }
 
+bool Emulator::has_unconfirmed_updates() const {
+  return impl_->on_io([&] { return impl_->world().has_pending_updates(); });
+}
+
 std::size_t Emulator::connections_accepted() const {
   return impl_->on_io([&] { return impl_->server().connections_accepted(); });
 }

@@ -71,17 +71,30 @@ TEST_F(ChatViewTest, SentTextDeletedBeforeAnyLookIsShownDeletedOnce) {
   EXPECT_THAT(view_.update({invoice_stand_in}), IsEmpty());
 }
 
-TEST_F(ChatViewTest, NumbersOfADeletedMessageGoToTheNextOneAndOthersKeepTheirs) {
+// #1 is the first button of the newest message that has buttons: older ones lose their numbers
+// to it, and get them back, said so, when it goes.
+TEST_F(ChatViewTest, NewestMessageWithButtonsHoldsTheNumbersAndGivesThemBackWhenItGoes) {
   const emulator::Message menu = bot_message(1, "Menu", {{callback("A", "a")}, {callback("B", "b")}});
   const emulator::Message note = bot_message(2, "Note", {{callback("C", "c")}});
-  view_.update({menu, note});
-  ASSERT_EQ(data_of(3), "c");
+  EXPECT_THAT(view_.update({menu, note}),
+              ElementsAre("bot: Menu", "     [A]", "     [B]", "bot: Note", "     [#1] C"));
+  EXPECT_EQ(data_of(1), "c");
+  EXPECT_EQ(data_of(2), std::nullopt) << "a button of an older message";
 
   const emulator::Message next = bot_message(3, "Next", {{callback("D", "d"), callback("E", "e")}});
-  EXPECT_THAT(view_.update({note, next}),
-              ElementsAre("bot (deleted): Menu", "bot: Next", "     [#1] D   [#2] E"));
-  EXPECT_EQ(data_of(3), "c");
-  EXPECT_EQ(view_.button(1)->message_id, 3);
+  EXPECT_THAT(view_.update({menu, note, next}), ElementsAre("bot: Next", "     [#1] D   [#2] E"));
+  EXPECT_EQ(data_of(1), "d");
+  EXPECT_EQ(view_.button(2)->message_id, 3);
+
+  const emulator::Message done = bot_message(4, "Done");
+  EXPECT_THAT(view_.update({menu, note, done}),
+              ElementsAre("bot (deleted): Next", "bot: Done", "     (the numbers are for «Note» again:)",
+                          "     [#1] C"));
+  EXPECT_EQ(data_of(1), "c");
+
+  const emulator::Message menu_edited = bot_message(1, "Menu 2", {{callback("F", "f")}});
+  EXPECT_THAT(view_.update({menu_edited, note, done}), ElementsAre("bot (edited): Menu 2", "     [F]"));
+  EXPECT_EQ(data_of(1), "c") << "an edit of an older message takes no numbers";
 }
 
 TEST_F(ChatViewTest, InvoiceShowsItsPriceAndPayActionAndPaymentIsShownAsTheUsers) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,10 +50,11 @@ std::string pay_number(const std::string& block) {
 
 class SandboxTest : public ::testing::Test {
 protected:
-  void start(std::vector<std::string> environment = {}) {
+  void start(std::vector<std::string> environment = {}, std::vector<std::string> arguments = {}) {
     ++starts_;
+    arguments.insert(arguments.begin(), {STARS_BOT_PATH, "sandbox"});
     sandbox_ = std::make_unique<PipedProcess>(
-        std::vector<std::string>{STARS_BOT_PATH, "sandbox"}, environment, directory_.path(),
+        arguments, environment, directory_.path(),
         directory_.path() / ("stderr-" + std::to_string(starts_) + ".txt"));
   }
 
@@ -147,7 +149,7 @@ TEST_F(SandboxTest, TypedAmountIsSentAsTextAndPaidByThePayButtonsNumber) {
   sandbox_->write_line("balance");
   expect("Balance: 300.00 ₽");
   sandbox_->write_line("pay");
-  expect("Cannot pay: ");  // paid once is paid
+  expect("Cannot pay: this invoice is paid already.");  // in the chat's terms, no message ids
   EXPECT_EQ(stop(false), 0) << sandbox_->output();
 
   EXPECT_TRUE(std::filesystem::exists(directory_.path() / "chosen.db"));
@@ -196,6 +198,37 @@ TEST_F(SandboxTest, AmountTypedAsANumberIsNeverAPressOfAnOlderButton) {
   sandbox_->write_line("#99");
   expect("No button is shown as [#99].");
   EXPECT_EQ(stop(false), 0) << sandbox_->output();
+}
+
+// A session typed in one go, from a script or through a pipe, replays as if typed line by line:
+// each line waits for the bot's answer to the one before, so each #N presses a button of the
+// screen that answer made (a line read early would press the start screen's #1 three times).
+TEST_F(SandboxTest, ScriptedSessionWaitsForEachAnswerBeforeTheNextLine) {
+  const std::vector<std::string> session{
+      "# A top-up of 500 ₽ by the numbers", "#1", "#1", "#4", "pay", "balance"};
+  for (const bool from_script : {true, false}) {
+    SCOPED_TRACE(from_script ? "--script" : "a pipe");
+    if (from_script) {
+      std::string text;
+      for (const auto& line : session) text += line + "\n";
+      std::ofstream(directory_.path() / "top-up.txt") << text;
+      start({"DATABASE_URL=sqlite:script.db"}, {"--script", "top-up.txt"});
+      sandbox_->close_input();  // the script, and then nothing
+    } else {
+      start({"DATABASE_URL=sqlite:pipe.db"});
+      for (const auto& line : session) sandbox_->write_line(line);
+      sandbox_->close_input();
+    }
+    for (const std::string text :
+         {"> # A top-up of 500 ₽ by the numbers", "> #1", "bot (edited): Выберите способ оплаты:",
+          "> #1", "bot (edited): 💰 Выберите сумму пополнения баланса:", "> #4", "Вы: [500 ₽]",
+          "Price: 250 ⭐", "> pay", "Pre-checkout: confirmed by the bot", "Вы: paid 250 ⭐",
+          "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.", "> balance",
+          "Balance: 500.00 ₽", "Sandbox stopped."}) {
+      expect(text);
+    }
+    EXPECT_EQ(sandbox_->wait_exit(kWait), 0) << sandbox_->output();
+  }
 }
 
 }  // namespace

@@ -66,43 +66,53 @@ std::vector<std::string> ChatView::update(const std::vector<emulator::Message>& 
   std::set<std::int64_t> present;
   for (const auto& message : messages) present.insert(message.message_id);
 
-  // Deletions first, so that their numbers can go to the messages that replace them.
   for (auto it = shown_.begin(); it != shown_.end();) {
     if (present.contains(it->first)) {
       ++it;
       continue;
     }
-    release_numbers(it->second);
-    const emulator::Message& gone = it->second.message;
+    const emulator::Message& gone = it->second;
     const std::string_view who = gone.sender == emulator::Sender::bot ? kBotPrefix : user_name_;
     lines.push_back(fmt::format("{} (deleted): {}", who, summary(gone)));
     it = shown_.erase(it);
   }
-  for (const auto& message : messages) {
-    const auto it = shown_.find(message.message_id);
-    if (it != shown_.end() && !same_content(it->second.message, message)) {
-      release_numbers(it->second);
+
+  std::optional<std::int64_t> numbered;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->sender == emulator::Sender::bot && it->keyboard && !it->keyboard->empty()) {
+      numbered = it->message_id;
+      break;
     }
   }
+  const std::optional<std::int64_t> previous = std::exchange(numbered_, numbered);
 
+  bool numbered_printed = false;
   for (const auto& message : messages) {
-    auto it = shown_.find(message.message_id);
+    const auto it = shown_.find(message.message_id);
+    const char* mark = nullptr;
     if (it == shown_.end()) {
       seen_.insert(message.message_id);
-      Shown& shown = shown_[message.message_id];
-      shown.message = message;
-      if (message.sender == emulator::Sender::bot) {
-        render(shown, "", lines);
-      } else if (message.successful_payment) {
+      shown_[message.message_id] = message;
+      mark = "";
+      if (message.sender == emulator::Sender::user && message.successful_payment) {
         // The user's own texts are on their screen already; a payment is Telegram's doing.
         const auto& payment = *message.successful_payment;
         lines.push_back(fmt::format("{}: paid {}", user_name_,
                                     stars(payment.total_amount, payment.currency)));
       }
-    } else if (!same_content(it->second.message, message)) {
-      it->second.message = message;
-      if (message.sender == emulator::Sender::bot) render(it->second, " (edited)", lines);
+    } else if (!same_content(it->second, message)) {
+      it->second = message;
+      mark = " (edited)";
     }
+    if (mark == nullptr || message.sender != emulator::Sender::bot) continue;
+    render(message, mark, lines);
+    if (numbered == message.message_id) numbered_printed = true;
+  }
+  // The numbers went back to a message printed before: its buttons again, with them.
+  if (numbered && !numbered_printed && numbered != previous) {
+    const emulator::Message& holder = shown_.at(*numbered);
+    lines.push_back(fmt::format("{}(the numbers are for «{}» again:)", kIndent, summary(holder)));
+    keyboard_lines(holder, lines);
   }
   return lines;
 }
@@ -110,53 +120,53 @@ std::vector<std::string> ChatView::update(const std::vector<emulator::Message>& 
 void ChatView::record_sent(emulator::Message message) {
   const std::int64_t id = message.message_id;
   // A look at the chat may have come first, and may even have seen it go.
-  if (seen_.insert(id).second) shown_[id] = Shown{std::move(message), {}};
+  if (seen_.insert(id).second) shown_[id] = std::move(message);
 }
 
-void ChatView::render(Shown& shown, const char* mark, std::vector<std::string>& lines) {
-  const std::vector<std::string> text = body(shown.message, star_price_);
+void ChatView::render(const emulator::Message& message, const char* mark,
+                      std::vector<std::string>& lines) const {
+  const std::vector<std::string> text = body(message, star_price_);
   lines.push_back(fmt::format("{}{}: {}", kBotPrefix, mark, text.front()));
   for (std::size_t i = 1; i < text.size(); ++i) lines.push_back(fmt::format("{}{}", kIndent, text[i]));
-  if (!shown.message.keyboard) return;
+  keyboard_lines(message, lines);
+}
 
+void ChatView::keyboard_lines(const emulator::Message& message, std::vector<std::string>& lines) const {
+  if (!message.keyboard) return;
+  const bool numbered = numbered_ == message.message_id;
+  int number = 0;
   std::optional<int> pay_number;
-  for (const auto& row : *shown.message.keyboard) {
+  for (const auto& row : *message.keyboard) {
     std::string line(kIndent);
     for (std::size_t i = 0; i < row.size(); ++i) {
-      const int number = take_number();
-      shown.numbers.push_back(number);
-      buttons_[number] = NumberedButton{shown.message.message_id, row[i]};
+      ++number;
       if (row[i].pay && !pay_number) pay_number = number;
       if (i > 0) line += "   ";
-      line += fmt::format("[#{}] {}", number, button_label(row[i]));
+      line += numbered ? fmt::format("[#{}] {}", number, button_label(row[i]))
+                       : fmt::format("[{}]", button_label(row[i]));
     }
     lines.push_back(std::move(line));
   }
-  if (pay_number) {
+  if (numbered && pay_number) {
     lines.push_back(fmt::format("{}(type #{} or pay to pay it)", kIndent, *pay_number));
   }
 }
 
-void ChatView::release_numbers(Shown& shown) {
-  for (const int number : shown.numbers) buttons_.erase(number);
-  shown.numbers.clear();
-}
-
-int ChatView::take_number() {
-  int number = 1;
-  while (buttons_.contains(number)) ++number;
-  return number;
-}
-
 std::optional<NumberedButton> ChatView::button(int number) const {
-  const auto it = buttons_.find(number);
-  if (it == buttons_.end()) return std::nullopt;
-  return it->second;
+  if (!numbered_ || number < 1) return std::nullopt;
+  const emulator::Message& holder = shown_.at(*numbered_);
+  int count = 0;
+  for (const auto& row : *holder.keyboard) {
+    for (const auto& button : row) {
+      if (++count == number) return NumberedButton{holder.message_id, button};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<emulator::Message> ChatView::latest_invoice() const {
   for (auto it = shown_.rbegin(); it != shown_.rend(); ++it) {
-    if (it->second.message.invoice) return it->second.message;
+    if (it->second.invoice) return it->second;
   }
   return std::nullopt;
 }

@@ -1,7 +1,10 @@
 #include "app/sandbox.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <stop_token>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "app/commands.hpp"
 #include "app/logging.hpp"
+#include "bot_answer.hpp"
 #include "bot_thread.hpp"
 #include "chat_screen.hpp"
 #include "chat_text.hpp"
@@ -36,7 +40,21 @@ Settings load_sandbox_settings(const std::optional<std::filesystem::path>& file,
   return settings;
 }
 
+namespace {
+
+std::vector<std::string> script_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) throw SettingsError(fmt::format("--script {}: cannot be read", path.string()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
 int run_sandbox(Settings settings, const SandboxOptions& options) {
+  const std::vector<std::string> script =
+      options.script ? script_lines(*options.script) : std::vector<std::string>{};
   sandbox::StopSignals signals;  // before the emulator's and the bot's threads start
   configure_file_logging(settings.log_level, options.log_file);
 
@@ -83,24 +101,55 @@ int run_sandbox(Settings settings, const SandboxOptions& options) {
   });
 
   sandbox::TerminalCommands commands(emulator, terminal, screen, settings, options);
+  // Lines not typed at a terminal wait for the bot's answer to the line before, so that a
+  // script or a pipe replays a session as a person would type it, who reads before typing on.
+  const bool typed_at_terminal = ::isatty(STDIN_FILENO) == 1;
+  sandbox::BotAnswer answer(emulator, settings);
+  std::string stopping = "Stopping the bot…";
+  // False when a stop signal came meanwhile.
+  const auto await_answer = [&] {
+    const auto outcome = answer.wait(options.answer_timeout, signals.descriptor());
+    screen.refresh();
+    if (outcome == sandbox::BotAnswer::Outcome::timed_out) {
+      terminal.print(fmt::format("(The bot has not answered in {} s; going on.)",
+                                 options.answer_timeout.count()));
+    }
+    return outcome != sandbox::BotAnswer::Outcome::interrupted;
+  };
+  // False to stop: `quit`, or a stop signal while waiting.
+  const auto run_line = [&](const std::string& line, bool paced) {
+    if (paced && !sandbox::trimmed(line).empty()) terminal.print("> " + line);
+    if (!commands.handle(line)) return false;
+    return !paced || await_answer();
+  };
+
   terminal.print(fmt::format("{}: /start", options.user_name));
   commands.send_text("/start");
+  bool going = (script.empty() && typed_at_terminal) || await_answer();
+  for (const std::string& line : script) {
+    if (!going || bot.finished()) break;
+    going = run_line(line, true);
+  }
+  // Lines typed at a terminal are edited; printed lines go above the one being typed.
+  if (going && typed_at_terminal && ::isatty(STDOUT_FILENO) == 1) terminal.edit_lines("> ");
 
-  sandbox::InputLines input(signals.descriptor());
+  sandbox::InputLines input(signals.descriptor(), terminal);
   std::string line;
-  std::string stopping = "Stopping the bot…";
-  for (;;) {
+  while (going) {
     if (bot.finished()) {
+      terminal.stop_editing();
       terminal.print(sandbox::stopped_by_itself(bot, options.log_file.string()));
       break;
     }
     const sandbox::InputLines::Status status = input.next(line, std::chrono::milliseconds(200));
     if (status == sandbox::InputLines::Status::idle) continue;
-    if (status == sandbox::InputLines::Status::signal) {
-      stopping = fmt::format("{}: stopping the bot…", sandbox::stop_reason(signals.take()));
-      break;
-    }
-    if (status == sandbox::InputLines::Status::end || !commands.handle(line)) break;
+    if (status == sandbox::InputLines::Status::signal) break;
+    if (status == sandbox::InputLines::Status::end) break;
+    going = run_line(line, !typed_at_terminal);
+  }
+  terminal.stop_editing();
+  if (const auto signal_number = signals.take()) {
+    stopping = fmt::format("{}: stopping the bot…", sandbox::stop_reason(signal_number));
   }
 
   if (!bot.finished()) terminal.print(stopping);

@@ -11,8 +11,29 @@ namespace app::sandbox {
 void Terminal::print(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   const std::lock_guard lock(mutex_);
+  if (editor_) editor_->hide_line();
   for (const auto& line : lines) out_ << line << '\n';
   out_.flush();  // a pipe shows nothing otherwise
+  if (editor_) editor_->show_line();
+}
+
+void Terminal::edit_lines(std::string prompt) {
+  const std::lock_guard lock(mutex_);
+  out_.flush();
+  editor_ = std::make_unique<LineEditor>(std::move(prompt));
+  editor_->show_line();
+}
+
+void Terminal::stop_editing() {
+  const std::lock_guard lock(mutex_);
+  if (!editor_) return;
+  editor_->hide_line();
+  editor_.reset();
+}
+
+LineEditor::Key Terminal::read_key(std::string& line) {
+  const std::lock_guard lock(mutex_);
+  return editor_->read(line);
 }
 
 InputLines::Status InputLines::next(std::string& line, std::chrono::milliseconds wait) {
@@ -34,6 +55,13 @@ InputLines::Status InputLines::next(std::string& line, std::chrono::milliseconds
     if (count == 0) return Status::idle;
     if (ready[1].revents != 0) return Status::signal;
     if (ready[0].revents == 0) return Status::idle;
+    if (terminal_.edits_lines()) {
+      switch (terminal_.read_key(line)) {
+        case LineEditor::Key::line: return Status::line;
+        case LineEditor::Key::end: closed_ = true; continue;
+        case LineEditor::Key::typing: continue;  // more keys may be there; else poll waits
+      }
+    }
     char chunk[4096];
     const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) return Status::idle;

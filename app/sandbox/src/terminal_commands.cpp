@@ -18,14 +18,16 @@ std::vector<std::string> help_lines() {
   return {
       "Commands:",
       "  TEXT      send TEXT to the bot as your message (/start included)",
-      "  #N        press the button shown as [#N]",
+      "  #N        press button N of the newest message with buttons, shown as [#N]",
       "  NUMBER    a number alone is text: the amount, when the bot asks for one",
       "  'TEXT     send TEXT as it is, even #N or one of these words",
       "  pay       pay the newest invoice (pre-checkout, then the payment, as in Telegram)",
       "  balance   your balance in the bot's database",
       "  refund C  refund the payment with charge id C, as `stars-bot refund C` (the operator's)",
+      "  # NOTE    nothing: a note, for scripts",
       "  help      this list",
       "  quit      stop the sandbox (end of input, Ctrl-D, too)",
+      "Lines from --script FILE or a pipe each wait for the bot's answer to the one before.",
   };
 }
 
@@ -37,6 +39,7 @@ bool TerminalCommands::handle(std::string_view typed) {
     if (!text.empty()) send_text(text);
     return true;
   }
+  if (line == "#" || line.starts_with("# ")) return true;  // a note
   if (line == "quit" || line == "exit") return false;
   if (line == "help") {
     terminal_.print(help_lines());
@@ -100,8 +103,8 @@ void TerminalCommands::press(const NumberedButton& numbered) {
   try {
     screen_.expect_answer(
         emulator_.press_button(options_.user_id, numbered.message_id, *button.callback_data));
-  } catch (const std::invalid_argument& gone) {
-    terminal_.print(fmt::format("That button is gone: {}.", gone.what()));
+  } catch (const std::invalid_argument&) {  // its message went, or changed, since the look
+    terminal_.print("That button is gone.");
   }
 }
 

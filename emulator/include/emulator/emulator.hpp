@@ -144,6 +144,8 @@ public:
   void corrupt_next_updates_body(int times = 1);
   // How often getUpdates has handed updates out so far.
   [[nodiscard]] DeliveryStats delivery_stats() const;
+  // Whether an update waits to be handed out or for the bot to confirm it (by a later offset).
+  [[nodiscard]] bool has_unconfirmed_updates() const;
   // Connections accepted so far (a client that keeps its connections alive opens few), and Bot
   // API requests received: what requests().size() counts, without copying them.
   [[nodiscard]] std::size_t connections_accepted() const;

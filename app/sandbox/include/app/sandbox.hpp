@@ -1,11 +1,13 @@
 #pragma once
 
 // `sandbox`: the bot and the Bot API emulator in one process, with a chat in the terminal. A
-// person plays one user: the bot's messages are printed as they arrive and change, inline
-// buttons are numbered to be pressed by typing #N, invoices are paid through the emulator's
-// pre-checkout, and free text (an amount too) goes to the bot as the user's message. Output is
-// plain lines, so that it works through a pipe as well as on a terminal. `sandbox --web` shows
-// the chats on a local page instead.
+// person plays one user: the bot's messages are printed as they arrive and change, the buttons of
+// the newest message that has some are numbered to be pressed by typing #N, invoices are paid
+// through the emulator's pre-checkout, and free text (an amount too) goes to the bot as the
+// user's message. On a terminal the typed line is edited with libedit (history included). Lines
+// that come from a script (--script) or a pipe are printed as "> LINE" and each waits for the
+// bot to answer the one before, so that a session replays as it was typed. Output is plain
+// lines. `sandbox --web` shows the chats on a local page instead.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,10 @@ struct SandboxOptions {
   std::filesystem::path log_file = "sandbox.log";
   // How long the bot may take from start to its first getUpdates.
   std::chrono::seconds start_timeout{30};
+  // Lines typed before standard input is read (--script FILE).
+  std::optional<std::filesystem::path> script;
+  // How long a line from a script or a pipe waits for the bot's answer before the next goes.
+  std::chrono::seconds answer_timeout{10};
 };
 
 // The settings as `run` reads them, except that the database is sandbox.db in the working
@@ -35,9 +41,11 @@ struct SandboxOptions {
 Settings load_sandbox_settings(const std::optional<std::filesystem::path>& file,
                                const Environment& environment);
 
-// Runs the sandbox on standard input and output until `quit`, end of input, Ctrl-C or SIGTERM
-// (taken by the sandbox, which then stops the bot), or the bot stopping on its own. The bot token, Bot API URL and webhook settings are
-// replaced by the emulator's; bot logs go to options.log_file. Returns the bot's exit code.
+// Runs the sandbox on options.script and then standard input and output until `quit`, end of
+// input, Ctrl-C or SIGTERM (taken by the sandbox, which then stops the bot), or the bot stopping
+// on its own. The bot token, Bot API URL and webhook settings are replaced by the emulator's; bot
+// logs go to options.log_file. Throws SettingsError for a script that cannot be read. Returns the
+// bot's exit code.
 int run_sandbox(Settings settings, const SandboxOptions& options = {});
 
 struct WebSandboxOptions {

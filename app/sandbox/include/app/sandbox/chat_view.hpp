@@ -19,12 +19,17 @@ struct NumberedButton {
   emulator::InlineButton button;
 };
 
-// Buttons are shown as "[#N] label" and pressed by typing #N: a bare number is text, since the
-// amount the bot asks for is typed as one. Each update compares the chat as the emulator has it now with what was printed before and
-// gives the lines to print: new bot messages, edited ones again marked as edited, deleted ones
-// marked as deleted, and payments. Buttons take the lowest numbers not held by another message
-// still shown, so every button on screen stays pressable for as long as its message lives and
-// numbers stay small.
+// Buttons are pressed by typing #N: a bare number is text, since the amount the bot asks for is
+// typed as one. Each update compares the chat as the emulator has it now with what was printed
+// before and gives the lines to print: new bot messages, edited ones again marked as edited,
+// deleted ones marked as deleted, and payments.
+//
+// The numbers belong to one message at a time: the newest bot message that shows buttons, whose
+// buttons are printed as "[#1] label", "[#2] label", row by row. So #1 is always the first button
+// of the newest such message, whatever came before. A message printed while a newer one holds the
+// numbers (an older message edited) shows its buttons as "[label]", without numbers. When the
+// numbers go back to an older message (the newer one was deleted, or lost its buttons), a line
+// says so; numbers never press a button of a message that was not printed.
 class ChatView {
 public:
   // `star_price`: what one Star costs ("2 ₽"), shown beside an invoice's price in Stars; none
@@ -39,25 +44,20 @@ public:
   // next look at the chat; known from here, its deletion is still shown.
   void record_sent(emulator::Message message);
 
+  // Button `number` (from 1) of the message that holds the numbers.
   [[nodiscard]] std::optional<NumberedButton> button(int number) const;
   // The newest invoice still in the chat.
   [[nodiscard]] std::optional<emulator::Message> latest_invoice() const;
 
 private:
-  struct Shown {
-    emulator::Message message;
-    std::vector<int> numbers;  // of its buttons, row by row
-  };
-
-  void render(Shown& shown, const char* mark, std::vector<std::string>& lines);
-  void release_numbers(Shown& shown);
-  int take_number();
+  void render(const emulator::Message& message, const char* mark, std::vector<std::string>& lines) const;
+  void keyboard_lines(const emulator::Message& message, std::vector<std::string>& lines) const;
 
   std::string user_name_;
   std::string star_price_;
-  std::map<std::int64_t, Shown> shown_;  // by message id
-  std::set<std::int64_t> seen_;          // every message id ever shown or recorded
-  std::map<int, NumberedButton> buttons_;
+  std::map<std::int64_t, emulator::Message> shown_;  // by message id
+  std::set<std::int64_t> seen_;                      // every message id ever shown or recorded
+  std::optional<std::int64_t> numbered_;             // the message whose buttons have the numbers
 };
 
 }  // namespace app
