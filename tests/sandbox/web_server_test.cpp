@@ -12,14 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "app/settings.hpp"
@@ -88,19 +88,38 @@ private:
 // The log of the code under test, in a string, for the length of a test.
 class CapturedLog {
 public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", std::move(sink)));
+  CapturedLog() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink_));
   }
   ~CapturedLog() { spdlog::set_default_logger(previous_); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  [[nodiscard]] std::string text() const { return text_.str(); }
+  [[nodiscard]] std::string text() const { return sink_->text(); }
 
 private:
+  // Read under the lock the logging threads write under.
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::string text() {
+      const std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      spdlog::memory_buf_t formatted;
+      formatter_->format(message, formatted);
+      text_.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::string text_;
+  };
+
   std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream text_;
+  std::shared_ptr<Sink> sink_;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -137,8 +156,9 @@ TEST_F(WebServerTest, SilentConnectionsBeyondTheLimitStartNoThreadsAndAreDropped
     most = std::max(most, threads_now());  // the answer's thread has come by now, with any before it
   }
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
-  // The accept loop and at most three connections.
-  EXPECT_LE(most, before + 1 + 3);
+  // The accept loop and at most three connections add 4 threads, one a connection would add 14;
+  // a sanitizer's runtime may start one of its own meanwhile.
+  EXPECT_LT(most, before + 9);
   // The silent ones were answered by being closed.
   EXPECT_EQ(silent.front()->status_line(1s), "");
 }

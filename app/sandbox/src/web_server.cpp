@@ -240,6 +240,11 @@ void WebServer::accept_loop() {
     boost::system::error_code error;
     tcp::socket socket = acceptor_.accept(error);
     if (stopping_.load()) break;
+    if (!error && failures > 0) {
+      spdlog::info("sandbox page: taking connections again after {} failed tries", failures);
+      failures = 0;
+      pause = std::chrono::milliseconds(0);
+    }
     if (!error) {
       const std::lock_guard lock(mutex_);
       Connection& connection = connections_.emplace_back();
@@ -263,12 +268,6 @@ void WebServer::accept_loop() {
       pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, pause, [this] { return stopping_.load(); });
-      continue;
-    }
-    if (failures > 0) {
-      spdlog::info("sandbox page: taking connections again after {} failed tries", failures);
-      failures = 0;
-      pause = std::chrono::milliseconds(0);
     }
   }
 }
