@@ -81,6 +81,28 @@ TEST_F(FilterTest, SuccessfulPaymentAndTextPresence) {
   EXPECT_FALSE(F.text(paid, context()));
 }
 
+// A message's text is matched as a callback query's data is: exactly, or by its beginning.
+TEST_F(FilterTest, TextComparesLikeData) {
+  struct Case {
+    std::optional<std::string> text;
+    bool equals, starts;
+  };
+  const Case cases[] = {
+      {"/start", true, true},    {"/start now", false, true}, {"/Start", false, false},
+      {" /start", false, false}, {"/star", false, false},     {std::nullopt, false, false},
+  };
+  const auto equals = F.text == "/start";
+  const auto starts = F.text.startswith("/start");
+  for (const auto& expected : cases) {
+    SCOPED_TRACE(expected.text.value_or("<absent>"));
+    auto event = message(10, 1);
+    event.text = expected.text;
+    EXPECT_EQ(equals(event, context()), expected.equals);
+    EXPECT_EQ(starts(event, context()), expected.starts);
+    EXPECT_EQ(F.text(event, context()), expected.text.has_value());
+  }
+}
+
 TEST_F(FilterTest, CombinatorsFollowLogic) {
   const auto either = (F.data == "a") | (F.data == "b");
   const auto prefix_but_not = F.data.startswith("a") & ~(F.data == "ab");

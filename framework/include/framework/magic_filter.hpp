@@ -5,6 +5,7 @@
 //   F.data.startswith("stars_")     the event's data begins with the text
 //   F.successful_payment            the message carries a successful payment
 //   F.text                          the message has text
+//   F.text == "/start"              the message's text equals the text exactly (also startswith)
 
 #include <string>
 #include <string_view>
@@ -17,33 +18,61 @@ class HandlerContext;
 
 namespace filters {
 
-struct DataEquals : Expr<DataEquals> {
+// The optional text fields a filter reads: a callback query's data, a message's text.
+struct DataOf {
+  template <class Event>
+  static const auto& of(const Event& event) {
+    return event.data;
+  }
+};
+struct TextOf {
+  template <class Event>
+  static const auto& of(const Event& event) {
+    return event.text;
+  }
+};
+
+template <class Field>
+struct FieldEquals : Expr<FieldEquals<Field>> {
   std::string value;
-  explicit DataEquals(std::string text) : value(std::move(text)) {}
+  explicit FieldEquals(std::string text) : value(std::move(text)) {}
   template <class Event>
   bool operator()(const Event& event, const HandlerContext& /*context*/) const {
-    return event.data.has_value() && *event.data == value;
+    const auto& field = Field::of(event);
+    return field.has_value() && *field == value;
   }
 };
 
-struct DataStartsWith : Expr<DataStartsWith> {
+template <class Field>
+struct FieldStartsWith : Expr<FieldStartsWith<Field>> {
   std::string prefix;
-  explicit DataStartsWith(std::string text) : prefix(std::move(text)) {}
+  explicit FieldStartsWith(std::string text) : prefix(std::move(text)) {}
   template <class Event>
   bool operator()(const Event& event, const HandlerContext& /*context*/) const {
-    return event.data.has_value() && std::string_view(*event.data).starts_with(prefix);
+    const auto& field = Field::of(event);
+    return field.has_value() && std::string_view(*field).starts_with(prefix);
   }
 };
 
-struct DataField {
-  [[nodiscard]] DataStartsWith startswith(std::string prefix) const {
-    return DataStartsWith(std::move(prefix));
+// F.data and F.text: compared with a text, or begun by one. F.text alone is a filter too: the
+// message has text.
+template <class Field>
+struct TextField {
+  [[nodiscard]] FieldStartsWith<Field> startswith(std::string prefix) const {
+    return FieldStartsWith<Field>(std::move(prefix));
   }
-  friend DataEquals operator==(DataField /*field*/, std::string value) {
-    return DataEquals(std::move(value));
+  friend FieldEquals<Field> operator==(TextField /*field*/, std::string value) {
+    return FieldEquals<Field>(std::move(value));
   }
-  friend DataEquals operator==(DataField /*field*/, const char* value) {
-    return DataEquals(value);
+  friend FieldEquals<Field> operator==(TextField /*field*/, const char* value) {
+    return FieldEquals<Field>(value);
+  }
+};
+
+struct MessageTextField : TextField<TextOf>, Expr<MessageTextField> {
+  template <class Event>
+  bool operator()(const Event& event, const HandlerContext& /*context*/) const {
+    return event.text.has_value();
   }
 };
 
@@ -54,17 +83,10 @@ struct SuccessfulPaymentPresent : Expr<SuccessfulPaymentPresent> {
   }
 };
 
-struct TextPresent : Expr<TextPresent> {
-  template <class Event>
-  bool operator()(const Event& event, const HandlerContext& /*context*/) const {
-    return event.text.has_value();
-  }
-};
-
 struct MagicF {
-  DataField data;
+  TextField<DataOf> data;
   SuccessfulPaymentPresent successful_payment;
-  TextPresent text;
+  MessageTextField text;
 };
 
 }  // namespace filters
