@@ -52,6 +52,11 @@ struct ClientConfig {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // Told of every call, answer, failure and new connection; none by default.
   std::shared_ptr<ClientObserver> observer;
+
+  // The token from BOT_TOKEN and, when set, the base URL from BOT_API_URL: a bot's settings as
+  // the Bot API's own examples pass them. Throws framework::Error when BOT_TOKEN is unset or
+  // empty.
+  [[nodiscard]] static ClientConfig from_environment();
 };
 
 // A successful HTTP answer whose body cannot be parsed as JSON. The body travels with it, so that
