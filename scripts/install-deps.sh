@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux sqlite3 python3
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 clang-format-14
   postgresql-15 libpq-dev redis-server libhiredis-dev nginx-light
   prometheus-cpp-dev python3-prometheus-client
   chromium chromium-driver python3-selenium fonts-noto-color-emoji
