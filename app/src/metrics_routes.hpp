@@ -1,8 +1,8 @@
 #pragma once
 
-// What the metrics server answers: /metrics (the bot's metrics, the inbox read at the scrape) and
-// /healthz (200 "ok" when the database answers a read and the Bot API looks reachable, else 503
-// with the reason on one line).
+// What the metrics server answers: /metrics (the bot's metrics, the inbox's counts read at most a
+// second before) and /healthz (200 "ok" when the database answered a read within the last second
+// and the Bot API looks reachable, else 503 with the reason on one line).
 
 #include <memory>
 

@@ -33,8 +33,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A scraper or a health probe keeps one connection or two; more are closed at once, so that a
-// flood cannot take the bot's open files.
+// A scraper or a health probe keeps one connection or two; past this many, a new connection
+// pushes out one that is waiting for a request (or is itself closed when none is), so that a
+// flood cannot take the bot's open files nor keep a probe out.
 constexpr std::size_t kMaxConnections = 16;
 // How long a connection may take to send a request, or stay idle between two.
 constexpr std::chrono::seconds kRequestTimeout{10};
@@ -102,7 +103,7 @@ public:
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
         continue;
       }
-      if (connections_.size() >= kMaxConnections) {
+      if (!make_room()) {
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
@@ -121,15 +122,46 @@ public:
     stop_requested_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    for (const auto& [id, stream] : connections_) stream->close();
+    for (const auto& [id, connection] : connections_) connection->stream.close();
   }
 
 private:
+  struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    bool waiting = true;   // for a request: nothing is lost when it is closed
+    bool asked = false;    // has sent a request: a scraper's or a probe's
+    bool evicted = false;  // closed to make room, its coroutine not yet finished
+  };
+
+  // At the cap, closes the connection that has waited longest for its first request, else the
+  // one idle longest between two: only a connection in the middle of a request is kept for sure,
+  // so silent or trickling clients cannot hold every slot and blind /healthz.
+  bool make_room() {
+    if (connections_.size() - evicted_ < kMaxConnections) return true;
+    std::shared_ptr<Connection> victim;
+    for (const auto& [id, connection] : connections_) {
+      if (connection->evicted || !connection->waiting) continue;
+      if (!connection->asked) {
+        victim = connection;
+        break;
+      }
+      if (!victim) victim = connection;
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ++evicted_;
+    boost::system::error_code ignored;
+    victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    victim->stream.close();
+    return true;
+  }
+
   void start(tcp::socket socket) {
     const std::uint64_t id = next_id_++;
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    connections_.emplace(id, stream);
-    asio::co_spawn(executor_, serve(stream), [this, id](std::exception_ptr error) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connections_.emplace(id, connection);
+    asio::co_spawn(executor_, serve(connection), [this, id](std::exception_ptr error) {
       if (error) {
         try {
           std::rethrow_exception(error);
@@ -137,22 +169,29 @@ private:
           spdlog::warn("A metrics connection failed: {}", failure.what());
         }
       }
-      connections_.erase(id);
+      if (const auto found = connections_.find(id); found != connections_.end()) {
+        if (found->second->evicted) --evicted_;
+        connections_.erase(found);
+      }
       wake_.cancel();
     });
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    beast::tcp_stream* const stream = &connection->stream;
     beast::flat_buffer buffer;
     while (!stop_requested_) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
+      connection->waiting = true;
       stream->expires_after(kRequestTimeout);
       boost::system::error_code read_error;
       co_await http::async_read(*stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, read_error));
-      if (read_error) break;
+      if (read_error || connection->evicted) break;
+      connection->waiting = false;
+      connection->asked = true;
       const http::request<http::string_body> request = parser.release();
 
       HttpReply reply;
@@ -187,7 +226,9 @@ private:
   asio::steady_timer wake_;
   std::uint16_t port_ = 0;
   std::string address_;
-  std::map<std::uint64_t, std::shared_ptr<beast::tcp_stream>> connections_;
+  // By id, which grows with each connection accepted: the first found is the oldest.
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::size_t evicted_ = 0;  // in connections_ but already closed
   std::uint64_t next_id_ = 0;
   bool stop_requested_ = false;
 };

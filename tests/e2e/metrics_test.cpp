@@ -1,6 +1,7 @@
 // The bot's /metrics and /healthz (METRICS_LISTEN) with the real bot process: a top-up moves the
-// counters by what it did, read with Prometheus's own text parser (read_metrics.py), and the
-// health turns 503, with its reason, once Telegram stops answering.
+// counters by what it did, read with Prometheus's own text parser (read_metrics.py), the health
+// turns 503, with its reason, once Telegram stops answering, and clients that hold connections
+// without asking anything do not keep a probe out.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -21,6 +25,8 @@
 namespace e2e {
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -96,8 +102,14 @@ TEST_F(MetricsTest, ATopUpMovesTheCountersByWhatItDid) {
   next_bot_message(kUser);  // the notice
 
   const std::string handled_messages = "stars_bot_updates_handled_total{kind=\"message\",outcome=\"handled\"}";
+  const auto inbox_entries = [](const Samples& samples) {
+    return value(samples, "stars_bot_inbox_entries{state=\"done\"}") +
+           value(samples, "stars_bot_inbox_entries{state=\"pending\"}");
+  };
+  // The inbox's counts may be a second older than the counters.
   const Samples after = scrape_until([&](const Samples& samples) {
-    return value(samples, handled_messages) - value(before, handled_messages) >= 2;
+    return value(samples, handled_messages) - value(before, handled_messages) >= 2 &&
+           inbox_entries(samples) >= 6;
   });
   const auto moved = [&](const std::string& name) { return value(after, name) - value(before, name); };
 
@@ -130,9 +142,7 @@ TEST_F(MetricsTest, ATopUpMovesTheCountersByWhatItDid) {
 
   EXPECT_GT(moved("stars_bot_database_transaction_seconds_count"), 0);
   EXPECT_EQ(value(after, "stars_bot_inbox_entries{state=\"failed\"}"), 0);
-  EXPECT_GE(value(after, "stars_bot_inbox_entries{state=\"done\"}") +
-                value(after, "stars_bot_inbox_entries{state=\"pending\"}"),
-            6);
+  EXPECT_GE(inbox_entries(after), 6);
 }
 
 TEST_F(MetricsTest, ARefundIsCountedOnceThoughTelegramDeliversItTwice) {
@@ -188,6 +198,28 @@ TEST_F(MetricsTest, HealthIsOkUntilTelegramStopsAnswering) {
   // The failed exchanges are counted too.
   const HttpAnswer metrics = http_get(metrics_port_, "/metrics");
   EXPECT_THAT(metrics.body, HasSubstr("stars_bot_api_calls_total{method=\"getUpdates\",outcome=\"no_answer\"} "));
+}
+
+TEST_F(MetricsTest, ClientsThatSendNothingDoNotKeepTheHealthCheckOut) {
+  // More silent connections than the server keeps, each held open without a request, as a
+  // stuck scraper or a flood would.
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), metrics_port_});
+  }
+
+  int answered = 0;
+  std::string failures;
+  for (int probe = 0; probe < 20; ++probe) {
+    try {
+      const HttpAnswer health = http_get(metrics_port_, "/healthz");
+      if (health.status == 200) ++answered;
+    } catch (const std::exception& error) {
+      failures += std::string(error.what()) + "\n";
+    }
+  }
+  EXPECT_EQ(answered, 20) << failures;
 }
 
 }  // namespace
