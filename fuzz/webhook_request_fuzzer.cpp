@@ -67,6 +67,9 @@ void receive(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::as_text(data, size);
+  // As the server reads the head's bytes before it parses them.
+  const std::optional<std::size_t> head_size = webhook::head_length(input);
+  const bool folded_line = head_size && webhook::has_folded_line(input.substr(0, *head_size));
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -76,12 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input = feed(parser, input, error, [&] { return parser.is_header_done(); });
   if (error || !parser.is_header_done()) return 0;
 
-  const auto& head = parser.get();
-  webhook::RequestHead checked{.method = head.method(), .target = head.target()};
-  if (const auto secret = head.find(webhook::kSecretTokenHeader); secret != head.end()) {
-    checked.secret_token = secret->value();
-  }
-  if (const auto length = parser.content_length()) checked.content_length = *length;
+  webhook::RequestHead checked = webhook::read_head(parser);
+  checked.folded_line = folded_line;
   const http::status verdict = webhook::check_request(checked, config());
 
   const bool right_secret = checked.secret_token && *checked.secret_token == config().secret_token;
@@ -95,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "only a POST to the path with the secret is let through");
   fuzz::expect(!checked.content_length || *checked.content_length <= config().max_body_bytes,
                "a declared body over the limit is not let through");
+  fuzz::expect(!folded_line && checked.transfer_encodings.size() == (parser.chunked() ? 1 : 0),
+               "a body let through ends where the head says, with no other reading of it");
 
   parser.body_limit(config().max_body_bytes);
   parser.eager(true);

@@ -46,10 +46,60 @@ TEST(RequestCheck, EachRuleInItsOrder) {
       {"wrong secret and too large", {http::verb::post, "/hook", wrong_secret, 5000},
        http::status::unauthorized},
       {"too large", {http::verb::post, "/hook", kSecret, 1001}, http::status::payload_too_large},
+      {"chunked, as sent", {http::verb::post, "/hook", kSecret, std::nullopt, {"chunked"}},
+       http::status::ok},
+      {"chunked, in capitals and spaced", {http::verb::post, "/hook", kSecret, std::nullopt, {" Chunked "}},
+       http::status::ok},
+      // Whoever reads the head otherwise finds another end of the body, and the next request
+      // in it.
+      {"a coding after chunked",
+       {http::verb::post, "/hook", kSecret, std::nullopt, {"chunked, identity"}},
+       http::status::bad_request},
+      {"a coding before chunked", {http::verb::post, "/hook", kSecret, std::nullopt, {"gzip, chunked"}},
+       http::status::bad_request},
+      {"no chunked at all", {http::verb::post, "/hook", kSecret, 10, {"identity"}},
+       http::status::bad_request},
+      {"two fields", {http::verb::post, "/hook", kSecret, std::nullopt, {"gzip", "chunked"}},
+       http::status::bad_request},
+      {"an empty field", {http::verb::post, "/hook", kSecret, 10, {""}}, http::status::bad_request},
+      {"a folded line", {http::verb::post, "/hook", kSecret, 10, {}, true},
+       http::status::bad_request},
+      // Before the secret: it tells nothing but that the head is unsafe to read.
+      {"doubtful framing and a wrong secret",
+       {http::verb::post, "/hook", wrong_secret, std::nullopt, {"chunked, identity"}},
+       http::status::bad_request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(check_request(c.head, config), c.expected);
+  }
+}
+
+TEST(RequestCheck, TheHeadEndsAtTheFirstEmptyLineAndAFoldShowsInIt) {
+  const struct {
+    const char* what;
+    std::string head;  // through its empty line; empty: not ended yet
+    std::string after;
+    bool folded;
+  } cases[] = {
+      {"CRLF", "POST / HTTP/1.1\r\nA: b\r\n\r\n", "body", false},
+      {"bare LF", "POST / HTTP/1.1\nA: b\n\n", "body", false},
+      {"not yet ended", "", "POST / HTTP/1.1\r\nA: b\r\n", false},
+      {"a pipelined request after it", "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", false},
+      {"folded with a space", "POST / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "", true},
+      {"folded with a tab", "POST / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", "", true},
+      {"a space right after the request line", "POST / HTTP/1.1\r\n A: b\r\n\r\n", "", true},
+      {"spaces inside a value", "POST / HTTP/1.1\r\nA:  b c \r\n\r\n", " x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto length = framework::webhook::head_length(c.head + c.after);
+    if (c.head.empty()) {
+      EXPECT_EQ(length, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(length, c.head.size());
+    EXPECT_EQ(framework::webhook::has_folded_line(c.head), c.folded);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -204,6 +205,13 @@ std::string request_head(std::size_t content_length) {
   return "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "X-Telegram-Bot-Api-Secret-Token: " +
          kSecret + "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
+// `body` as one chunk, then the last.
+std::string one_chunk(const std::string& body) {
+  std::ostringstream out;
+  out << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+  return out.str();
 }
 
 // The connected IPv4 sockets of this process: descriptor, own port and peer's port.
@@ -488,6 +496,20 @@ TEST_F(WebhookServerTest, BadFramingIs400) {
        "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line + "Content-Length: ten\r\n\r\n" + body},
       {"a head over 16 KiB", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
                                  "X-Padding: " + std::string(20 * 1024, 'p') + "\r\n\r\n"},
+      // Read as having no body, the chunks would be the next request, smuggled past whatever
+      // stands in front.
+      {"a coding after chunked", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
+                                     "Transfer-Encoding: chunked, identity\r\n\r\n" +
+                                     one_chunk(body)},
+      {"two codings fields", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
+                                 "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 one_chunk(body)},
+      {"identity with a length", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
+                                     "Transfer-Encoding: identity\r\n" +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"a folded line", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
+                            "X-Note: one\r\n two\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
   };
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {

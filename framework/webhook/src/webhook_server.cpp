@@ -68,6 +68,10 @@ tcp::endpoint resolve_listen_endpoint(const asio::any_io_executor& executor,
   return results.begin()->endpoint();
 }
 
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
 std::string remote_of(const beast::tcp_stream& stream) {
   boost::system::error_code endpoint_error;
   const auto endpoint = stream.socket().remote_endpoint(endpoint_error);
@@ -272,6 +276,19 @@ asio::awaitable<void> WebhookServer::Impl::serve(std::uint64_t id,
       buffer.commit(arrived);
     }
     if (connection->trusted) stream.expires_after(config_.head_timeout);
+    // The whole head is read before it is parsed: a folded line shows only in its bytes. A read
+    // that fails here fails again in the parser, which tells how.
+    std::optional<std::size_t> head_size = head_length(buffered(buffer));
+    while (!head_size && buffer.size() < kHeaderLimit) {
+      boost::system::error_code read_error;
+      const std::size_t arrived = co_await stream.async_read_some(
+          buffer.prepare(kHeaderLimit - buffer.size()),
+          asio::redirect_error(asio::use_awaitable, read_error));
+      if (read_error) break;
+      buffer.commit(arrived);
+      head_size = head_length(buffered(buffer));
+    }
+    const bool folded_line = head_size && has_folded_line(buffered(buffer).substr(0, *head_size));
     boost::system::error_code header_error;
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, header_error));
@@ -285,11 +302,8 @@ asio::awaitable<void> WebhookServer::Impl::serve(std::uint64_t id,
     }
 
     const auto& head = parser.get();
-    RequestHead checked{.method = head.method(), .target = head.target()};
-    if (const auto secret = head.find(kSecretTokenHeader); secret != head.end()) {
-      checked.secret_token = secret->value();
-    }
-    if (const auto length = parser.content_length()) checked.content_length = *length;
+    RequestHead checked = read_head(parser);
+    checked.folded_line = folded_line;
     const http::status verdict = check_request(checked, config_);
     if (verdict != http::status::ok) {
       // Not the target: someone may have put a secret into the webhook URL's path.

@@ -2,11 +2,15 @@
 
 // What the webhook answers a request before reading its body, from its head alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "framework/webhook/config.hpp"
@@ -20,11 +24,25 @@ struct RequestHead {
   std::string_view target;                       // as sent: path and maybe a query
   std::optional<std::string_view> secret_token;  // the X-Telegram-Bot-Api-Secret-Token header
   std::optional<std::uint64_t> content_length;   // none for a chunked body
+  std::vector<std::string_view> transfer_encodings;  // the value of each Transfer-Encoding field
+  bool folded_line = false;  // a header line continued on the next (obsolete line folding)
 };
 
+// The head as `parser` has read it; folded_line is for the caller, who has the head's bytes
+// (has_folded_line). The views point into the parser's message.
+RequestHead read_head(const boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
+
+// The length of the head at the start of `bytes`, through the empty line that ends it; none while
+// that line has not come.
+std::optional<std::size_t> head_length(std::string_view bytes);
+
+// Whether a line of `head` (its bytes) begins with a space or a tab, continuing the line before.
+bool has_folded_line(std::string_view head);
+
 // status::ok when the body is to be read and handled; otherwise the answer, checked in this
-// order: another path 404, another method 405, a missing or wrong secret 401, a declared body
-// over the limit 413 (a chunked body is held to the limit while it is read).
+// order: a head whose body's end is in doubt 400 (any Transfer-Encoding but a lone "chunked", a
+// folded line), another path 404, another method 405, a missing or wrong secret 401, a declared
+// body over the limit 413 (a chunked body is held to the limit while it is read).
 boost::beast::http::status check_request(const RequestHead& head, const WebhookConfig& config);
 
 // The target without its query string.
