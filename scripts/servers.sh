@@ -5,7 +5,8 @@
 #                                             STARS_TEST_POSTGRES_URL, STARS_TEST_REDIS_URL and
 #                                             STARS_TEST_SERVERS (the folder, for stop)
 #   bash scripts/servers.sh stop [FOLDER]     stops them by PID and removes the folder
-# The data is disposable: PostgreSQL runs with fsync off.
+# The data is disposable: PostgreSQL runs with fsync off. Redis keeps an append-only file, as in a
+# deployment, so that a test may restart it and find the conversations.
 set -euo pipefail
 
 free_port() {
@@ -37,7 +38,7 @@ start() {
 
   redis-server --port "$redis_port" --bind 127.0.0.1 --daemonize yes \
     --pidfile "$folder/redis.pid" --dir "$folder" --logfile "$folder/redis.log" \
-    --save '' --appendonly no
+    --save '' --appendonly yes --appendfsync everysec
   for _ in $(seq 50); do
     redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
     sleep 0.1
