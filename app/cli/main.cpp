@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
       "         behind a proxy that terminates TLS) at WEBHOOK_URL's path, and checks the secret\n"
       "         WEBHOOK_SECRET (default: derived from BOT_TOKEN, the same for every replica).\n"
       "Going back to polling takes the webhook's removal: `stars-bot webhook delete`, or\n"
-      "`stars-bot run --delete-webhook` without WEBHOOK_URL.");
+      "`stars-bot run --delete-webhook` without WEBHOOK_URL.\n"
+      "Exit codes: 0 stopped by a signal; 2 a setting to fix (a bad value, a refused token or\n"
+      "login, a webhook set elsewhere); 75 Telegram, PostgreSQL or Redis not reachable yet at\n"
+      "start (start it again later); 1 another error.");
   app::RunOptions run_options;
   run->add_flag("--delete-webhook", run_options.delete_webhook,
                 "Long polling: remove a webhook that is set, instead of refusing to start");

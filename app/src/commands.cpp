@@ -65,6 +65,18 @@ using framework::transport::BotApiClient;
 
 namespace {
 
+// A server the bot needs could not be reached at start; the text names the setting and why.
+class ServerNotReachable : public framework::Error {
+public:
+  using framework::Error::Error;
+};
+
+int exit_not_reachable(std::string_view what) {
+  spdlog::error("{}; exiting with code {} so that the service manager starts the bot again", what,
+                kExitServerNotReachable);
+  return kExitServerNotReachable;
+}
+
 asio::awaitable<void> handle_update(framework::Dispatcher& dispatcher, framework::Bot& bot,
                                     const framework::types::Update& update) {
   // The runner is the error boundary: it tells a failed update from one whose storage failed.
@@ -89,6 +101,8 @@ struct BotParts {
 void check_writable(host::Database& database, const Settings& settings) {
   try {
     run_to_end(database.check_writable());
+  } catch (const host::DatabaseUnreachable& error) {
+    throw ServerNotReachable(fmt::format("DATABASE_URL: not reachable yet: {}", error.what()));
   } catch (const framework::Error& error) {
     throw SettingsError(fmt::format("DATABASE_URL: the database {} cannot be written: {}",
                                     host::DatabaseUrl::parse(settings.database_url).description(),
@@ -115,6 +129,8 @@ std::shared_ptr<framework::BaseStorage> open_conversation_storage(asio::io_conte
   try {
     run_to_end(ping_redis(*settings.redis_url, options));
     return host::open_redis_conversation_storage(context.get_executor(), *settings.redis_url, options);
+  } catch (const host::RedisUnreachable& error) {
+    throw ServerNotReachable(fmt::format("REDIS_URL: not reachable yet: {}", error.what()));
   } catch (const framework::Error& error) {
     throw SettingsError(fmt::format("REDIS_URL: {}", error.what()));
   }
@@ -128,6 +144,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   try {
     parts.database =
         host::open_database(settings.database_url, {.transactions = parts.metrics});
+  } catch (const host::DatabaseUnreachable& error) {
+    throw ServerNotReachable(fmt::format("DATABASE_URL: not reachable yet: {}", error.what()));
   } catch (const framework::Error& error) {
     throw SettingsError(fmt::format("DATABASE_URL: {}", error.what()));
   }
@@ -347,7 +365,7 @@ public:
              const Settings& settings, std::stop_token stop)
       : context_(context), client_(*parts.client), notifier_(*parts.notifier),
         runner_(*parts.runner), source_(source), signals_(context, SIGINT, SIGTERM),
-        stop_(std::move(stop)) {
+        stop_(std::move(stop)), bot_api_url_(settings.bot_api_url) {
     if (!parts.metrics) return;
     // Bound before anything is sent, so that a port in use stops the bot at start; served from
     // the start too, so that /healthz tells a bot still starting from one that is up.
@@ -393,16 +411,32 @@ private:
   asio::awaitable<int> serve() {
     std::optional<framework::types::User> me;
     std::optional<std::string> refusal;
+    std::optional<std::string> unreachable;
     try {
       me = co_await client_.get_me();
     } catch (const framework::TelegramError& error) {
-      // A wrong token is 401; one Telegram cannot even read as a token is 404.
-      if (error.error_code() != 401 && error.error_code() != 404) throw;
-      refusal = error.what();
+      // A wrong token is 401; one Telegram cannot even read as a token is 404. Telegram busy or
+      // down is the same as out of reach.
+      const int code = error.error_code();
+      if (code == 401 || code == 404) {
+        refusal = error.what();
+      } else if (code == 429 || code >= 500) {
+        unreachable = fmt::format("{} {}", code, error.what());
+      } else {
+        throw;
+      }
+    } catch (const framework::Error& error) {
+      // No answer at all: no network yet, a proxy with nothing behind it, a TLS handshake that
+      // failed (a clock not set yet makes every certificate look wrong).
+      unreachable = error.what();
     }
     if (refusal) {
       spdlog::error("the bot token was refused by Telegram ({})", *refusal);
-      co_return kExitFailure;
+      co_return kExitBadSetting;
+    }
+    if (unreachable) {
+      co_return exit_not_reachable(
+          fmt::format("the Bot API at {} is not reachable yet: {}", bot_api_url_, *unreachable));
     }
     // Before anything is handled: a bot that must not receive here does nothing else either.
     co_await source_.check();
@@ -503,6 +537,7 @@ private:
   UpdateSource& source_;
   asio::signal_set signals_;
   std::stop_token stop_;
+  std::string bot_api_url_;
   std::optional<MetricsServer> metrics_server_;
   asio::cancellation_signal startup_cancel_;
   bool receiving_ = false;
@@ -520,17 +555,24 @@ int run_webhook(const Settings& settings, const RunOptions& options) {
   return process.run();
 }
 
-}  // namespace
-
-int run_bot(const Settings& settings, const RunOptions& options) {
-  require_bot_token(settings);
-  if (settings.webhook_url) return run_webhook(settings, options);
-
+// Long polling: the bot asks Telegram for the updates (getUpdates).
+int run_polling(const Settings& settings, const RunOptions& options) {
   asio::io_context context;
   const BotParts parts = build_bot(context, settings);
   PollingSource source(*parts.client, *parts.runner, options.delete_webhook);
   BotProcess process(context, parts, source, settings, options.stop);
   return process.run();
+}
+
+}  // namespace
+
+int run_bot(const Settings& settings, const RunOptions& options) {
+  require_bot_token(settings);
+  try {
+    return settings.webhook_url ? run_webhook(settings, options) : run_polling(settings, options);
+  } catch (const ServerNotReachable& error) {
+    return exit_not_reachable(error.what());
+  }
 }
 
 int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& out,

@@ -28,6 +28,21 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
+// Whether libpq's text of a failed connection says that the server refused the login, which the
+// operator mends: a wrong password or none, a role or database that does not exist, no
+// pg_hba.conf line, no CONNECT privilege, a TLS mode the server cannot meet. Anything else (no
+// server there, one starting up or out of connections, a timeout) may pass by itself.
+bool login_refused(std::string_view message) {
+  static constexpr std::string_view kRefusals[] = {
+      "authentication failed", "no password supplied", "no pg_hba.conf entry", "does not exist",
+      "permission denied",     "does not support SSL", "certificate",
+  };
+  for (const std::string_view refusal : kRefusals) {
+    if (message.find(refusal) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // The server's NOTICEs ("relation already exists, skipping") would go to stderr otherwise.
 void log_notice(void* /*context*/, const char* message) {
   spdlog::debug("database: {}", one_line(message));
@@ -154,8 +169,10 @@ Connection Connection::open(const std::string& url) {
       PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
   if (!handle) throw DatabaseUnavailable("database: out of memory for a connection");
   if (PQstatus(handle.get()) != CONNECTION_OK) {
-    throw DatabaseUnavailable(
-        fmt::format("database: cannot connect: {}", one_line(PQerrorMessage(handle.get()))));
+    const std::string message = one_line(PQerrorMessage(handle.get()));
+    std::string text = fmt::format("database: cannot connect: {}", message);
+    if (login_refused(message)) throw DatabaseUnavailable(std::move(text));
+    throw DatabaseUnreachable(std::move(text));
   }
   PQsetNoticeProcessor(handle.get(), &log_notice, nullptr);
   return Connection(std::move(handle));

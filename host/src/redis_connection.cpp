@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/errors.hpp"
+#include "host/redis_conversation_storage.hpp"
 #include "redis_asio_events.hpp"
 
 namespace host::redis {
@@ -101,6 +102,11 @@ public:
     ended_ = true;
     redisAsyncFree(context_);
   }
+  // abort() for a login the server refused: the batches fail as refused, not unreachable.
+  void refuse(std::string reason) {
+    if (!failure_) login_refused_ = true;
+    abort(std::move(reason));
+  }
 
 private:
   static Link& from(const redisAsyncContext* context) { return *static_cast<Link*>(context->data); }
@@ -145,7 +151,7 @@ private:
 
     const std::shared_ptr<Batch> done = batch;
     in_flight_.pop_front();
-    done->finish(done->lost ? owner_.unavailable(*failure_) : nullptr);
+    done->finish(done->lost ? owner_.unavailable(*failure_, login_refused_) : nullptr);
     if (in_flight_.empty()) owner_.on_idle();
   }
 
@@ -153,6 +159,7 @@ private:
   redisAsyncContext* context_;  // freed by hiredis once ended_
   std::deque<std::shared_ptr<Batch>> in_flight_;
   std::optional<std::string> failure_;
+  bool login_refused_ = false;  // failure_ is the server's refusal of the login
   bool ended_ = false;
 };
 
@@ -162,7 +169,7 @@ void Connection::SetupBatch::hand_over(std::exception_ptr failure, std::vector<R
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (!replies[i].is_error()) continue;
     // The command's name only: AUTH's arguments are the password.
-    link_.abort(fmt::format("{} was refused: {}", commands[i].front(), replies[i].text));
+    link_.refuse(fmt::format("{} was refused: {}", commands[i].front(), replies[i].text));
     return;
   }
 }
@@ -176,9 +183,10 @@ Connection::~Connection() {
   for (const auto& batch : waiting_for_address_) batch->finish(unavailable("the storage was closed"));
 }
 
-std::exception_ptr Connection::unavailable(std::string_view reason) const {
-  return std::make_exception_ptr(
-      framework::StorageUnavailable(fmt::format("Redis at {}: {}", server_, reason)));
+std::exception_ptr Connection::unavailable(std::string_view reason, bool login_refused) const {
+  std::string text = fmt::format("Redis at {}: {}", server_, reason);
+  if (login_refused) return std::make_exception_ptr(framework::StorageUnavailable(std::move(text)));
+  return std::make_exception_ptr(RedisUnreachable(std::move(text)));
 }
 
 void Connection::start(std::shared_ptr<Batch> batch) {

@@ -128,7 +128,9 @@ private:
   void watch_deadlines();
   void on_deadline();
   void on_idle();
-  [[nodiscard]] std::exception_ptr unavailable(std::string_view reason) const;
+  // StorageUnavailable for a refused login (AUTH, SELECT), else RedisUnreachable.
+  [[nodiscard]] std::exception_ptr unavailable(std::string_view reason,
+                                               bool login_refused = false) const;
 
   boost::asio::any_io_executor executor_;
   RedisAddress address_;

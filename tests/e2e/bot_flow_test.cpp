@@ -213,10 +213,11 @@ TEST_F(BotFlowTest, StartsWithGetMeAndGetWebhookInfoAndStopsCleanlyOnSigterm) {
   EXPECT_THAT(bot_log(), HasSubstr("Bot stopped"));
 }
 
-TEST_F(BotFlowTest, RefusedTokenEndsRunWithExitCodeOne) {
+TEST_F(BotFlowTest, RefusedTokenIsABadSettingExitCodeTwo) {
   const std::string wrong_token = "424242:WRONG-secret";
   spawn_bot(environment(wrong_token));
-  EXPECT_EQ(bot_->wait_exit(kWait), 1);
+  // Not 1, which the service manager would restart for ever.
+  EXPECT_EQ(bot_->wait_exit(kWait), 2);
   const std::string log = bot_log();
   EXPECT_THAT(log, HasSubstr("the bot token was refused by Telegram (Unauthorized: invalid token specified)"));
   EXPECT_THAT(log, Not(HasSubstr("WRONG-secret")));

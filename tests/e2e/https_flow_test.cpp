@@ -71,8 +71,9 @@ TEST_F(HttpsFlowTest, CertificateNotTrustedStopsTheBotAtStart) {
     std::vector<std::string> variables = environment();
     variables.insert(variables.end(), c.extra.begin(), c.extra.end());
     spawn_bot(variables);
-    EXPECT_EQ(bot_->wait_exit(kWait), 1);
-    EXPECT_THAT(bot_log(), HasSubstr("the bot stopped on an error: POST /bot<redacted>/getMe failed "
+    // Restarted by the service manager: a clock not set yet at boot fails every handshake too.
+    EXPECT_EQ(bot_->wait_exit(kWait), 75);
+    EXPECT_THAT(bot_log(), HasSubstr("is not reachable yet: POST /bot<redacted>/getMe failed "
                                      "while performing the TLS handshake: certificate verify "
                                      "failed"));
   }

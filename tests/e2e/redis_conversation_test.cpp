@@ -1,10 +1,6 @@
 // The bot with its conversations in Redis (REDIS_URL): a conversation begun at one replica goes
-// on at another that shares nothing else with it, and a Redis the bot cannot use stops it at
-// start. Needs STARS_TEST_REDIS_URL (scripts/servers.sh).
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// on at another that shares nothing else with it (how a Redis the bot cannot use ends it at start
+// is in service_exit_test.cpp). Needs STARS_TEST_REDIS_URL (scripts/servers.sh).
 
 #include <optional>
 #include <string>
@@ -21,8 +17,6 @@
 namespace e2e {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 class RedisConversationTest : public BotTest {
 protected:
@@ -86,36 +80,6 @@ TEST_F(RedisConversationTest, AConversationBegunAtOneReplicaGoesOnAtAnother) {
   ASSERT_TRUE(invoice.invoice.has_value()) << bot_log();
   EXPECT_EQ(invoice.invoice->payload, "250_stars");
   EXPECT_EQ(stop_bot(), 0) << bot_log();
-}
-
-TEST_F(RedisConversationTest, ARedisTheBotCannotUseStopsItWithCodeTwoBeforeAnythingIsSent) {
-  // A port with nothing listening on it.
-  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const int closed_port = ntohs(address.sin_port);
-  ::close(socket_fd);
-
-  const std::vector<std::string> urls{
-      fmt::format("redis://:s3cret-word@127.0.0.1:{}/0", closed_port),
-      // The test's server has no password: AUTH is refused.
-      redis_url_.substr(0, redis_url_.find("://") + 3) + ":s3cret-word@" +
-          redis_url_.substr(redis_url_.find("://") + 3),
-  };
-  for (const auto& url : urls) {
-    SCOPED_TRACE(url);
-    std::vector<std::string> variables = environment();
-    variables.push_back("REDIS_URL=" + url);
-    spawn_bot(variables);
-    EXPECT_EQ(bot_->wait_exit(kWait), 2) << bot_log();
-    EXPECT_THAT(bot_log(), HasSubstr("REDIS_URL"));
-    EXPECT_THAT(bot_log(), Not(HasSubstr("s3cret")));
-  }
-  EXPECT_TRUE(emulator_.requests().empty());
 }
 
 }  // namespace

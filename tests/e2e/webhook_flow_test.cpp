@@ -345,11 +345,11 @@ TEST_F(WebhookFlowTest, RequestWithoutTheSecretIs401AndChangesNothing) {
   EXPECT_TRUE(bot_->running());
 }
 
-TEST_F(WebhookFlowTest, StartFailuresEndRunWithExitCodeOneBeforeSetWebhook) {
+TEST_F(WebhookFlowTest, StartFailuresEndRunBeforeSetWebhook) {
   {
     SCOPED_TRACE("refused token");
     spawn_bot(webhook_environment("424242:WRONG-secret"));
-    EXPECT_EQ(bot_->wait_exit(kWait), 1);
+    EXPECT_EQ(bot_->wait_exit(kWait), 2) << "a setting to fix";
     EXPECT_THAT(bot_log(), HasSubstr("the bot token was refused by Telegram (Unauthorized: "
                                      "invalid token specified)"));
   }
@@ -358,6 +358,7 @@ TEST_F(WebhookFlowTest, StartFailuresEndRunWithExitCodeOneBeforeSetWebhook) {
     asio::io_context io;
     const tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     spawn_bot(webhook_environment());
+    // Restarted: the instance before may still be letting the port go.
     EXPECT_EQ(bot_->wait_exit(kWait), 1);
     EXPECT_THAT(bot_log(), HasSubstr("cannot listen for the webhook on 127.0.0.1"));
   }

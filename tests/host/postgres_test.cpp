@@ -197,7 +197,8 @@ TEST_F(PostgresTest, ALostConnectionFailsOnlyTheCallThatFindsItOut) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(3)), 100);
 }
 
-// "Too many connections" (a role, or the server, at its limit) passes once others disconnect.
+// "Too many connections" (a role, or the server, at its limit) passes once others disconnect:
+// the server counts as out of reach for now, not as a wrong setting.
 TEST_F(PostgresTest, AServerWithNoConnectionToSpareIsUnavailable) {
   // A role allowed no connection at all; named after the test's database, which is unique.
   const std::string role = storage.scalar("SELECT current_database()") + "_limited";
@@ -207,11 +208,38 @@ TEST_F(PostgresTest, AServerWithNoConnectionToSpareIsUnavailable) {
   try {
     (void)host::open_database(url.buffer());
     ADD_FAILURE() << "opened";
-  } catch (const host::DatabaseUnavailable& error) {
+  } catch (const host::DatabaseUnreachable& error) {
     EXPECT_NE(std::string(error.what()).find("too many connections"), std::string::npos)
         << error.what();
   }
   storage.execute(fmt::format("DROP ROLE {}", role));
+}
+
+// A login the server refuses is the operator's to mend: unavailable, never out of reach.
+TEST_F(PostgresTest, ALoginTheServerRefusesIsNotTakenForAServerOutOfReach) {
+  const std::string database = storage.scalar("SELECT current_database()");
+  const struct {
+    const char* what;
+    std::string user;
+    std::string path;
+  } cases[] = {
+      {"no such database", "", "/" + database + "_missing"},
+      {"no such role", database + "_nobody", "/" + database},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::urls::url url = boost::urls::parse_uri(storage.url()).value();
+    if (!c.user.empty()) url.set_user(c.user);
+    url.set_path(c.path);
+    try {
+      (void)host::open_database(url.buffer());
+      ADD_FAILURE() << "opened";
+    } catch (const host::DatabaseUnreachable& error) {
+      ADD_FAILURE() << "taken for out of reach: " << error.what();
+    } catch (const host::DatabaseUnavailable& error) {
+      EXPECT_NE(std::string(error.what()).find("does not exist"), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(PostgresOpenTest, AServerOutOfReachIsUnavailableAndThePasswordIsNotShown) {
@@ -219,7 +247,7 @@ TEST(PostgresOpenTest, AServerOutOfReachIsUnavailableAndThePasswordIsNotShown) {
   try {
     (void)host::open_database("postgresql://stars:s3cr3t-pass@127.0.0.1:1/stars?connect_timeout=2");
     ADD_FAILURE() << "opened";
-  } catch (const host::DatabaseUnavailable& error) {
+  } catch (const host::DatabaseUnreachable& error) {
     EXPECT_EQ(std::string(error.what()).find("s3cr3t-pass"), std::string::npos) << error.what();
   }
 }

@@ -378,24 +378,40 @@ TEST_F(RedisStorageTest, KeysWrittenBySomethingElseAreOrdinaryFailures) {
 }
 
 // A refused login or database is StorageUnavailable, as Redis out of reach is, and ping finds it
-// at start. No text shows the password.
-TEST_F(RedisStorageTest, PingFindsARefusedLoginOrDatabaseAndNeverShowsThePassword) {
+// at start; only the server out of reach is RedisUnreachable, which may pass by itself. No text
+// shows the password.
+TEST_F(RedisStorageTest, PingFindsARefusedLoginOrDatabaseApartFromAServerOutOfReach) {
   const std::string host_port = fmt::format("{}:{}", address_.host, address_.port);
   asio::ip::tcp::acceptor closed(io_, {asio::ip::make_address("127.0.0.1"), 0});
   const auto closed_port = closed.local_endpoint().port();
   closed.close();
-  const std::vector<std::pair<std::string, const char*>> cases{
-      {fmt::format("redis://:s3cret-word@{}/0", host_port), "AUTH was refused"},
-      {fmt::format("redis://stars:s3cret-word@{}/0", host_port), "AUTH was refused"},
-      {fmt::format("redis://{}/9999", host_port), "SELECT was refused"},
-      {fmt::format("redis://:s3cret-word@127.0.0.1:{}/0", closed_port), "refused"},
+  const struct {
+    std::string url;
+    const char* shown;
+    bool unreachable;
+  } cases[] = {
+      {fmt::format("redis://:s3cret-word@{}/0", host_port), "AUTH was refused", false},
+      {fmt::format("redis://stars:s3cret-word@{}/0", host_port), "AUTH was refused", false},
+      {fmt::format("redis://{}/9999", host_port), "SELECT was refused", false},
+      {fmt::format("redis://:s3cret-word@127.0.0.1:{}/0", closed_port), "refused", true},
   };
-  for (const auto& [url, shown] : cases) {
-    SCOPED_TRACE(shown);
-    const auto storage = host::open_redis_conversation_storage(io_.get_executor(), url, options());
-    const std::string text = unavailable_text(io_, storage->ping());
-    EXPECT_THAT(text, HasSubstr(shown));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const auto storage = host::open_redis_conversation_storage(io_.get_executor(), c.url, options());
+    std::string text;
+    bool unreachable = false;
+    try {
+      run(storage->ping());
+      ADD_FAILURE() << "no error";
+    } catch (const host::RedisUnreachable& error) {
+      unreachable = true;
+      text = error.what();
+    } catch (const framework::StorageUnavailable& error) {
+      text = error.what();
+    }
+    EXPECT_THAT(text, HasSubstr(c.shown));
     EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+    EXPECT_EQ(unreachable, c.unreachable);
   }
   const auto storage = open(options());
   EXPECT_NO_THROW(run(storage->ping()));

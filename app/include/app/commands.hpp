@@ -19,6 +19,10 @@ namespace app {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitBadSetting = 2;
+// `run` found a server it needs at start (Telegram, PostgreSQL, Redis) not reachable yet:
+// nothing in the settings is known to be wrong, so a service manager starts the bot again.
+// EX_TEMPFAIL of sysexits.h.
+inline constexpr int kExitServerNotReachable = 75;
 
 struct RunOptions {
   // Long polling removes a webhook it finds set (--delete-webhook) rather than refusing to
@@ -29,11 +33,13 @@ struct RunOptions {
   std::stop_token stop;
 };
 
-// `run`: serves the bot until SIGINT, SIGTERM or options.stop. Exits kExitFailure when Telegram refuses the
-// token or cannot be reached at start, and kExitBadSetting without receiving anything when the
-// webhook Telegram has is not this bot's to take over: set to another URL than WEBHOOK_URL, or
-// set at all in polling mode without RunOptions::delete_webhook. It never moves or removes a
-// webhook otherwise; in webhook mode it sets WEBHOOK_URL only when no webhook is set.
+// `run`: serves the bot until SIGINT, SIGTERM or options.stop. Exits kExitBadSetting without
+// receiving anything when Telegram refuses the token, when PostgreSQL or Redis refuses the login,
+// or when the webhook Telegram has is not this bot's to take over: set to another URL than
+// WEBHOOK_URL, or set at all in polling mode without RunOptions::delete_webhook; and
+// kExitServerNotReachable when Telegram, PostgreSQL or Redis cannot be reached at start. It never
+// moves or removes a webhook otherwise; in webhook mode it sets WEBHOOK_URL only when no webhook
+// is set.
 int run_bot(const Settings& settings, const RunOptions& options = {});
 
 // `balance TG_ID`: the user's balance ("1234.50") on `out`, or kExitFailure with the reason on

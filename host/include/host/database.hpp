@@ -39,6 +39,13 @@ public:
   using framework::StorageUnavailable::StorageUnavailable;
 };
 
+// No connection could be made, and not because the server refused the login: no server there
+// yet, one starting up or out of connections, a network not up. Nothing says a setting is wrong.
+class DatabaseUnreachable : public DatabaseUnavailable {
+public:
+  using DatabaseUnavailable::DatabaseUnavailable;
+};
+
 struct AddUserParams {
   std::int64_t tg_id = 0;
   std::optional<std::string> username;

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "framework/errors.hpp"
 #include "framework/storage.hpp"
 #include "host/redis_url.hpp"
 
@@ -31,6 +32,13 @@ class Connection;
 struct Reply;
 using Command = std::vector<std::string>;
 }  // namespace redis
+
+// No connection to Redis could be made, or it broke or timed out, and not because the server
+// refused the login or the database: nothing says a setting is wrong.
+class RedisUnreachable : public framework::StorageUnavailable {
+public:
+  using framework::StorageUnavailable::StorageUnavailable;
+};
 
 struct RedisStorageOptions {
   // The keys are {key_prefix}:{bot}:{chat}:{user}:state and ...:data.
@@ -59,8 +67,9 @@ public:
   boost::asio::awaitable<boost::json::object> update_data(framework::StorageKey key,
                                                           boost::json::object data) override;
 
-  // Connects when not connected and asks for PONG: StorageUnavailable when the server cannot be
-  // reached, refuses the login or has no such database. The bot checks this at start.
+  // Connects when not connected and asks for PONG: RedisUnreachable when the server cannot be
+  // reached, StorageUnavailable when it refuses the login or has no such database. The bot checks
+  // this at start.
   boost::asio::awaitable<void> ping();
 
 private:
