@@ -12,11 +12,11 @@ include(CMakePackageConfigHelpers)
 set(stars_pay_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/stars_pay)
 set_target_properties(stars_pay PROPERTIES EXPORT_NAME module OUTPUT_NAME stars_pay_module)
 # Installed beside other libraries, "libhost.a" would say nothing and could clash.
-foreach(library IN ITEMS framework framework_transport framework_pipeline framework_webhook host)
+foreach(library IN ITEMS boost_impl framework framework_transport framework_pipeline framework_webhook host)
   set_target_properties(${library} PROPERTIES OUTPUT_NAME stars_pay_${library})
 endforeach()
 
-install(TARGETS project_options framework framework_transport framework_pipeline framework_webhook
+install(TARGETS project_options boost_impl framework framework_transport framework_pipeline framework_webhook
                 host stars_pay
         EXPORT stars_pay-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)

@@ -1,5 +1,5 @@
 # Compiler settings every target of the project links: warnings, sanitizers and the definitions
-# that let Asio and Beast be compiled once (in framework/src/boost_impl.cpp) instead of in every
+# that let Asio and Beast be compiled once (in framework/boost_impl/) instead of in every
 # translation unit.
 add_library(project_options INTERFACE)
 add_library(stars::project_options ALIAS project_options)
