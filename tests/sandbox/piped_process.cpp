@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace sandbox_test {
 
@@ -31,16 +33,44 @@ std::pair<int, int> make_pipe() {
   return {ends[0], ends[1]};
 }
 
+// A pseudo-terminal: the side the test reads and writes, and the terminal the child gets.
+std::pair<int, int> make_terminal() {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  if (::grantpt(controller) != 0 || ::unlockpt(controller) != 0) {
+    ::close(controller);
+    throw std::system_error(errno, std::generic_category(), "grantpt");
+  }
+  const int terminal = ::open(::ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) {
+    ::close(controller);
+    throw std::system_error(errno, std::generic_category(), "open the pseudo-terminal");
+  }
+  return {controller, terminal};
+}
+
 }  // namespace
 
 PipedProcess::PipedProcess(const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment,
                            const std::filesystem::path& directory,
-                           const std::filesystem::path& stderr_file) {
+                           const std::filesystem::path& stderr_file, Channel channel) {
   // A write to a child that has gone must fail with EPIPE, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
-  auto [input_read, input_write] = make_pipe();
-  auto [output_read, output_write] = make_pipe();
+  int input_read = -1;
+  int input_write = -1;
+  int output_read = -1;
+  int output_write = -1;
+  if (channel == Channel::terminal) {
+    const auto [controller, terminal] = make_terminal();
+    input_write = controller;
+    output_read = ::fcntl(controller, F_DUPFD_CLOEXEC, 0);
+    input_read = terminal;
+    output_write = ::fcntl(terminal, F_DUPFD_CLOEXEC, 0);
+  } else {
+    std::tie(input_read, input_write) = make_pipe();
+    std::tie(output_read, output_write) = make_pipe();
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -88,9 +118,13 @@ PipedProcess::~PipedProcess() {
 }
 
 void PipedProcess::write_line(std::string_view line) {
-  if (input_ < 0) throw std::logic_error("the input is closed");
   std::string text(line);
   text += '\n';
+  write(text);
+}
+
+void PipedProcess::write(std::string_view text) {
+  if (input_ < 0) throw std::logic_error("the input is closed");
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t count = ::write(input_, text.data() + written, text.size() - written);

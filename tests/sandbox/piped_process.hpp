@@ -17,15 +17,21 @@ namespace sandbox_test {
 
 class PipedProcess {
 public:
+  // Pipes, or a pseudo-terminal for standard input and output, as a person's terminal is.
+  enum class Channel { pipes, terminal };
+
   // Starts `arguments[0]` in `directory` with exactly `environment` and the sanitizer settings
   // (e2e::add_sanitizer_settings); standard error goes to `stderr_file`.
   PipedProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-               const std::filesystem::path& directory, const std::filesystem::path& stderr_file);
+               const std::filesystem::path& directory, const std::filesystem::path& stderr_file,
+               Channel channel = Channel::pipes);
   ~PipedProcess();
   PipedProcess(const PipedProcess&) = delete;
   PipedProcess& operator=(const PipedProcess&) = delete;
 
   void write_line(std::string_view line);
+  // As typed: keys, no line end added.
+  void write(std::string_view bytes);
   // End of input, as Ctrl-D gives on a terminal.
   void close_input();
   // SIGINT is what Ctrl-C sends.

@@ -50,12 +50,13 @@ std::string pay_number(const std::string& block) {
 
 class SandboxTest : public ::testing::Test {
 protected:
-  void start(std::vector<std::string> environment = {}, std::vector<std::string> arguments = {}) {
+  void start(std::vector<std::string> environment = {}, std::vector<std::string> arguments = {},
+             PipedProcess::Channel channel = PipedProcess::Channel::pipes) {
     ++starts_;
     arguments.insert(arguments.begin(), {STARS_BOT_PATH, "sandbox"});
     sandbox_ = std::make_unique<PipedProcess>(
         arguments, environment, directory_.path(),
-        directory_.path() / ("stderr-" + std::to_string(starts_) + ".txt"));
+        directory_.path() / ("stderr-" + std::to_string(starts_) + ".txt"), channel);
   }
 
   std::string expect(const std::string& text) { return sandbox_->expect(text, kWait); }
@@ -229,6 +230,23 @@ TEST_F(SandboxTest, ScriptedSessionWaitsForEachAnswerBeforeTheNextLine) {
     }
     EXPECT_EQ(sandbox_->wait_exit(kWait), 0) << sandbox_->output();
   }
+}
+
+// On a terminal the typed line is edited and the lines before recalled, as in a shell: the
+// arrow keys move in the line and bring it back, and never reach the bot as escapes.
+TEST_F(SandboxTest, OnATerminalTheTypedLineIsEditedAndRecalled) {
+  start({"TERM=xterm"}, {}, PipedProcess::Channel::terminal);
+  expect("] " + kTopUp);
+  const std::string left = "\x1b[D";
+  const std::string up = "\x1b[A";
+  sandbox_->write("/sart");
+  sandbox_->write(left + left + left + "t\r");  // "/start"
+  expect("bot: 👋 Добро пожаловать!");
+  sandbox_->write(up + "\r");  // "/start" again
+  expect("bot: 👋 Добро пожаловать!");
+  sandbox_->write("\x04");  // Ctrl-D on an empty line ends it
+  expect("Sandbox stopped.");
+  EXPECT_EQ(sandbox_->wait_exit(kWait), 0) << sandbox_->output();
 }
 
 }  // namespace

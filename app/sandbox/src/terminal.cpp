@@ -20,8 +20,7 @@ void Terminal::print(const std::vector<std::string>& lines) {
 void Terminal::edit_lines(std::string prompt) {
   const std::lock_guard lock(mutex_);
   out_.flush();
-  editor_ = std::make_unique<LineEditor>(std::move(prompt));
-  editor_->show_line();
+  editor_ = std::make_unique<LineEditor>(std::move(prompt));  // which shows the prompt
 }
 
 void Terminal::stop_editing() {
