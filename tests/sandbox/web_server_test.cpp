@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -169,6 +171,12 @@ TEST_F(WebServerTest, SilentConnectionsBeyondTheLimitStartNoThreadsAndAreDropped
 TEST_F(WebServerTest, AcceptPausesAtTheOpenFilesLimitAndResumes) {
   const CapturedLog log;
   start({});
+  // UndefinedBehaviorSanitizer checks the type of an object the first time a virtual call on it
+  // comes, through a pipe: at the limit there is none. The log line's calls, made once here,
+  // are known to it by then.
+  spdlog::warn("before the limit: {}",
+               boost::system::error_code(EMFILE, boost::asio::error::get_system_category()).message());
+  const std::size_t before_limit = log.text().size();
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit original = limit;
@@ -200,7 +208,7 @@ TEST_F(WebServerTest, AcceptPausesAtTheOpenFilesLimitAndResumes) {
 
   client.ask_for_style(server_->port());
   EXPECT_EQ(client.status_line(10s), "HTTP/1.1 200 OK");
-  const std::string text = log.text();
+  const std::string text = log.text().substr(before_limit);
   EXPECT_THAT(text, HasSubstr("cannot take a connection (Too many open files)"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_THAT(text, HasSubstr("taking connections again"));
