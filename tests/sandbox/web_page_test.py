@@ -405,6 +405,7 @@ def phone(page, artifacts):
 
     page.screen(360, 740)
     page.check_layout("the chat")
+    page.save(artifacts, "sandbox-web-360x740.png")
 
 
 def browser_errors(driver):
