@@ -252,6 +252,8 @@ def check_refusals(url):
         ("POST", "/api/send", {"Content-Type": "application/json", "Origin": "http://rebound.example"},
          '{"user":1001,"text":"hi"}', 403),
         ("GET", "/events?user=999", {}, None, 400),
+        ("POST", "/api/press", {"Content-Type": "application/json"},
+         '{"user":1001,"message_id":999,"data":"pay_stars"}', 400),  # a button gone is the person's
         ("GET", "/", {}, None, 200),
         ("GET", "/favicon.ico", {}, None, 200),
         ("GET", "/favicon.svg", {}, None, 200),

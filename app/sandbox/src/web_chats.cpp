@@ -133,7 +133,7 @@ void WebChats::send_text(std::int64_t user_id, const std::string& text) {
   try {
     emulator_.send_text(user_id, text);
   } catch (const std::invalid_argument& refused) {
-    throw WebRequestError(fmt::format("Not sent: {}", refused.what()));
+    throw WebRequestError(fmt::format("Не отправлено: {}", refused.what()));
   }
 }
 
@@ -142,8 +142,8 @@ json::object WebChats::press(std::int64_t user_id, std::int64_t message_id, cons
   std::string query_id;
   try {
     query_id = emulator_.press_button(user_id, message_id, data);
-  } catch (const std::invalid_argument& gone) {
-    throw WebRequestError(fmt::format("That button is gone: {}", gone.what()));
+  } catch (const std::invalid_argument&) {  // the emulator's words name its message ids
+    throw WebRequestError("Этой кнопки больше нет: сообщение изменилось или удалено.");
   }
   // Telegram shows the answer as a notice over the chat, or an alert; a bot answers at once.
   std::optional<emulator::CallbackAnswer> answer;

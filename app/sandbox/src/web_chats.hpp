@@ -21,7 +21,8 @@ struct WebUser {
   std::string name;
 };
 
-// A failure the person caused (an unknown user, a message gone): answered 400 with its text.
+// A failure the person caused (an unknown user, a message gone): answered 400 with its text,
+// which the page shows; the page's own ones are in Russian, as the page is.
 class WebRequestError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
