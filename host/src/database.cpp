@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <libpq-fe.h>
-
+#include "libpq_library.hpp"
 #include "postgres_database.hpp"
 #include "sqlite_database.hpp"
 
@@ -26,15 +25,15 @@ DatabaseUrl DatabaseUrl::parse(std::string_view url) {
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
     const std::string text(url);
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+    PQconninfoOption* options = postgres::libpq().PQconninfoParse(text.c_str(), &error);
     // libpq's reason may quote the part it could not read, which may be the password.
-    PQfreemem(error);
+    postgres::libpq().PQfreemem(error);
     if (options == nullptr) {
       throw DatabaseError(
           "is not a PostgreSQL URL that libpq can read "
           "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE?PARAMETER=VALUE)");
     }
-    PQconninfoFree(options);
+    postgres::libpq().PQconninfoFree(options);
     return {.engine = Engine::postgresql, .target = text};
   }
   // The value is not repeated: a URL of another database may carry its password.

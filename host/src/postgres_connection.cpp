@@ -122,7 +122,7 @@ std::vector<const char*> Params::pointers() const {
 // --- Result -------------------------------------------------------------------------------------
 
 std::int64_t Result::affected_rows() const {
-  const std::string_view count = PQcmdTuples(handle_.get());
+  const std::string_view count = libpq().PQcmdTuples(handle_.get());
   std::int64_t rows = 0;
   std::from_chars(count.data(), count.data() + count.size(), rows);
   return rows;
@@ -135,9 +135,10 @@ std::optional<std::string> Result::optional_string_at(int row, int column) const
 
 std::string Result::bytes_at(int row, int column) const {
   std::size_t length = 0;
-  const auto* escaped = reinterpret_cast<const unsigned char*>(PQgetvalue(handle_.get(), row, column));
-  std::unique_ptr<unsigned char, decltype(&PQfreemem)> bytes(PQunescapeBytea(escaped, &length),
-                                                             &PQfreemem);
+  const auto* escaped = reinterpret_cast<const unsigned char*>(libpq().PQgetvalue(handle_.get(), row, column));
+  const auto free_bytes = [](unsigned char* bytes) { libpq().PQfreemem(bytes); };
+  std::unique_ptr<unsigned char, decltype(free_bytes)> bytes(
+      libpq().PQunescapeBytea(escaped, &length), free_bytes);
   if (!bytes) throw DatabaseError("database: a stored bytea cannot be read");
   return {reinterpret_cast<const char*>(bytes.get()), length};
 }
@@ -166,46 +167,46 @@ Connection Connection::open(const std::string& url) {
                                   nullptr};
   const char* const values[] = {"10", "30", "10", "3", "stars-bot", url.c_str(), nullptr};
   std::unique_ptr<PGconn, ConnectionCloser> handle(
-      PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
+      libpq().PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
   if (!handle) throw DatabaseUnavailable("database: out of memory for a connection");
-  if (PQstatus(handle.get()) != CONNECTION_OK) {
-    const std::string message = one_line(PQerrorMessage(handle.get()));
+  if (libpq().PQstatus(handle.get()) != CONNECTION_OK) {
+    const std::string message = one_line(libpq().PQerrorMessage(handle.get()));
     std::string text = fmt::format("database: cannot connect: {}", message);
     if (login_refused(message)) throw DatabaseUnavailable(std::move(text));
     throw DatabaseUnreachable(std::move(text));
   }
-  PQsetNoticeProcessor(handle.get(), &log_notice, nullptr);
+  libpq().PQsetNoticeProcessor(handle.get(), &log_notice, nullptr);
   return Connection(std::move(handle));
 }
 
 void Connection::fail(const PGresult* result) const {
-  const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const char* sqlstate = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = result != nullptr ? libpq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* sqlstate = result != nullptr ? libpq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   // Without the server's own message (the connection broke), libpq's says what happened.
   const std::string text =
-      fmt::format("database: {}", one_line(primary != nullptr ? primary : PQerrorMessage(get())));
+      fmt::format("database: {}", one_line(primary != nullptr ? primary : libpq().PQerrorMessage(get())));
   if (lost() || (sqlstate != nullptr && is_unavailable(sqlstate))) throw DatabaseUnavailable(text);
   throw DatabaseError(text);
 }
 
 Result Connection::checked(PGresult* raw) const {
   Result result(raw);
-  const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  const ExecStatusType status = raw != nullptr ? libpq().PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(raw);
   return result;
 }
 
-Result Connection::execute(const char* sql) { return checked(PQexec(get(), sql)); }
+Result Connection::execute(const char* sql) { return checked(libpq().PQexec(get(), sql)); }
 
 Result Connection::query(const char* sql, const Params& params) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     std::string name = fmt::format("s{}", prepared_.size());
-    checked(PQprepare(get(), name.c_str(), sql, 0, nullptr));
+    checked(libpq().PQprepare(get(), name.c_str(), sql, 0, nullptr));
     found = prepared_.emplace(sql, std::move(name)).first;
   }
   const std::vector<const char*> values = params.pointers();
-  return checked(PQexecPrepared(get(), found->second.c_str(), params.size(), values.data(),
+  return checked(libpq().PQexecPrepared(get(), found->second.c_str(), params.size(), values.data(),
                                 nullptr, nullptr, 0));
 }
 
@@ -217,7 +218,7 @@ Transaction::Transaction(Connection& connection, const char* begin) : connection
 
 Transaction::~Transaction() {
   if (done_ || connection_.lost()) return;
-  PQclear(PQexec(connection_.get(), "ROLLBACK"));
+  libpq().PQclear(libpq().PQexec(connection_.get(), "ROLLBACK"));
 }
 
 void Transaction::commit() {
@@ -232,7 +233,7 @@ void Transaction::commit() {
   }
   done_ = true;
   // A transaction that had failed answers COMMIT with ROLLBACK.
-  if (std::string_view(PQcmdStatus(result->get())) != "COMMIT") {
+  if (std::string_view(libpq().PQcmdStatus(result->get())) != "COMMIT") {
     throw DatabaseError("database: the transaction was rolled back instead of committed");
   }
 }
@@ -245,14 +246,14 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 }  // namespace
 
 CopyIn::CopyIn(Connection& connection, const char* copy_sql) : connection_(connection) {
-  const Result started(PQexec(connection_.get(), copy_sql));
-  if (PQresultStatus(started.get()) != PGRES_COPY_IN) connection_.fail(started.get());
+  const Result started(libpq().PQexec(connection_.get(), copy_sql));
+  if (libpq().PQresultStatus(started.get()) != PGRES_COPY_IN) connection_.fail(started.get());
 }
 
 CopyIn::~CopyIn() {
   if (finished_ || connection_.lost()) return;
-  PQputCopyEnd(connection_.get(), "abandoned");
-  while (PGresult* result = PQgetResult(connection_.get())) PQclear(result);
+  libpq().PQputCopyEnd(connection_.get(), "abandoned");
+  while (PGresult* result = libpq().PQgetResult(connection_.get())) libpq().PQclear(result);
 }
 
 void CopyIn::separate() {
@@ -308,7 +309,7 @@ void CopyIn::end_row() {
 
 void CopyIn::send() {
   if (buffer_.empty()) return;
-  if (PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+  if (libpq().PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
     connection_.fail(nullptr);
   }
   buffer_.clear();
@@ -317,11 +318,11 @@ void CopyIn::send() {
 void CopyIn::finish() {
   send();
   finished_ = true;
-  if (PQputCopyEnd(connection_.get(), nullptr) != 1) connection_.fail(nullptr);
+  if (libpq().PQputCopyEnd(connection_.get(), nullptr) != 1) connection_.fail(nullptr);
   std::optional<Result> failure;
-  while (PGresult* raw = PQgetResult(connection_.get())) {
+  while (PGresult* raw = libpq().PQgetResult(connection_.get())) {
     Result result(raw);
-    if (PQresultStatus(raw) != PGRES_COMMAND_OK && !failure) failure.emplace(std::move(result));
+    if (libpq().PQresultStatus(raw) != PGRES_COMMAND_OK && !failure) failure.emplace(std::move(result));
   }
   if (failure) connection_.fail(failure->get());
 }

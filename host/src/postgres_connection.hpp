@@ -19,15 +19,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include <libpq-fe.h>
+#include "libpq_library.hpp"
 
 namespace host::postgres {
 
 struct ConnectionCloser {
-  void operator()(PGconn* connection) const noexcept { PQfinish(connection); }
+  void operator()(PGconn* connection) const noexcept { libpq().PQfinish(connection); }
 };
 struct ResultClearer {
-  void operator()(PGresult* result) const noexcept { PQclear(result); }
+  void operator()(PGresult* result) const noexcept { libpq().PQclear(result); }
 };
 
 // Whether a statement that failed with this SQLSTATE failed because of the server's condition
@@ -60,16 +60,16 @@ class Result {
 public:
   explicit Result(PGresult* result) : handle_(result) {}
 
-  [[nodiscard]] int rows() const noexcept { return PQntuples(handle_.get()); }
+  [[nodiscard]] int rows() const noexcept { return libpq().PQntuples(handle_.get()); }
   // The rows an INSERT, UPDATE or DELETE touched.
   [[nodiscard]] std::int64_t affected_rows() const;
 
   [[nodiscard]] bool is_null(int row, int column) const noexcept {
-    return PQgetisnull(handle_.get(), row, column) != 0;
+    return libpq().PQgetisnull(handle_.get(), row, column) != 0;
   }
   [[nodiscard]] std::string_view text_at(int row, int column) const noexcept {
-    return {PQgetvalue(handle_.get(), row, column),
-            static_cast<std::size_t>(PQgetlength(handle_.get(), row, column))};
+    return {libpq().PQgetvalue(handle_.get(), row, column),
+            static_cast<std::size_t>(libpq().PQgetlength(handle_.get(), row, column))};
   }
   [[nodiscard]] std::string string_at(int row, int column) const {
     return std::string(text_at(row, column));
@@ -111,10 +111,10 @@ public:
   Result query(const char* sql, const Params& params = {});
 
   // The connection was lost: it is of no further use, open another.
-  [[nodiscard]] bool lost() const noexcept { return PQstatus(get()) != CONNECTION_OK; }
+  [[nodiscard]] bool lost() const noexcept { return libpq().PQstatus(get()) != CONNECTION_OK; }
   // Inside a transaction (or a failed one), rather than between statements.
   [[nodiscard]] bool in_transaction() const noexcept {
-    return PQtransactionStatus(get()) != PQTRANS_IDLE;
+    return libpq().PQtransactionStatus(get()) != PQTRANS_IDLE;
   }
 
   // Throws the failure of `result` (null when libpq could not even make one): DatabaseUnavailable
