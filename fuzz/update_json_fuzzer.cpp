@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "framework/dispatcher.hpp"
+#include "framework/types.hpp"
 #include "framework/pipeline/received_update.hpp"
 #include "framework/transport/json_codec.hpp"
 #include "fuzz_support.hpp"
@@ -45,11 +45,11 @@ void take(const json::value& raw, std::optional<std::string_view> text) {
   if (!received->update) return;
   const auto& update = *received->update;
   fuzz::expect(update.update_id == received->update_id, "the update read has the id it is kept under");
-  fuzz::expect(received->chat == framework::Dispatcher::chat_of(update),
+  fuzz::expect(received->chat == update.chat_id(),
                "the update is queued under its own chat");
   const auto again = transport::parse_update(stored);
   fuzz::expect(pipeline::describe(again) == pipeline::describe(update) &&
-                   framework::Dispatcher::chat_of(again) == received->chat,
+                   again.chat_id() == received->chat,
                "the stored text reads back as the same update");
 }
 

@@ -52,15 +52,6 @@ std::optional<StorageKey> Dispatcher::storage_key(const Bot& bot, const types::U
   return std::nullopt;
 }
 
-std::optional<std::int64_t> Dispatcher::chat_of(const types::Update& update) {
-  if (update.message) return update.message->chat.id;
-  if (update.callback_query) {
-    const auto& query = *update.callback_query;
-    return query.message ? query.message->chat.id : query.from_user.id;
-  }
-  return std::nullopt;
-}
-
 boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step,
                                                       const types::Update& update,
                                                       HandlerContext& context,

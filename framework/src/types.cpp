@@ -62,4 +62,11 @@ void Update::bind(Bot& target) {
   if (pre_checkout_query) pre_checkout_query->bot = &target;
 }
 
+std::optional<std::int64_t> Update::chat_id() const {
+  if (message) return message->chat.id;
+  if (callback_query) return callback_query->message ? callback_query->message->chat.id
+                                                     : callback_query->from_user.id;
+  return std::nullopt;
+}
+
 }  // namespace framework::types

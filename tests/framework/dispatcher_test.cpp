@@ -505,7 +505,7 @@ TEST_F(DispatcherTest, StorageKeyAndChatOfEachUpdateKind) {
   for (const auto& [what, update, key, chat] : cases) {
     SCOPED_TRACE(what);
     EXPECT_EQ(Dispatcher::storage_key(bot, update), key);
-    EXPECT_EQ(Dispatcher::chat_of(update), chat);
+    EXPECT_EQ(update.chat_id(), chat);
     handed_key.reset();
     feed(update);
     EXPECT_EQ(handed_key, key);

@@ -58,9 +58,6 @@ public:
   // The storage key of the update's chat and user, if it has both.
   [[nodiscard]] static std::optional<StorageKey> storage_key(const Bot& bot,
                                                              const types::Update& update);
-  // The chat an update belongs to: updates of one chat must be handled in order. A pre-checkout
-  // query has none.
-  [[nodiscard]] static std::optional<std::int64_t> chat_of(const types::Update& update);
 
 private:
   // Binds the update to the bot and runs it through the pipeline and the routers.

@@ -244,6 +244,11 @@ struct Update {
 
   // Points every event of the update at `bot`.
   void bind(Bot& bot);
+
+  // The chat the update belongs to: updates of one chat must be handled in order. A pressed
+  // button's chat is the chat of its message, or the presser's own when the message is gone
+  // (an inline message); a pre-checkout query has none.
+  [[nodiscard]] std::optional<std::int64_t> chat_id() const;
 };
 
 }  // namespace types

@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "framework/dispatcher.hpp"
+#include "framework/types.hpp"
 #include "framework/transport/json_codec.hpp"
 
 namespace framework::pipeline {
@@ -67,7 +67,7 @@ std::optional<ReceivedUpdate> read_received(const boost::json::value& raw,
                           .raw = text ? std::string(*text) : json_text(raw)};
   try {
     received.update = transport::parse_update(raw);
-    received.chat = Dispatcher::chat_of(*received.update);
+    received.chat = received.update->chat_id();
   } catch (const std::exception& error) {
     received.unreadable_reason = error.what();
   }
