@@ -1,6 +1,14 @@
 #include "framework/dispatcher.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include <boost/core/demangle.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "framework/errors.hpp"
 
 namespace framework {
 
@@ -25,9 +33,39 @@ Dispatcher& Dispatcher::include_router(std::shared_ptr<Router> router) {
   return *this;
 }
 
-void Dispatcher::add_middleware(UpdateMiddleware middleware) {
+void Dispatcher::add_middleware(UpdateMiddleware middleware,
+                                std::vector<std::type_index> supplied) {
   middlewares_.push_back(std::move(middleware));
+  supplied_.insert(supplied_.end(), supplied.begin(), supplied.end());
 }
+
+namespace {
+
+template <class Event>
+void check_observer(const Router& router, const Observer<Event>& observer, std::string_view kind,
+                    const std::vector<std::type_index>& supplied) {
+  const auto& registrations = observer.registrations();
+  for (std::size_t index = 0; index < registrations.size(); ++index) {
+    for (const std::type_index& need : registrations[index].needs) {
+      if (std::find(supplied.begin(), supplied.end(), need) != supplied.end()) continue;
+      const std::string type = boost::core::demangle(need.name());
+      throw Error(fmt::format("router '{}': {} handler {} takes a {}, which no pipeline step "
+                              "supplies (add_middleware(step, supplies<{}>()))",
+                              router.name(), kind, index + 1, type, type));
+    }
+  }
+}
+
+void check_router(const Router& router, const std::vector<std::type_index>& supplied) {
+  check_observer(router, router.message, "message", supplied);
+  check_observer(router, router.callback_query, "callback query", supplied);
+  check_observer(router, router.pre_checkout_query, "pre-checkout query", supplied);
+  for (const auto& child : router.sub_routers()) check_router(*child, supplied);
+}
+
+}  // namespace
+
+void Dispatcher::check_handlers() const { check_router(*root_, supplied_); }
 
 void Dispatcher::on_error(ErrorHandler handler) {
   // An empty handler restores the default, so that the error path itself never throws.
@@ -60,8 +98,17 @@ boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step,
     handled = co_await root_->propagate(update, context);
     co_return;
   }
+  // The rest of the pipeline runs once per update: a second next() would run a handler (and
+  // send its answers, or credit a payment) twice.
+  bool next_called = false;
   const std::function<boost::asio::awaitable<void>()> next =
       [&, step]() -> boost::asio::awaitable<void> {
+    if (next_called) {
+      throw Error(fmt::format("pipeline step {} called next() a second time for update {}; the "
+                              "rest of the pipeline runs once",
+                              step + 1, update.update_id));
+    }
+    next_called = true;
     co_await run_pipeline(step + 1, update, context, handled);
   };
   co_await middlewares_[step](update, context, next);

@@ -15,7 +15,7 @@ void install(framework::Dispatcher& dispatcher, const HostServices& services,
     dispatcher.add_middleware(
         payment_once_middleware(services.database, services.charges, services.logger));
   }
-  dispatcher.add_middleware(session_middleware(services.database));
+  dispatcher.add_middleware(session_middleware(services.database), framework::supplies<Session>());
   if (host_screens) dispatcher.include_router(std::move(host_screens));
   dispatcher.include_router(private_chats_only(module));
   dispatcher.include_router(outside_private_chats(module, services.logger));

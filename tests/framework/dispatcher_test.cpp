@@ -307,6 +307,96 @@ TEST_F(DispatcherTest, MissingHandlerValueFailsTheUpdateAndIsReported) {
   EXPECT_THAT(what_of(errors[0].error), ::testing::HasSubstr("Session"));
 }
 
+// A handler that takes a value no step supplies is found before the first update, wherever it
+// is registered.
+TEST_F(DispatcherTest, CheckHandlersNamesAHandlerWhoseValueNoStepSupplies) {
+  struct Case {
+    const char* what;
+    bool session_supplied;
+    std::function<void(Router& child)> register_handlers;
+    const char* problem;  // none: the check passes
+    const char* type = nullptr;
+  };
+  const Case cases[] = {
+      {"the conversation only", false,
+       [](Router& child) {
+         child.message.register_([](const Message&, FSMContext&) -> awaitable<void> { co_return; });
+       },
+       nullptr},
+      {"a value supplied", true,
+       [](Router& child) {
+         child.callback_query.register_(
+             [](const CallbackQuery&, FSMContext&, const Session&) -> awaitable<void> { co_return; });
+       },
+       nullptr},
+      {"a value not supplied, in a child router", false,
+       [](Router& child) {
+         child.message.register_([](const Message&) -> awaitable<void> { co_return; });
+         child.message.register_([](const Message&, const Session&) -> awaitable<void> { co_return; });
+       },
+       "router 'child': message handler 2 takes a ", "Session"},
+      {"one supplied, one not", true,
+       [](Router& child) {
+         child.pre_checkout_query.register_(
+             [](const PreCheckoutQuery&, const Session&, Journal) -> awaitable<void> { co_return; });
+       },
+       "router 'child': pre-checkout query handler 1 takes a ", "Journal"},
+  };
+  for (const auto& [what, session_supplied, register_handlers, problem, type] : cases) {
+    SCOPED_TRACE(what);
+    Dispatcher checked(std::make_shared<MemoryStorage>());
+    if (session_supplied) {
+      checked.add_middleware(
+          [](const types::Update&, HandlerContext& context, const auto& next) -> awaitable<void> {
+            context.set(Session{});
+            co_await next();
+          },
+          supplies<Session>());
+    }
+    auto parent = std::make_shared<Router>("parent");
+    auto child = std::make_shared<Router>("child");
+    register_handlers(*child);
+    parent->include_router(child);
+    checked.include_router(parent);
+    if (problem == nullptr) {
+      EXPECT_NO_THROW(checked.check_handlers());
+      continue;
+    }
+    try {
+      checked.check_handlers();
+      ADD_FAILURE() << "the check passed";
+    } catch (const Error& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(problem));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(type));
+    }
+  }
+}
+
+// A step that calls next() twice would run the handler twice, and send its answers twice.
+TEST_F(DispatcherTest, ASecondNextFromOneStepFailsTheUpdateAndTheHandlerRunsOnce) {
+  dispatcher.add_middleware(
+      [](const types::Update&, HandlerContext&, const auto& next) -> awaitable<void> {
+        co_await next();
+      });
+  dispatcher.add_middleware(
+      [](const types::Update&, HandlerContext&, const auto& next) -> awaitable<void> {
+        co_await next();
+        co_await next();
+      });
+  int runs = 0;
+  router->message.register_([&](const Message&) -> awaitable<void> {
+    ++runs;
+    co_return;
+  });
+
+  EXPECT_EQ(feed(message_update(4, message(10, 1, "hi"))), UpdateOutcome::failed);
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_THAT(what_of(errors[0].error), ::testing::HasSubstr("step 2 called next() a second time"));
+  EXPECT_EQ(feed(message_update(5, message(10, 1, "again"))), UpdateOutcome::failed);
+  EXPECT_EQ(runs, 2);
+}
+
 template <class Expected>
 bool holds(const std::exception_ptr& error) {
   try {

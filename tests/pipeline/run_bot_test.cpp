@@ -168,6 +168,21 @@ TEST_F(RunBotTest, AStopWhileStartingEndsTheStart) {
   EXPECT_TRUE(emulator_.requests("getUpdates").empty());
 }
 
+// Before anything is asked of Telegram: a handler whose value nobody supplies could never run.
+TEST_F(RunBotTest, AHandlerWhoseValueNoStepSuppliesStopsTheStart) {
+  struct Locale {};
+  auto router = std::make_shared<framework::Router>("locale");
+  router->callback_query.register_(
+      [](const framework::types::CallbackQuery&, const Locale&) -> asio::awaitable<void> {
+        co_return;
+      });
+  dispatcher_.include_router(router);
+  start(polling(client_config()));
+  ASSERT_TRUE(ended());
+  EXPECT_THROW(finished_.get(), framework::Error);
+  EXPECT_TRUE(emulator_.requests().empty());
+}
+
 TEST_F(RunBotTest, ARefusedTokenStopsTheStartWithTelegramsError) {
   start(polling(client_config("654321:NOT-THIS-BOT")));
   ASSERT_TRUE(ended());

@@ -129,6 +129,12 @@ protected:
   std::int64_t next_update_id_ = 1;
 };
 
+// The host's pipeline supplies every value the module's and the host's handlers take, so that
+// a bot started with them passes the check it makes before the first update.
+TEST_F(TopUp, EveryHandlerTakesOnlyValuesTheHostSupplies) {
+  EXPECT_NO_THROW(dispatcher_.check_handlers());
+}
+
 TEST_F(TopUp, FromTheMenuToTheCreditWithAPresetAmount) {
   const Message host_screen{.message_id = 10, .chat = {.id = kUser}, .text = "Выберите способ оплаты:"};
   ASSERT_EQ(press("pay_stars", host_screen), framework::UpdateOutcome::handled);

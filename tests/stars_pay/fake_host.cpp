@@ -20,7 +20,8 @@ FakeHost::FakeHost() {
          const std::function<boost::asio::awaitable<void>()>& next) -> boost::asio::awaitable<void> {
         context.set(host::Session{nullptr, update.update_id});
         co_await next();
-      });
+      },
+      framework::supplies<host::Session>());
   dispatcher.on_error([this](const Update&, std::exception_ptr error) {
     dispatcher_errors.push_back(error);
   });

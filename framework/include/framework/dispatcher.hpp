@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <typeindex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,13 @@ enum class UpdateOutcome {
 using UpdateMiddleware = std::function<boost::asio::awaitable<void>(
     const types::Update&, HandlerContext&, const std::function<boost::asio::awaitable<void>()>& next)>;
 
+// The types of the values a pipeline step supplies to handlers: add_middleware(step,
+// supplies<Session>()).
+template <class... T>
+std::vector<std::type_index> supplies() {
+  return {std::type_index(typeid(T))...};
+}
+
 // Called with the update and the error that escaped its handler.
 using ErrorHandler = std::function<void(const types::Update&, std::exception_ptr)>;
 
@@ -38,7 +46,13 @@ public:
   explicit Dispatcher(std::shared_ptr<BaseStorage> storage);
 
   Dispatcher& include_router(std::shared_ptr<Router> router);
-  void add_middleware(UpdateMiddleware middleware);
+  // `supplied`: the types of the values the step puts into the context for the handlers, so
+  // that check_handlers() knows them.
+  void add_middleware(UpdateMiddleware middleware, std::vector<std::type_index> supplied = {});
+  // Throws Error naming the first handler that takes a value no pipeline step supplies, which
+  // would otherwise fail only at the first update that reaches it. Call it once everything is
+  // registered, before the first update.
+  void check_handlers() const;
   // Replaces the default error handler, which logs the update id and the error's text; an empty
   // handler restores it.
   void on_error(ErrorHandler handler);
@@ -68,6 +82,7 @@ private:
   std::shared_ptr<BaseStorage> storage_;
   std::shared_ptr<Router> root_;
   std::vector<UpdateMiddleware> middlewares_;
+  std::vector<std::type_index> supplied_;
   ErrorHandler error_handler_;
 };
 

@@ -8,7 +8,9 @@
 #include <functional>
 #include <tuple>
 #include <type_traits>
+#include <typeindex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +47,21 @@ decltype(auto) resolve(HandlerContext& context) {
   }
 }
 
+// The types of the values a handler takes from the pipeline: every parameter after the event
+// but the conversation context, which the dispatcher itself provides.
+template <class Param>
+void add_supplied_value(std::vector<std::type_index>& values) {
+  using Value = std::remove_cvref_t<Param>;
+  if constexpr (!std::is_same_v<Value, FSMContext>) values.emplace_back(typeid(Value));
+}
+
+template <class First, class... Rest>
+std::vector<std::type_index> supplied_values(std::tuple<First, Rest...>* /*signature*/) {
+  std::vector<std::type_index> values;
+  (add_supplied_value<Rest>(values), ...);
+  return values;
+}
+
 template <class Event, class Handler, class First, class... Rest>
 HandlerCallback<Event> adapt(Handler handler, std::tuple<First, Rest...>* /*signature*/) {
   static_assert(std::is_same_v<std::remove_cvref_t<First>, Event>,
@@ -68,6 +85,13 @@ template <class Object, class Result, class... Args>
 BoundHandler<Object, Result, Args...> bind_handler(Object* object,
                                                    Result (Object::*method)(Args...)) {
   return {object, method};
+}
+
+// What make_handler_callback's handler will ask the context for, besides its conversation.
+template <class Handler>
+std::vector<std::type_index> values_needed_by() {
+  using Params = typename detail::CallableTraits<std::remove_cvref_t<Handler>>::Params;
+  return detail::supplied_values(static_cast<Params*>(nullptr));
 }
 
 template <class Event, class Handler>

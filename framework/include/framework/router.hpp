@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ public:
   struct Registration {
     HandlerCallback<Event> callback;
     std::optional<FilterFunction<Event>> filter;  // none: every event passes
+    // The types of the values the handler takes from the pipeline (HandlerContext::set).
+    std::vector<std::type_index> needs;
 
     [[nodiscard]] bool passes(const Event& event, const HandlerContext& context) const {
       return !filter || (*filter)(event, context);
@@ -35,14 +38,17 @@ public:
   // the router; the original stays callable as it was.
   template <class Handler>
   void register_(Handler handler) {
-    registrations_.push_back({make_handler_callback<Event>(std::move(handler)), std::nullopt});
+    std::vector<std::type_index> needs = values_needed_by<Handler>();
+    registrations_.push_back(
+        {make_handler_callback<Event>(std::move(handler)), std::nullopt, std::move(needs)});
   }
 
   // Registers `handler` for the events that pass `filter`.
   template <class Handler, class Filter>
   void register_(Handler handler, Filter filter) {
+    std::vector<std::type_index> needs = values_needed_by<Handler>();
     registrations_.push_back({make_handler_callback<Event>(std::move(handler)),
-                              FilterFunction<Event>(std::move(filter))});
+                              FilterFunction<Event>(std::move(filter)), std::move(needs)});
   }
 
   // Adds a filter that every event of this kind must pass before any handler of this router, or

@@ -171,6 +171,8 @@ private:
 
 void run_bot(transport::BotApiClient& bot, Dispatcher& dispatcher,
              const UpdateSourceFactory& make_source, RunOptions options) {
+  // A handler that takes a value nobody supplies fails here, not at the first update for it.
+  dispatcher.check_handlers();
   BotLife life(bot, dispatcher, make_source, std::move(options));
   life.run();
 }

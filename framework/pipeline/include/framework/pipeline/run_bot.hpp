@@ -41,8 +41,8 @@ using UpdateSourceFactory = std::function<std::unique_ptr<UpdateSource>(Runner& 
 // io_context::get_executor()) until SIGINT, SIGTERM or options.stop, with the updates from the
 // source, each handed to `dispatcher`. Returns once the source has stopped and the handlers in
 // flight have finished (or were cancelled after the runner's grace, left pending). Throws what
-// stopped it otherwise: framework::TelegramError for a refused token (401), the source's or
-// on_start's error.
+// stopped it otherwise: framework::Error from Dispatcher::check_handlers() before anything is
+// sent, framework::TelegramError for a refused token (401), the source's or on_start's error.
 void run_bot(transport::BotApiClient& bot, Dispatcher& dispatcher,
              const UpdateSourceFactory& make_source, RunOptions options = {});
 
