@@ -46,6 +46,7 @@
 #include "framework/inbox.hpp"
 #include "framework/pipeline/polling.hpp"
 #include "framework/pipeline/runner.hpp"
+#include "framework/pipeline/update_source.hpp"
 #include "framework/transport/api_client.hpp"
 #include "framework/webhook/webhook_server.hpp"
 #include "host/charges_in_hand.hpp"
@@ -194,20 +195,10 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   return parts;
 }
 
-// How the updates arrive once the token is known to work.
-class UpdateSource {
-public:
-  virtual ~UpdateSource() = default;
-  // Reads where Telegram delivers the updates now and throws SettingsError when this source
-  // must not take them from there. Changes nothing. A signal cancels it.
-  virtual asio::awaitable<void> check() = 0;
-  // Tells Telegram where the updates go, when check() found that it must. A signal cancels it.
-  virtual asio::awaitable<void> prepare() = 0;
-  // Receives until stop().
-  virtual asio::awaitable<void> receive() = 0;
-  virtual void stop() = 0;
-  [[nodiscard]] virtual const char* description() const = 0;
-};
+// How the updates arrive once the token is known to work: the framework's sources, with the
+// bot's own rules for a webhook set elsewhere. check() throws SettingsError where this process
+// must not take the updates.
+using framework::pipeline::UpdateSource;
 
 // Long polling. getUpdates is refused while a webhook is set; removing it would take the
 // updates away from whoever serves it (a fleet of replicas), so that is done only when asked.
@@ -236,7 +227,7 @@ public:
   }
   asio::awaitable<void> receive() override { co_await poller_.run(); }
   void stop() override { poller_.stop(); }
-  [[nodiscard]] const char* description() const override { return "long polling"; }
+  [[nodiscard]] std::string description() const override { return "long polling"; }
 
 private:
   BotApiClient& client_;
@@ -341,7 +332,7 @@ public:
   void stop() override {
     if (server_) server_->stop();
   }
-  [[nodiscard]] const char* description() const override { return "webhook"; }
+  [[nodiscard]] std::string description() const override { return "webhook"; }
 
 private:
   [[nodiscard]] const char* secret_description() const {
