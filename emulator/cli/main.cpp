@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
                  "the network round trip: every Bot API call is answered this much later")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  app.add_flag("--test-environment", options.test_environment,
+               "play Telegram's test environment: the bot's calls are served at "
+               "/bot<token>/test/METHOD only (BOT_API_TEST_ENVIRONMENT=true)");
   bool tls = false;
   auto* tls_flag = app.add_flag("--tls", tls,
                                 "serve HTTPS with a throw-away self-signed certificate for the "

@@ -211,7 +211,10 @@ std::string Emulator::certificate_pem() const {
   return options.tls ? options.tls->certificate : std::string();
 }
 
-std::string Emulator::api_url() const { return base_url() + "/bot" + impl_->options().token; }
+std::string Emulator::api_url() const {
+  const EmulatorOptions& options = impl_->options();
+  return base_url() + "/bot" + options.token + (options.test_environment ? "/test" : "");
+}
 
 void Emulator::add_user(User user) {
   impl_->act([&] { impl_->world().add_user(std::move(user)); });

@@ -83,7 +83,14 @@ asio::awaitable<Server::Reply> Server::route(const Request& request) {
   if (rest.substr(0, slash) != options_.token) {
     co_return Reply{error_response(api_error(401, texts::kInvalidToken))};
   }
-  const std::string_view method = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  std::string_view method = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  // The test environment is a world of its own beside the production one: a bot lives in one,
+  // and the other does not know its token.
+  const bool test_environment = method.starts_with("test/");
+  if (test_environment) method.remove_prefix(5);
+  if (test_environment != options_.test_environment) {
+    co_return Reply{error_response(api_error(401, texts::kInvalidToken))};
+  }
   co_return co_await bot_api(method, query, request, std::move(via));
 }
 

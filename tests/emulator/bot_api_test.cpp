@@ -69,6 +69,28 @@ TEST_F(BotApiTest, WrongTokenUnknownMethodAndMethodCase) {
   EXPECT_EQ(emulator_.requests("sendMessage")[0].method, "sendMessage");
 }
 
+// Telegram's production and test environments each know only their own bots.
+TEST(BotApiEnvironments, EachServesItsOwnFormOfThePathAndRefusesTheOther) {
+  for (const bool test_environment : {false, true}) {
+    SCOPED_TRACE(test_environment ? "the test environment" : "production");
+    Emulator emulator(EmulatorOptions{.test_environment = test_environment});
+    emulator.start();
+    testing::HttpClient http(emulator.port());
+    const std::string bot = "/bot" + emulator.options().token;
+    const Answer production = http.post_json(bot + "/getMe", {});
+    const Answer test = http.post_json(bot + "/test/getMe", {});
+    const Answer& served = test_environment ? test : production;
+    const Answer& refused = test_environment ? production : test;
+    EXPECT_TRUE(served.ok()) << served.body;
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.description(), texts::kInvalidToken);
+    EXPECT_EQ(emulator.requests("getMe").size(), 1u) << "a refused call is not carried out";
+    EXPECT_EQ(http.post_json(bot + "/test", {}).status, test_environment ? 401u : 404u);
+    // Emulator::api_url is the served form.
+    EXPECT_EQ(emulator.api_url(), emulator.base_url() + bot + (test_environment ? "/test" : ""));
+  }
+}
+
 TEST_F(BotApiTest, ParametersArriveAsJsonFormOrQueryString) {
   const std::string markup = R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})";
   const std::string encoded_markup =

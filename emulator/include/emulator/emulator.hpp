@@ -41,6 +41,10 @@ struct EmulatorOptions {
   // The network's round trip: every Bot API call is carried out when it arrives and answered
   // this much later, other calls going on meanwhile. A long poll pays it once, after its wait.
   std::chrono::milliseconds latency{0};
+  // Play Telegram's test environment, where a bot made there is reached at
+  // /bot<token>/test/METHOD: the token is refused at /bot<token>/METHOD, as Telegram's production
+  // servers refuse a test token. Without it, the other way round.
+  bool test_environment = false;
   // Serve the JSON control API under /control/ (the bot-api-emulator program turns it on).
   bool control_api = false;
   // Serve HTTPS (and only HTTPS) with this certificate and key, in PEM. Given empty, a
@@ -63,7 +67,7 @@ public:
 
   [[nodiscard]] unsigned short port() const;
   [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:PORT", or https:// with tls
-  [[nodiscard]] std::string api_url() const;   // base_url() + "/bot" + token
+  [[nodiscard]] std::string api_url() const;   // base_url() + "/bot" + token (+ "/test")
   [[nodiscard]] const EmulatorOptions& options() const;
   // The certificate HTTPS is served with, in PEM; empty when serving plain HTTP.
   [[nodiscard]] std::string certificate_pem() const;

@@ -94,7 +94,8 @@ public:
 
   asio::awaitable<json::value> call(std::string_view method, const json::object& params,
                                     Clock::duration long_poll = {}) {
-    const std::string where = fmt::format("{}/bot<redacted>/{}", endpoint_.base_path, method);
+    const std::string where =
+        fmt::format("{}/bot<redacted>/{}{}", endpoint_.base_path, environment_path(), method);
     const Request request = make_request(method, json::serialize(params));
     const Clock::duration timeout = config_.request_timeout + long_poll;
     ClientObserver* const observer = config_.observer.get();
@@ -152,9 +153,16 @@ private:
     }
   }
 
+  // What comes between the token and the method.
+  [[nodiscard]] std::string_view environment_path() const {
+    return config_.test_environment ? "test/" : "";
+  }
+
   Request make_request(std::string_view method, std::string body) const {
     Request request{http::verb::post,
-                    fmt::format("{}/bot{}/{}", endpoint_.base_path, config_.token, method), 11};
+                    fmt::format("{}/bot{}/{}{}", endpoint_.base_path, config_.token,
+                                environment_path(), method),
+                    11};
     request.set(http::field::host, endpoint_.host_header);
     request.set(http::field::user_agent, "stars-bot");
     request.set(http::field::content_type, "application/json");

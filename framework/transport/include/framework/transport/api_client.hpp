@@ -28,6 +28,9 @@ struct ClientConfig {
   std::string token;
   // https, or http for a Bot API server on this machine (127.0.0.0/8, ::1, localhost) only.
   std::string base_url = "https://api.telegram.org";
+  // Telegram's test environment, a world of its own with its own accounts and bots: the same
+  // server, the calls at {base_url}/bot{token}/test/{method}.
+  bool test_environment = false;
   // A PEM file of certificates trusted for https besides the system's: a local Bot API server's
   // own authority, or the emulator's throw-away certificate. The host name is checked all the
   // same.
