@@ -26,6 +26,7 @@ inline std::unique_ptr<framework::transport::BotApiClient> make_bot_api_client(
     std::shared_ptr<framework::transport::ClientObserver> observer = nullptr) {
   framework::transport::ClientConfig config{.token = settings.bot_token,
                                             .base_url = settings.bot_api_url,
+                                            .test_environment = settings.bot_api_test_environment,
                                             .ca_file = settings.bot_api_ca_file,
                                             .max_retry_after = settings.max_retry_after,
                                             .max_connections = settings.bot_api_max_connections,

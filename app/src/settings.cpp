@@ -49,6 +49,7 @@ struct RawSettings {
   std::optional<Named<std::string>> bot_token_file;  // a file that holds the token instead
   std::optional<Named<std::string>> bot_api_url;
   std::optional<Named<std::string>> bot_api_ca_file;
+  std::optional<Named<std::string>> bot_api_test_environment;  // "true" or "false"; the file's as text
   std::optional<Named<std::string>> database_url;
   std::optional<Named<std::string>> rate_text;   // from the environment
   std::optional<Named<host::Rate>> rate;          // from the file, already typed
@@ -259,7 +260,11 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
       known = true;
     }
     if (known) continue;
-    if (key.str() == "rub_to_xtr") {
+    if (key.str() == "bot_api_test_environment") {
+      const auto* flag = node.as_boolean();
+      if (flag == nullptr) throw SettingsError(fmt::format("{} must be true or false", name));
+      raw.bot_api_test_environment = Named<std::string>{flag->get() ? "true" : "false", name};
+    } else if (key.str() == "rub_to_xtr") {
       raw.rate = Named<host::Rate>{rate_from_node(node, name), name};
     } else if (auto* target = whole_number_setting(key.str(), raw)) {
       // as_integer, not value<std::int64_t>: toml++ 3.3 converts a float to int64 for that
@@ -319,6 +324,7 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"BOT_TOKEN", &raw.bot_token},           {"BOT_API_URL", &raw.bot_api_url},
       {"BOT_TOKEN_FILE", &raw.bot_token_file},
       {"BOT_API_CA_FILE", &raw.bot_api_ca_file},
+      {"BOT_API_TEST_ENVIRONMENT", &raw.bot_api_test_environment},
       {"DATABASE_URL", &raw.database_url},     {"RUB_TO_XTR", &raw.rate_text},
       {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
       {"WEBHOOK_URL", &raw.webhook_url},       {"WEBHOOK_LISTEN", &raw.webhook_listen},
@@ -513,6 +519,13 @@ void check(RawSettings raw, Settings& settings) {
     while (settings.bot_api_url.ends_with('/')) settings.bot_api_url.pop_back();
   }
   if (raw.bot_api_ca_file) settings.bot_api_ca_file = check_ca_file(*raw.bot_api_ca_file);
+  if (raw.bot_api_test_environment) {
+    const auto& [given, name] = *raw.bot_api_test_environment;
+    if (given != "true" && given != "false") {
+      throw SettingsError(fmt::format("{} must be true or false (got '{}')", name, given));
+    }
+    settings.bot_api_test_environment = given == "true";
+  }
   if (raw.database_url) settings.database_url = parse_database_url(*raw.database_url);
   // The environment wins over the file.
   if (raw.rate_text) {

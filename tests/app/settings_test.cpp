@@ -40,6 +40,7 @@ Settings load(std::string_view toml, Variables variables = {}) {
 constexpr std::string_view kFullFile = R"(
 bot_token = "111:file-token"
 bot_api_url = "http://127.0.0.1:8081/"
+bot_api_test_environment = true
 database_url = "sqlite:/var/lib/stars/bot.db"
 rub_to_xtr = 3
 stars_bot_url = "https://t.me/OtherBot"
@@ -81,6 +82,7 @@ TEST(SettingsFromFile, EveryKeyIsRead) {
   const Settings settings = load(kFullFile);
   EXPECT_EQ(settings.bot_token, "111:file-token");
   EXPECT_EQ(settings.bot_api_url, "http://127.0.0.1:8081");  // trailing slash dropped
+  EXPECT_TRUE(settings.bot_api_test_environment);
   EXPECT_EQ(settings.database_url, "sqlite:/var/lib/stars/bot.db");
   EXPECT_EQ(settings.config.RUB_TO_XTR, host::Rate::whole(3));
   EXPECT_EQ(settings.config.STARS_BOT_URL, "https://t.me/OtherBot");
@@ -189,6 +191,8 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
        [](const Settings& s) { EXPECT_EQ(s.max_retry_after, std::chrono::seconds(5)); }},
       {"BOT_API_MAX_CONNECTIONS", "200",
        [](const Settings& s) { EXPECT_EQ(s.bot_api_max_connections, 200U); }},
+      {"BOT_API_TEST_ENVIRONMENT", "false",
+       [](const Settings& s) { EXPECT_FALSE(s.bot_api_test_environment); }},
       {"REDIS_URL", "redis://redis.internal",
        [](const Settings& s) { EXPECT_EQ(s.redis_url, "redis://redis.internal"); }},
       {"CONVERSATION_TTL", "86400",
@@ -291,6 +295,10 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"database of another kind", "", {{"DATABASE_URL", "mysql://u:p@h/db"}}, "DATABASE_URL"},
       {"database url without a path", "database_url = \"sqlite:\"", {}, "database_url"},
       {"api url without a scheme", "", {{"BOT_API_URL", "api.telegram.org"}}, "BOT_API_URL"},
+      {"test environment neither true nor false", "", {{"BOT_API_TEST_ENVIRONMENT", "yes"}},
+       "BOT_API_TEST_ENVIRONMENT must be true or false (got 'yes')"},
+      {"test environment as text in the file", "bot_api_test_environment = \"true\"", {},
+       "bot_api_test_environment"},
       {"CA file that does not exist", "", {{"BOT_API_CA_FILE", "/nonexistent/ca.pem"}},
        "BOT_API_CA_FILE: cannot read the file '/nonexistent/ca.pem'"},
       {"CA file that is a folder", "bot_api_ca_file = \"/\"", {}, "bot_api_ca_file"},

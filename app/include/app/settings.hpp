@@ -33,6 +33,9 @@ struct Settings {
   std::string bot_token;
   // The base before /bot<token>/.
   std::string bot_api_url = "https://api.telegram.org";
+  // Telegram's test environment: the calls go to /bot<token>/test/METHOD, where the bots and
+  // users made there live.
+  bool bot_api_test_environment = false;
   // A PEM file of certificates trusted for the Bot API besides the system's (a local Bot API
   // server's authority, the emulator's throw-away certificate); checked readable at load.
   std::optional<std::string> bot_api_ca_file;
