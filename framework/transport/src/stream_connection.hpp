@@ -38,7 +38,11 @@ template <class Stream>
 class StreamConnection final : public Connection {
 public:
   template <class... Args>
-  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  explicit StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {
+    // Beast reads at most what the buffer has room for, and at least 512 bytes: with room for a
+    // whole answer from the start, an answer that has arrived is taken in one read.
+    buffer_.reserve(kAnswerRoom);
+  }
 
   Stream& stream() noexcept { return stream_; }
 
@@ -73,6 +77,7 @@ public:
 
 private:
   static constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
+  static constexpr std::size_t kAnswerRoom = 4096;
   Stream stream_;
   beast::flat_buffer buffer_;
 };
