@@ -172,6 +172,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   host::install(*parts.dispatcher, services, &stars_pay::load_router,
                 make_host_screens(parts.database, services.logger, std::move(support),
                                   parts.metrics));
+  // Before the first update: a handler that takes a value the pipeline does not supply.
+  parts.dispatcher->check_handlers();
 
   auto handler = [dispatcher = parts.dispatcher.get(),
                   client = parts.client.get()](const framework::types::Update& update) {
