@@ -25,6 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How often wait_for() checks its predicate when nothing in the emulator changes.
+constexpr std::chrono::milliseconds kRecheckPeriod{20};
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
     return std::tolower(x) == std::tolower(y);
@@ -131,8 +134,13 @@ public:
       if (predicate()) return true;
       lock.lock();
       // Checked here too: a state that keeps changing must not extend the wait.
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (!changed_.wait_until(lock, deadline, [&] { return change_count_ != seen; })) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      // Woken by a change of the emulator's state, and every few milliseconds regardless: the
+      // predicate may look at what the emulator does not see change (the bot's database).
+      const auto recheck = std::min(deadline, now + kRecheckPeriod);
+      if (!changed_.wait_until(lock, recheck, [&] { return change_count_ != seen; }) &&
+          recheck == deadline) {
         lock.unlock();
         return predicate();
       }

@@ -116,8 +116,9 @@ public:
   [[nodiscard]] std::vector<RecordedRequest> requests(std::string_view method) const;
   [[nodiscard]] std::optional<CallbackAnswer> callback_answer(const std::string& query_id) const;
 
-  // Waits until `predicate` holds, re-checking whenever the emulator's state changes; false
-  // after `timeout`. The predicate may call the emulator.
+  // Waits until `predicate` holds, re-checking whenever the emulator's state changes and every
+  // 20 ms besides (for a predicate on the bot's own state); false after `timeout`. The predicate
+  // may call the emulator.
   bool wait_for(const std::function<bool()>& predicate,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // The next message the bot sends to the chat that this call has not returned before.
