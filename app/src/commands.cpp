@@ -41,6 +41,7 @@
 #include "metrics_routes.hpp"
 #include "metrics_server.hpp"
 #include "run_to_end.hpp"
+#include "framework/claim_guarded_bot.hpp"
 #include "framework/dispatcher.hpp"
 #include "framework/errors.hpp"
 #include "framework/inbox.hpp"
@@ -95,6 +96,9 @@ struct BotParts {
   std::shared_ptr<framework::Inbox> inbox;
   std::shared_ptr<host::PaymentNotifier> notifier;
   std::unique_ptr<framework::Dispatcher> dispatcher;
+  // What the handlers send through, when chats are claimed: the client, silenced for a chat
+  // whose claim this process lost.
+  std::unique_ptr<framework::ClaimGuardedBot> guarded_client;
   std::unique_ptr<Runner> runner;
 };
 
@@ -175,10 +179,6 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   // Before the first update: a handler that takes a value the pipeline does not supply.
   parts.dispatcher->check_handlers();
 
-  auto handler = [dispatcher = parts.dispatcher.get(),
-                  client = parts.client.get()](const framework::types::Update& update) {
-    return handle_update(*dispatcher, *client, update);
-  };
   framework::pipeline::RunnerConfig runner_config{.max_concurrent_chats =
                                                      settings.max_concurrent_chats,
                                                  .observer = parts.metrics};
@@ -189,9 +189,17 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   } catch (const framework::StorageUnavailable& error) {
     throw SettingsError(fmt::format("DATABASE_URL: {}", error.what()));
   }
+  framework::Bot* handlers_bot = parts.client.get();
   if (runner_config.claims) {
     spdlog::info("The inbox is shared: each chat's updates run in the process that claims it");
+    parts.guarded_client =
+        std::make_unique<framework::ClaimGuardedBot>(*parts.client, *runner_config.claims);
+    handlers_bot = parts.guarded_client.get();
   }
+  auto handler = [dispatcher = parts.dispatcher.get(),
+                  bot = handlers_bot](const framework::types::Update& update) {
+    return handle_update(*dispatcher, *bot, update);
+  };
   parts.runner = std::make_unique<Runner>(context.get_executor(), *parts.inbox, std::move(handler),
                                           runner_config);
   return parts;

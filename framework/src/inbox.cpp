@@ -4,6 +4,11 @@
 
 namespace framework {
 
+boost::asio::awaitable<void> Inbox::finish_held(const ChatClaim& /*claim*/,
+                                                std::vector<InboxOutcome> outcomes) {
+  co_await finish(std::move(outcomes));
+}
+
 boost::asio::awaitable<std::vector<InboxEntry>> Inbox::pending_in_chat(std::int64_t chat) {
   std::vector<InboxEntry> entries = co_await pending();
   std::erase_if(entries, [chat](const InboxEntry& entry) { return entry.chat != chat; });

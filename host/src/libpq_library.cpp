@@ -47,6 +47,10 @@ public:
     bind(functions_.PQputCopyData, "PQputCopyData");
     bind(functions_.PQputCopyEnd, "PQputCopyEnd");
     bind(functions_.PQgetResult, "PQgetResult");
+    bind(functions_.PQsendQueryParams, "PQsendQueryParams");
+    bind(functions_.PQisBusy, "PQisBusy");
+    bind(functions_.PQconsumeInput, "PQconsumeInput");
+    bind(functions_.PQsocket, "PQsocket");
     bind(functions_.PQconninfoParse, "PQconninfoParse");
     bind(functions_.PQconninfoFree, "PQconninfoFree");
   }

@@ -33,6 +33,10 @@ struct LibPq {
   decltype(&::PQputCopyData) PQputCopyData;
   decltype(&::PQputCopyEnd) PQputCopyEnd;
   decltype(&::PQgetResult) PQgetResult;
+  decltype(&::PQsendQueryParams) PQsendQueryParams;
+  decltype(&::PQisBusy) PQisBusy;
+  decltype(&::PQconsumeInput) PQconsumeInput;
+  decltype(&::PQsocket) PQsocket;
   decltype(&::PQconninfoParse) PQconninfoParse;
   decltype(&::PQconninfoFree) PQconninfoFree;
 };

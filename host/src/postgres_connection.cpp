@@ -1,6 +1,10 @@
 #include "postgres_connection.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -160,12 +164,13 @@ std::optional<std::int64_t> Result::optional_int64_at(int row, int column) const
 
 // --- Connection ---------------------------------------------------------------------------------
 
-Connection Connection::open(const std::string& url) {
+Connection Connection::open(const std::string& url, std::chrono::seconds connect_timeout) {
   // Earlier keywords are overridden by later ones: the URL, expanded in place of dbname, last.
   const char* const keywords[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
                                   "keepalives_count", "application_name", "dbname",
                                   nullptr};
-  const char* const values[] = {"10", "30", "10", "3", "stars-bot", url.c_str(), nullptr};
+  const std::string timeout = std::to_string(std::max<std::int64_t>(connect_timeout.count(), 2));
+  const char* const values[] = {timeout.c_str(), "30", "10", "3", "stars-bot", url.c_str(), nullptr};
   std::unique_ptr<PGconn, ConnectionCloser> handle(
       libpq().PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
   if (!handle) throw DatabaseUnavailable("database: out of memory for a connection");
@@ -208,6 +213,39 @@ Result Connection::query(const char* sql, const Params& params) {
   const std::vector<const char*> values = params.pointers();
   return checked(libpq().PQexecPrepared(get(), found->second.c_str(), params.size(), values.data(),
                                 nullptr, nullptr, 0));
+}
+
+Result Connection::query_within(const char* sql, const Params& params,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::vector<const char*> values = params.pointers();
+  if (libpq().PQsendQueryParams(get(), sql, params.size(), nullptr, values.data(), nullptr,
+                                nullptr, 0) != 1) {
+    fail(nullptr);
+  }
+  while (libpq().PQisBusy(get()) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd socket{.fd = libpq().PQsocket(get()), .events = POLLIN, .revents = 0};
+    const int ready = left.count() > 0 ? ::poll(&socket, 1, static_cast<int>(left.count())) : 0;
+    if (ready == 0) {
+      throw DatabaseUnavailable(fmt::format("database: no answer within {} ms", timeout.count()));
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || libpq().PQconsumeInput(get()) != 1) fail(nullptr);
+  }
+  std::optional<Result> first;
+  while (PGresult* raw = libpq().PQgetResult(get())) {
+    if (!first) {
+      first.emplace(raw);
+    } else {
+      libpq().PQclear(raw);
+    }
+  }
+  if (!first) fail(nullptr);
+  const ExecStatusType status = libpq().PQresultStatus(first->get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(first->get());
+  return std::move(*first);
 }
 
 // --- Transaction --------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // or an overflow say, is DatabaseError. The texts are the server's, on one line; no text holds
 // the connection URL, which may carry a password.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,7 +96,9 @@ public:
   // The URL's own settings win over the defaults set here: a connect timeout, TCP keepalives so
   // that a server that vanished without a word is noticed, the application name. A server that
   // cannot be reached or refuses the connection is DatabaseUnavailable.
-  static Connection open(const std::string& url);
+  // `connect_timeout` is libpq's: whole seconds, at least 2.
+  static Connection open(const std::string& url,
+                         std::chrono::seconds connect_timeout = std::chrono::seconds(10));
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -109,6 +112,10 @@ public:
   // Runs a statement with parameters. Each SQL constant is prepared once and kept for the life of
   // the connection.
   Result query(const char* sql, const Params& params = {});
+  // As query(), unprepared, waiting no longer than `timeout` for the answer: a server cut off by
+  // the network never answers, and a blocking call would wait for TCP to give up, many minutes.
+  // Past the timeout it throws DatabaseUnavailable and the connection is of no further use.
+  Result query_within(const char* sql, const Params& params, std::chrono::milliseconds timeout);
 
   // The connection was lost: it is of no further use, open another.
   [[nodiscard]] bool lost() const noexcept { return libpq().PQstatus(get()) != CONNECTION_OK; }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "framework/errors.hpp"
 #include "unix_milliseconds.hpp"
 
 namespace host {
@@ -41,6 +42,11 @@ constexpr const char* kSelectPendingWithoutChat =
     "WHERE state = 'pending' AND chat_id IS NULL AND received_at < $1 ORDER BY update_id";
 constexpr const char* kSetState =
     "UPDATE inbox SET state = $2, last_error = COALESCE($3, last_error) WHERE update_id = $1";
+// The claim's row is locked until the outcomes commit, so that a process taking the chat over
+// waits for them and then finds the updates done.
+constexpr const char* kClaimStillHeld =
+    "SELECT 1 FROM chat_claims WHERE chat_id = $1 AND holder = $2 AND expires_at > now() "
+    "FOR SHARE";
 constexpr const char* kNoteAttempt =
     "UPDATE inbox SET attempts = attempts + 1, last_error = $2 WHERE update_id = $1";
 // The oldest done entries, a batch at a time, each batch its own transaction: a bot that has
@@ -145,15 +151,35 @@ boost::asio::awaitable<std::vector<InboxEntry>> PostgresInbox::pending_without_c
   co_return co_await pool_->run(std::move(work));
 }
 
+namespace {
+void set_states(Connection& connection, const std::vector<framework::InboxOutcome>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    connection.query(kSetState, Params()
+                                    .int64(outcome.update_id)
+                                    .text(framework::to_string(outcome.state))
+                                    .optional_text(outcome.error));
+  }
+}
+}  // namespace
+
 boost::asio::awaitable<void> PostgresInbox::finish(std::vector<framework::InboxOutcome> outcomes) {
   auto work = [outcomes = std::move(outcomes)](Connection& connection) {
     Transaction transaction(connection);
-    for (const auto& outcome : outcomes) {
-      connection.query(kSetState, Params()
-                                      .int64(outcome.update_id)
-                                      .text(framework::to_string(outcome.state))
-                                      .optional_text(outcome.error));
+    set_states(connection, outcomes);
+    transaction.commit();
+  };
+  co_await pool_->run(std::move(work));
+}
+
+boost::asio::awaitable<void> PostgresInbox::finish_held(
+    const framework::ChatClaim& claim, std::vector<framework::InboxOutcome> outcomes) {
+  auto work = [claim, outcomes = std::move(outcomes)](Connection& connection) {
+    Transaction transaction(connection);
+    if (connection.query(kClaimStillHeld, Params().int64(claim.chat).text(claim.token)).rows() == 0) {
+      throw framework::ClaimLost("database: the claim on chat " + std::to_string(claim.chat) +
+                                 " has expired or is held by another process");
     }
+    set_states(connection, outcomes);
     transaction.commit();
   };
   co_await pool_->run(std::move(work));

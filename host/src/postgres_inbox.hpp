@@ -18,6 +18,8 @@ public:
       std::vector<framework::InboxEntry> entries) override;
   boost::asio::awaitable<std::vector<framework::InboxEntry>> pending() override;
   boost::asio::awaitable<void> finish(std::vector<framework::InboxOutcome> outcomes) override;
+  boost::asio::awaitable<void> finish_held(const framework::ChatClaim& claim,
+                                           std::vector<framework::InboxOutcome> outcomes) override;
   boost::asio::awaitable<void> note_attempt(std::int64_t update_id, std::string error) override;
   boost::asio::awaitable<std::size_t> prune(std::chrono::system_clock::time_point cutoff) override;
   // The queries of replicas that share the inbox, answered by the server.

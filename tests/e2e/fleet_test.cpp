@@ -41,6 +41,10 @@ using namespace std::chrono_literals;
 constexpr int kReplicas = 3;
 constexpr const char* kSecret = "fleet-test-secret_0123456789";
 const std::string kPaid500 = "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.";
+// The answers to a typed text that is no amount ('x') and to an amount below one Star ('0'),
+// both given without leaving the amount entry: a run of them shows each reply's order.
+const std::string kNotAnAmount = "Некорректная сумма. Пожалуйста, введите сумму еще раз:";
+const std::string kTooSmall = "Сумма должна быть больше ";
 
 // A bot id of this test's own, so that its conversations in the shared Redis are its own.
 emulator::EmulatorOptions fleet_options() {
@@ -231,6 +235,95 @@ TEST_F(FleetTest, FiftyUsersPayWhileProcessesStopAndStartAndTheDatabaseDropsConn
   EXPECT_EQ(sql_number("SELECT count(*) FROM payments"), payments);
   expect_ledger_sound();
   expect_no_401();
+}
+
+// A process frozen (a paused VM, a stalled host) past its claims' lease while its chats keep
+// sending: the others take the chats over, and the frozen one, continued, answers none of what
+// is theirs now. Every chat gets one reply per text, in the order typed.
+TEST_F(FleetTest, AProcessFrozenPastItsLeaseAnswersNothingOnceContinued) {
+  constexpr int kChats = 6;
+  constexpr int kPerPhase = 5;
+  constexpr std::int64_t kFirstUser = 8401;
+  std::map<std::int64_t, std::string> typed;  // user -> the texts sent, 'x' or '0' each
+  for (std::int64_t user = kFirstUser; user < kFirstUser + kChats; ++user) {
+    add_user(user);
+    const emulator::Message menu = open_stars_menu(user);
+    emulator_.press_button(user, menu.message_id, "enter_custom_amount_stars");
+    wait_text(user, menu.message_id, kEnterSum);
+  }
+  const auto send_round = [&](std::chrono::milliseconds pause) {
+    for (int i = 0; i < kPerPhase; ++i) {
+      for (std::int64_t user = kFirstUser; user < kFirstUser + kChats; ++user) {
+        std::string& sent = typed[user];
+        const char text = (sent.size() * 7 + static_cast<std::size_t>(user)) % 3 == 0 ? '0' : 'x';
+        sent += text;
+        emulator_.send_text(user, std::string(1, text));
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  };
+  // What the bot answered in the chat since the amount was asked for, 'x' or '0' each.
+  const auto answered = [&](std::int64_t user) {
+    std::string replies;
+    for (const auto& message : emulator_.messages(user)) {
+      if (message.sender != emulator::Sender::bot || !message.text) continue;
+      if (*message.text == kNotAnAmount) replies += 'x';
+      if (message.text->starts_with(kTooSmall)) replies += '0';
+    }
+    return replies;
+  };
+  const auto all_answered = [&] {
+    for (const auto& [user, sent] : typed) {
+      if (answered(user).size() < sent.size()) return false;
+    }
+    return true;
+  };
+
+  send_round(20ms);
+  ASSERT_TRUE(emulator_.wait_for(all_answered, kWait)) << all_logs();
+
+  // Every process's handlers wait for the conversation store, before their replies: the one
+  // frozen now has no reply on its way, and holds the claims of the chats it was running.
+  const CommandResult paused =
+      run_command({"/usr/bin/redis-cli", "-u", redis_, "CLIENT", "PAUSE", "1500", "ALL"}, {}, directory_.path());
+  ASSERT_EQ(paused.exit_code, 0) << paused.err;
+  send_round(10ms);
+  std::this_thread::sleep_for(300ms);
+  int frozen = -1;
+  std::int64_t most = 0;
+  for (const auto& [replica, process] : replicas_) {
+    const std::int64_t held = sql_number("SELECT count(*) FROM chat_claims WHERE split_part(holder, ':', 2) = '" +
+                                         std::to_string(process->pid()) + "'");
+    if (held > most) {
+      most = held;
+      frozen = replica;
+    }
+  }
+  ASSERT_GE(frozen, 0) << "no process held a chat while the store was paused\n" << all_logs();
+  replicas_[frozen]->send_signal(SIGSTOP);
+  struct Continue {
+    ChildProcess& process;
+    ~Continue() { process.send_signal(SIGCONT); }
+  };
+  {
+    const Continue later{*replicas_[frozen]};
+    // Past the 6-s lease and the others' next look for chats nobody holds; the users go on.
+    send_round(1600ms);
+    std::this_thread::sleep_for(2s);
+  }
+  send_round(20ms);
+  ASSERT_TRUE(emulator_.wait_for(all_answered, kWait)) << all_logs();
+  // Whatever the continued process would still send comes at once.
+  ASSERT_TRUE(emulator_.wait_for(
+      [&] { return sql_number("SELECT count(*) FROM inbox WHERE state = 'pending'") == 0; }, kWait));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& [user, sent] : typed) {
+    EXPECT_EQ(answered(user), sent) << "chat " << user << " (process " << frozen << " was frozen, "
+                                    << most << " chats in hand)";
+  }
+  EXPECT_TRUE(read_file(replica_log(frozen, starts_[frozen])).find("Lost the claim on chat") !=
+              std::string::npos)
+      << all_logs();
 }
 
 TEST_F(FleetTest, AConversationBegunOnOneProcessEndsOnAnother) {

@@ -14,15 +14,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "database_engines.hpp"
 #include "framework/chat_claims.hpp"
+#include "framework/errors.hpp"
+#include "framework/inbox.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_awaitable.hpp"
+#include "tcp_proxy.hpp"
 
 namespace {
 
@@ -242,6 +251,69 @@ TEST_F(PostgresTest, ALoginTheServerRefusesIsNotTakenForAServerOutOfReach) {
   }
 }
 
+// A process cut off from the server (a network that silently drops everything) past its lease:
+// its renewal gives up rather than waiting for TCP, the claim is known lost on this side without
+// a word from the server, and it stays lost once the server is back, where another process has
+// taken the chat; an outcome recorded under it is refused.
+TEST_F(PostgresTest, AClaimCutOffFromTheServerPastItsLeaseIsLostForGood) {
+  using namespace std::chrono_literals;
+  stars::testing::LogCapture log;
+  const auto previous_logger = spdlog::default_logger();
+  spdlog::set_default_logger(log.logger);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  boost::urls::url url = boost::urls::parse_uri(storage.url()).value();
+  host::testing::TcpProxy proxy(
+      io.get_executor(),
+      {asio::ip::make_address(std::string(url.host())), static_cast<unsigned short>(url.port_number())});
+  url.set_port_number(proxy.port());
+  std::thread loop([&] { io.run(); });
+  const auto on_loop = [&](auto action) { asio::post(io, asio::use_future(action)).get(); };
+
+  const host::ChatClaimOptions quick{.lease = 600ms, .renew_every = 100ms};
+  auto cut_off = host::open_database(url.buffer())->chat_claims(quick);
+  auto other = database->chat_claims(quick);
+  const std::optional<framework::ChatClaim> claim = run_awaitable(cut_off->try_claim(5));
+  ASSERT_TRUE(claim);
+  std::this_thread::sleep_for(3 * quick.lease);
+  EXPECT_TRUE(cut_off->holds(*claim)) << "renewed while the server answers";
+
+  on_loop([&] { proxy.hold(); });
+  std::this_thread::sleep_for(2 * quick.lease);
+  EXPECT_FALSE(cut_off->holds(*claim));
+  EXPECT_TRUE(cut_off->lapsed(5));
+  EXPECT_TRUE(run_awaitable(other->try_claim(5)).has_value()) << "expired at the server";
+  // The renewal cut off is given up (and the connection made again within libpq's shortest
+  // connect timeout), so the loss is logged while still cut off.
+  const auto logged = [&] {
+    std::string text;
+    for (const auto& record : log.records()) text += record.text + "\n";
+    return text;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (logged().find("Could not renew this process's chat claims") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(logged().find("Could not renew this process's chat claims"), std::string::npos)
+      << logged();
+
+  on_loop([&] {
+    proxy.release();
+    proxy.cut();
+  });
+  std::this_thread::sleep_for(3 * quick.lease);
+  EXPECT_FALSE(cut_off->holds(*claim)) << "revived by a later renewal";
+  EXPECT_THROW(run_awaitable(database->inbox()->finish_held(*claim, {})), framework::ClaimLost);
+
+  cut_off.reset();
+  other.reset();
+  guard.reset();
+  on_loop([&] { proxy.stop(); });
+  loop.join();
+  spdlog::set_default_logger(previous_logger);
+}
+
 TEST(PostgresOpenTest, AServerOutOfReachIsUnavailableAndThePasswordIsNotShown) {
   // Port 1 on loopback: nothing listens there.
   try {
@@ -264,7 +336,7 @@ TEST_F(PostgresTest, AChatIsHeldByOneProcessAtATimeUntilItLetsGoOrVanishes) {
   const auto claim = [](framework::ChatClaims& claims, std::int64_t chat) {
     for (;;) {
       try {
-        return run_awaitable(claims.try_claim(chat));
+        return run_awaitable(claims.try_claim(chat)).has_value();
       } catch (const host::DatabaseUnavailable&) {
       }
     }
@@ -273,7 +345,9 @@ TEST_F(PostgresTest, AChatIsHeldByOneProcessAtATimeUntilItLetsGoOrVanishes) {
   EXPECT_TRUE(claim(*mine, 5));
   EXPECT_FALSE(claim(*theirs, 5));
   EXPECT_TRUE(claim(*theirs, 6)) << "another chat is free";
-  run_awaitable(mine->release(5));
+  const std::optional<framework::ChatClaim> five = run_awaitable(mine->try_claim(5));
+  ASSERT_TRUE(five) << "a chat this process holds is its own to claim again";
+  run_awaitable(mine->release(*five));
   EXPECT_TRUE(claim(*theirs, 5));
 
   // Renewed past its lease while its holder lives, and kept when the server drops every

@@ -93,16 +93,20 @@ class RoundTripClaims final : public framework::ChatClaims {
 public:
   explicit RoundTripClaims(std::shared_ptr<framework::ChatClaims> claims)
       : claims_(std::move(claims)) {}
-  asio::awaitable<bool> try_claim(std::int64_t chat) override {
+  asio::awaitable<std::optional<framework::ChatClaim>> try_claim(std::int64_t chat) override {
     co_await yield();
-    const bool claimed = co_await claims_->try_claim(chat);
+    std::optional<framework::ChatClaim> claimed = co_await claims_->try_claim(chat);
     co_await yield();
     co_return claimed;
   }
-  asio::awaitable<void> release(std::int64_t chat) override {
+  asio::awaitable<void> release(const framework::ChatClaim& claim) override {
     for (int i = 0; i < 4; ++i) co_await yield();
-    co_await claims_->release(chat);
+    co_await claims_->release(claim);
   }
+  [[nodiscard]] bool holds(const framework::ChatClaim& claim) const override {
+    return claims_->holds(claim);
+  }
+  [[nodiscard]] bool lapsed(std::int64_t chat) const override { return claims_->lapsed(chat); }
 
 private:
   std::shared_ptr<framework::ChatClaims> claims_;
@@ -140,7 +144,9 @@ protected:
     const std::string text = *update.message->text;
     EXPECT_EQ(++running_in_chat_[chat], 1) << "two updates of chat " << chat << " at once";
     for (int i = 0; i < 3; ++i) co_await yield();
-    if (auto gate = gates_.find(text); gate != gates_.end()) co_await until([&] { return *gate->second; });
+    for (const std::string& key : {text, replica + "/" + text}) {
+      if (auto gate = gates_.find(key); gate != gates_.end()) co_await until([&] { return *gate->second; });
+    }
     handled_[chat].push_back(update.update_id);
     ran_by_[text] = replica;
     --running_in_chat_[chat];
@@ -194,7 +200,7 @@ protected:
   std::map<std::int64_t, int> running_in_chat_;
   std::map<std::int64_t, std::vector<std::int64_t>> handled_;  // chat -> update ids, as run
   std::map<std::string, std::string> ran_by_;                  // text -> replica
-  std::map<std::string, std::shared_ptr<bool>> gates_;         // text -> open
+  std::map<std::string, std::shared_ptr<bool>> gates_;  // text, or "replica/text" -> open
 };
 
 TEST_F(SharedRunnerTest, AChatsUpdatesReceivedByDifferentProcessesRunOnceEachInOrder) {
@@ -253,7 +259,7 @@ TEST_F(SharedRunnerTest, WhatADeadProcessHeldRunsOnAnotherWithinASweep) {
   auto dead = claims_.replica();
   {
     auto claim = [](framework::ChatClaims& claims) -> asio::awaitable<bool> {
-      co_return co_await claims.try_claim(9);
+      co_return (co_await claims.try_claim(9)).has_value();
     };
     bool claimed = false;
     asio::co_spawn(io_, claim(*dead), [&](std::exception_ptr, bool held) { claimed = held; });
@@ -277,6 +283,36 @@ TEST_F(SharedRunnerTest, WhatADeadProcessHeldRunsOnAnotherWithinASweep) {
     co_await until([&] { return all_done(5, 6); });
   });
   EXPECT_EQ(handled_[9], (std::vector<std::int64_t>{5, 6}));
+}
+
+// A process stalled midway through a chat's update past its lease (frozen, or cut off from the
+// store) loses the chat to the next process that asks: that one runs the chat's updates from the
+// interrupted one on, and the stalled one stops at once, neither finishing its update nor
+// running the next.
+TEST_F(SharedRunnerTest, AProcessThatLostAChatsClaimRunsNothingMoreOfIt) {
+  auto& a = add_replica("a");
+  add_replica("b", std::chrono::milliseconds(20));
+  const auto a_stalled = std::make_shared<bool>(false);
+  gates_["a/u1"] = a_stalled;
+  drive([&]() -> Awaitable {
+    std::vector<ReceivedUpdate> batch;
+    for (std::int64_t id : {1, 2, 3}) {
+      batch.push_back(pipeline_test::received(message_json(id, 7, "u" + std::to_string(id))));
+    }
+    co_await a.runner->receive(std::move(batch));
+    co_await until([&] { return running_in_chat_[7] == 1; });
+    claims_.expire(7);
+    running_in_chat_[7] = 0;  // the stalled handler no longer counts as running
+    co_await until([&] { return all_done(1, 3); });
+    // Longer than the stalled process takes to see that its claim is gone.
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await later.async_wait(asio::use_awaitable);
+    *a_stalled = true;  // woken up
+    for (int i = 0; i < 200; ++i) co_await yield();
+  });
+  EXPECT_EQ(handled_[7], (std::vector<std::int64_t>{1, 2, 3}));
+  for (const char* text : {"u1", "u2", "u3"}) EXPECT_EQ(ran_by_[text], "b") << text;
+  EXPECT_EQ(claims_.held(), 0U);
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ public:
   using Error::Error;
 };
 
+// The process no longer holds the claim of the chat it was working for (see ChatClaims): what it
+// was about to do may already be done by the process that holds it now. Not the update's fault,
+// and not to be tried again here.
+class ClaimLost : public Error {
+public:
+  using Error::Error;
+};
+
 // Telegram refused a request. The text is Telegram's own description
 // ("Bad Request: message to delete not found"); the code and the advised wait travel with it.
 class TelegramError : public Error {

@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "framework/chat_claims.hpp"
+
 namespace framework {
 
 enum class InboxState {
@@ -75,6 +77,12 @@ public:
   virtual boost::asio::awaitable<std::vector<InboxEntry>> pending() = 0;
   // Records the outcomes in one transaction.
   virtual boost::asio::awaitable<void> finish(std::vector<InboxOutcome> outcomes) = 0;
+  // As finish(), for updates of a chat run under `claim` (see ChatClaims): in the same
+  // transaction the store checks that the claim is still this one and unexpired, and throws
+  // ClaimLost, recording nothing, when it is not. The default, for a store no other process
+  // shares, only records.
+  virtual boost::asio::awaitable<void> finish_held(const ChatClaim& claim,
+                                                   std::vector<InboxOutcome> outcomes);
   // Counts a run of a pending entry that the bot's storage failed; the entry stays pending.
   virtual boost::asio::awaitable<void> note_attempt(std::int64_t update_id, std::string error) = 0;
   // Removes the done entries received before `cutoff`; gives how many. A stored inbox removes them

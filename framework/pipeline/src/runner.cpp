@@ -30,7 +30,7 @@ constexpr std::chrono::seconds kPreCheckoutAnswerTime{10};
 
 // What became of one run of a handler.
 struct Attempt {
-  enum Kind { handled, failed, storage_failed, cancelled } kind = handled;
+  enum Kind { handled, failed, storage_failed, cancelled, claim_lost } kind = handled;
   std::string error;
 };
 
@@ -39,7 +39,8 @@ HandlerOutcome outcome_of(Attempt::Kind kind) {
     case Attempt::handled: return HandlerOutcome::handled;
     case Attempt::failed: return HandlerOutcome::failed;
     case Attempt::storage_failed: return HandlerOutcome::storage_failed;
-    case Attempt::cancelled: return HandlerOutcome::cancelled;
+    case Attempt::cancelled:
+    case Attempt::claim_lost: return HandlerOutcome::cancelled;
   }
   return HandlerOutcome::failed;
 }
@@ -67,6 +68,14 @@ Runner::Runner(asio::any_io_executor executor, Inbox& inbox, UpdateHandler handl
 Runner::~Runner() = default;
 
 std::optional<Runner::Job> Runner::job_from(const InboxEntry& entry, bool recovered) {
+  std::optional<InboxOutcome> skipped;
+  std::optional<Job> job = job_from(entry, recovered, skipped);
+  if (skipped) record(std::move(*skipped));
+  return job;
+}
+
+std::optional<Runner::Job> Runner::job_from(const InboxEntry& entry, bool recovered,
+                                            std::optional<InboxOutcome>& skipped) {
   types::Update update;
   std::optional<std::string> unreadable;
   try {
@@ -76,15 +85,15 @@ std::optional<Runner::Job> Runner::job_from(const InboxEntry& entry, bool recove
   }
   if (unreadable) {
     spdlog::error("Skipping update {}: {}", entry.update_id, *unreadable);
-    record({.update_id = entry.update_id, .state = InboxState::unreadable, .error = unreadable});
+    skipped = {.update_id = entry.update_id, .state = InboxState::unreadable, .error = unreadable};
     return std::nullopt;
   }
   if (update.pre_checkout_query &&
       std::chrono::system_clock::now() - entry.received_at > kPreCheckoutAnswerTime) {
     // Telegram has cancelled the payment already; an answer now would only be refused.
-    record({.update_id = entry.update_id,
-            .state = InboxState::done,
-            .error = "expired before it could be answered again"});
+    skipped = {.update_id = entry.update_id,
+               .state = InboxState::done,
+               .error = "expired before it could be answered again"};
     return std::nullopt;
   }
   return Job{.update = std::move(update), .recovered = recovered};
@@ -196,6 +205,8 @@ asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
       co_await handler_(job.update);
     } catch (const Cancelled&) {
       run = {Attempt::cancelled, {}};
+    } catch (const ClaimLost& error) {
+      run = {Attempt::claim_lost, error.what()};
     } catch (const StorageUnavailable& error) {
       run = {Attempt::storage_failed, error.what()};
     } catch (const boost::system::system_error& error) {
@@ -220,6 +231,11 @@ asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
       case Attempt::cancelled:
         // Not handled: it stays pending and runs again at the next start.
         throw Cancelled{};
+      case Attempt::claim_lost:
+        // Another process holds the chat now and runs the update again, from its start.
+        spdlog::error("Update {} ({}) was stopped midway: {}", update_id, describe(job.update),
+                      run.error);
+        co_return std::nullopt;
       case Attempt::failed:
         if (job.recovered && job.update.pre_checkout_query) {
           // Most likely answered before the crash, and Telegram refuses a second answer.
@@ -302,6 +318,7 @@ void Runner::wake_chat(std::int64_t chat) {
 void Runner::spawn_chat_run(std::int64_t chat) {
   ++chat_runs_active_;
   const std::uint64_t task_id = next_task_id_++;
+  chat_runs_.at(chat).task_id = task_id;
   auto& signal = tasks_[task_id];
   signal = std::make_unique<asio::cancellation_signal>();
   asio::co_spawn(executor_, run_chat(chat),
@@ -316,14 +333,15 @@ asio::awaitable<void> Runner::run_chat(std::int64_t chat) {
   auto retry_delay = config_.first_retry_delay;
   while (!stop_requested_) {
     chat_runs_.at(chat).again = false;
-    bool claimed = false;
+    std::optional<ChatClaim> claim;
     bool finished = false;
     bool cancelled = false;
     std::optional<std::string> failure;
     try {
-      claimed = co_await claims.try_claim(chat);
-      if (!claimed) co_return;  // its holder reads the inbox again once it lets the claim go
-      finished = co_await run_claimed_chat(chat);
+      claim = co_await claims.try_claim(chat);
+      if (!claim) co_return;  // its holder reads the inbox again once it lets the claim go
+      chat_runs_.at(chat).claim = claim;
+      finished = co_await run_claimed_chat(*claim);
     } catch (const Cancelled&) {
       cancelled = true;
     } catch (const boost::system::system_error& error) {
@@ -337,9 +355,10 @@ asio::awaitable<void> Runner::run_chat(std::int64_t chat) {
     }
     // Cancelled, the claim is still let go, so that another process can take the chat at once.
     if (cancelled) co_await asio::this_coro::reset_cancellation_state();
-    if (claimed) {
+    if (claim) {
+      chat_runs_.at(chat).claim.reset();
       try {
-        co_await claims.release(chat);
+        co_await claims.release(*claim);
       } catch (const std::exception& error) {
         // A claim whose store cannot be reached is lost with the connection that held it.
         spdlog::warn("Could not let go of the claim on chat {}: {}", chat, error.what());
@@ -363,53 +382,84 @@ asio::awaitable<void> Runner::run_chat(std::int64_t chat) {
   }
 }
 
-asio::awaitable<bool> Runner::run_claimed_chat(std::int64_t chat) {
+asio::awaitable<bool> Runner::run_claimed_chat(const ChatClaim& claim) {
+  ChatClaims& claims = *config_.claims;
   for (;;) {
     if (stop_requested_) co_return false;
-    const std::vector<InboxEntry> entries = co_await inbox_.pending_in_chat(chat);
+    const std::vector<InboxEntry> entries = co_await inbox_.pending_in_chat(claim.chat);
     if (entries.empty()) co_return true;
-    std::vector<InboxOutcome> outcomes;
-    bool stopping = false;
     for (const auto& entry : entries) {
-      if (stop_requested_) {
-        stopping = true;
-        break;
+      if (stop_requested_) co_return false;
+      // Frozen or cut off past the lease, this process may have lost the chat to another one,
+      // which runs these updates now: none more of them runs here.
+      if (!claims.holds(claim)) {
+        spdlog::error("Lost the claim on chat {}: another process may be running its updates; "
+                      "stopping its work here",
+                      claim.chat);
+        co_return false;
       }
-      std::optional<Job> job = job_from(entry, false);
-      if (!job) continue;
-      std::optional<InboxOutcome> outcome = co_await attempt(*job);
+      std::optional<InboxOutcome> skipped;
+      std::optional<Job> job = job_from(entry, false, skipped);
+      std::optional<InboxOutcome> outcome = std::move(skipped);
+      if (job) outcome = co_await attempt(*job);
+      // None: stopping, or the claim was lost midway; it stays pending for whoever holds the
+      // chat next.
       if (!outcome) {
-        stopping = true;  // stays pending for whoever holds the chat next
-        break;
+        if (!stop_requested_ && !claims.holds(claim)) {
+          spdlog::error("Lost the claim on chat {} while update {} ran: another process runs it "
+                        "again; stopping the chat's work here",
+                        claim.chat, entry.update_id);
+        }
+        co_return false;
       }
-      outcomes.push_back(std::move(*outcome));
+      // Each outcome is in before the next update runs: a holder that loses the chat from here
+      // on leaves the new one nothing to run twice.
+      if (!co_await record_now(claim, std::move(*outcome))) co_return false;
     }
-    // Unreadable entries went to the batched outcomes: they, too, must be in before the claim
-    // goes.
-    std::move(outcomes_.begin(), outcomes_.end(), std::back_inserter(outcomes));
-    outcomes_.clear();
-    co_await record_now(std::move(outcomes));
-    if (stopping) co_return false;
   }
 }
 
-asio::awaitable<void> Runner::record_now(std::vector<InboxOutcome> outcomes) {
-  if (outcomes.empty()) co_return;
+asio::awaitable<bool> Runner::record_now(const ChatClaim& claim, InboxOutcome outcome) {
   auto retry_delay = config_.first_retry_delay;
   for (;;) {
     std::optional<std::string> failure;
     try {
-      co_await inbox_.finish(outcomes);
-      co_return;
+      std::vector<InboxOutcome> outcomes{outcome};
+      co_await inbox_.finish_held(claim, std::move(outcomes));
+      co_return true;
+    } catch (const ClaimLost& error) {
+      spdlog::error("Lost the claim on chat {} before the outcome of update {} was recorded ({}): "
+                    "the process that holds the chat now runs it again",
+                    claim.chat, outcome.update_id, error.what());
+      co_return false;
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    spdlog::error("Could not record the outcome of {} update(s) in the inbox: {}; trying again "
-                  "in {} ms",
-                  outcomes.size(), *failure, retry_delay.count());
+    if (!config_.claims->holds(claim)) {
+      spdlog::error("Lost the claim on chat {} while the outcome of update {} could not be "
+                    "recorded ({}): the process that holds the chat now runs it again",
+                    claim.chat, outcome.update_id, *failure);
+      co_return false;
+    }
+    spdlog::error("Could not record the outcome of update {} in the inbox: {}; trying again in "
+                  "{} ms",
+                  outcome.update_id, *failure, retry_delay.count());
     asio::steady_timer pause(executor_, retry_delay);
     co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
     retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+  }
+}
+
+void Runner::stop_lapsed_chats() {
+  for (auto& [chat, run] : chat_runs_) {
+    if (!run.claim || run.lost || config_.claims->holds(*run.claim)) continue;
+    const auto task = tasks_.find(run.task_id);
+    if (task == tasks_.end()) continue;
+    spdlog::error("Lost the claim on chat {}: another process may be running its updates; "
+                  "stopping its work here",
+                  chat);
+    run.lost = true;
+    task->second->emit(asio::cancellation_type::terminal);
   }
 }
 
@@ -419,10 +469,11 @@ void Runner::on_chat_run_end(std::uint64_t task_id, std::int64_t chat, std::exce
     tasks_.erase(found);
   }
   --chat_runs_active_;
-  if (error && !cancelling_tasks_) {
+  auto run = chat_runs_.find(chat);
+  const bool lost = run != chat_runs_.end() && run->second.lost;
+  if (error && !cancelling_tasks_ && !lost) {
     spdlog::warn("The run of chat {} was cancelled; its updates stay pending", chat);
   }
-  auto run = chat_runs_.find(chat);
   if (run != chat_runs_.end() && run->second.again && !stop_requested_ && !error) {
     // Woken after its last look at the inbox.
     chats_waiting_.push_back(chat);
@@ -490,6 +541,7 @@ void Runner::stop() {
 asio::awaitable<void> Runner::serve() {
   auto next_prune = Clock::now();
   auto next_sweep = config_.claims ? Clock::now() + config_.sweep_interval : Clock::time_point::max();
+  auto next_claim_check = config_.claims ? Clock::now() : Clock::time_point::max();
   auto retry_delay = config_.first_retry_delay;
   std::optional<Clock::time_point> retry_at;
   while (!stop_requested_) {
@@ -508,6 +560,12 @@ asio::awaitable<void> Runner::serve() {
       if (failure) spdlog::warn("Could not look for updates nobody runs: {}", *failure);
       next_sweep = Clock::now() + config_.sweep_interval;
     }
+    if (config_.claims) {
+      if (now >= next_claim_check) {
+        stop_lapsed_chats();
+        next_claim_check = Clock::now() + config_.claim_check_interval;
+      }
+    }
     if (outcomes_.empty()) retry_at.reset();
     if (!outcomes_.empty() && (!retry_at || Clock::now() >= *retry_at)) {
       if (co_await flush()) {
@@ -518,8 +576,8 @@ asio::awaitable<void> Runner::serve() {
         retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
       }
     }
-    const auto deadline =
-        std::min({next_prune, next_sweep, retry_at.value_or(Clock::time_point::max())});
+    const auto deadline = std::min({next_prune, next_sweep, next_claim_check,
+                                    retry_at.value_or(Clock::time_point::max())});
     const auto woken = [this, &retry_at] {
       return stop_requested_ || (!outcomes_.empty() && !retry_at);
     };

@@ -64,6 +64,10 @@ struct RunnerConfig {
   std::shared_ptr<ChatClaims> claims;
   // How often a process sharing the inbox looks for pending updates that nobody runs.
   std::chrono::milliseconds sweep_interval = std::chrono::seconds(2);
+  // How often a process sharing the inbox checks that it still holds the claims of the chats it
+  // runs: a claim lost (the process was frozen, or cut off from the store, past the lease)
+  // cancels the chat's handler here within this time.
+  std::chrono::milliseconds claim_check_interval = std::chrono::milliseconds(100);
   // A pending update of no chat older than this was left by a process that stopped or died
   // (handlers of such updates end well within it: Telegram waits 10 s for a pre-checkout answer).
   std::chrono::seconds orphan_age = std::chrono::seconds(60);
@@ -115,18 +119,26 @@ private:
   // Runs the job until it has an outcome; none when it is left pending (stopping while the
   // storage fails).
   boost::asio::awaitable<std::optional<InboxOutcome>> attempt(const Job& job);
-  // Reads an entry back; nullopt with the outcome recorded when it cannot be read or has expired.
+  // Reads an entry back; nullopt, with the outcome to record in `skipped`, when it cannot be
+  // read or has expired.
+  std::optional<Job> job_from(const InboxEntry& entry, bool recovered,
+                              std::optional<InboxOutcome>& skipped);
+  // The same, recording the outcome of an entry skipped with the batched outcomes.
   std::optional<Job> job_from(const InboxEntry& entry, bool recovered);
 
   // With claims: a chat has new pending updates.
   void wake_chat(std::int64_t chat);
   void spawn_chat_run(std::int64_t chat);
   boost::asio::awaitable<void> run_chat(std::int64_t chat);
-  // Runs the chat's pending updates while this process holds its claim; false when stopping.
-  boost::asio::awaitable<bool> run_claimed_chat(std::int64_t chat);
-  // Records outcomes at once, trying again until the inbox takes them: the claim is not let go
-  // before, or another process would run them again.
-  boost::asio::awaitable<void> record_now(std::vector<InboxOutcome> outcomes);
+  // Runs the chat's pending updates while this process holds its claim; false when stopping or
+  // when the claim was lost.
+  boost::asio::awaitable<bool> run_claimed_chat(const ChatClaim& claim);
+  // Records an outcome at once under the claim, trying again until the inbox takes it: the
+  // claim is not let go before, or another process would run the update again. False when the
+  // claim was lost: then the update is the new holder's.
+  boost::asio::awaitable<bool> record_now(const ChatClaim& claim, InboxOutcome outcome);
+  // Cancels the runs of chats whose claims this process can no longer be sure of.
+  void stop_lapsed_chats();
   void on_chat_run_end(std::uint64_t task_id, std::int64_t chat, std::exception_ptr error);
   boost::asio::awaitable<void> sweep();
   void record(InboxOutcome outcome);
@@ -154,6 +166,9 @@ private:
   // waiting for a slot.
   struct ChatRun {
     bool again = false;
+    std::uint64_t task_id = 0;
+    std::optional<ChatClaim> claim;  // while held
+    bool lost = false;               // cancelled because the claim lapsed
   };
   std::unordered_map<std::int64_t, ChatRun> chat_runs_;
   std::deque<std::int64_t> chats_waiting_;
