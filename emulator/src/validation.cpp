@@ -321,6 +321,9 @@ Invoice checked_invoice(const Params& params) {
     fail(texts::kProviderInvalid);
   }
   if (invoice.total_amount <= 0) fail(texts::kTotalNotPositive);
+  if (invoice.currency == "XTR" && invoice.total_amount > kMaxStarsInvoice) {
+    fail(texts::kTotalAmountInvalid);
+  }
   return invoice;
 }
 

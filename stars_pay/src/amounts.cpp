@@ -129,6 +129,13 @@ std::optional<std::int64_t> parse_digit_text(std::string_view text) {
   return accumulator.value();
 }
 
+bool is_digit_run(std::string_view text) {
+  const auto code_points = decode_utf8(text);
+  if (!code_points || code_points->empty()) return false;
+  return std::all_of(code_points->begin(), code_points->end(),
+                     [](UChar32 code_point) { return decimal_digit_value(code_point) >= 0; });
+}
+
 std::int64_t stars_price(std::int64_t amount, const host::Rate& rate) {
   if (rate.is_whole()) {
     const std::int64_t divisor = rate.whole_value();
@@ -223,6 +230,25 @@ std::string expand_payment_message(std::string_view message_template, std::int64
   } catch (const fmt::format_error& error) {
     throw framework::Error(error.what());
   }
+}
+
+std::optional<std::string> invoice_obstacle(std::int64_t amount, std::int64_t price,
+                                            std::string_view message_template) {
+  if (price > kMaxInvoiceStars) {
+    return fmt::format("it costs {} Stars, and Telegram takes at most {} in one invoice", price,
+                       kMaxInvoiceStars);
+  }
+  std::string title;
+  try {
+    title = expand_payment_message(message_template, amount);
+  } catch (const framework::Error&) {
+    return std::nullopt;
+  }
+  if (const std::size_t length = telegram_length(title); length > kMaxInvoiceTitle) {
+    return fmt::format("its invoice title '{}' is {} characters long, and Telegram takes at most {}",
+                       title, length, kMaxInvoiceTitle);
+  }
+  return std::nullopt;
 }
 
 std::string invoice_payload(std::int64_t amount) { return fmt::format("{}_stars", amount); }

@@ -1,5 +1,7 @@
 // An amount typed by the user: the prompt, the checks of the typed text, and its invoice.
 
+#include <fmt/format.h>
+
 #include "conversation_data.hpp"
 #include "event_parts.hpp"
 #include "stars_pay/amounts.hpp"
@@ -14,6 +16,14 @@ constexpr std::string_view kEnterAgain = ". Пожалуйста, введите
 constexpr std::string_view kPayButton = "Пополнить";
 constexpr std::string_view kInvoiceFailed = "Произошла ошибка при создании платежа.";
 }  // namespace
+
+void StarsPay::log_too_large(std::string_view typed, std::string_view why) const {
+  // A warning, not an error: the user's amount is the cause, and nothing needs mending.
+  names_.logger.warning(fmt::format(
+      "The typed amount {} was refused, no invoice can carry it: {}; the user was asked for "
+      "another amount",
+      typed, why));
+}
 
 boost::asio::awaitable<void> StarsPay::process_enter_custom_amount(
     const framework::types::CallbackQuery& callback_query, framework::FSMContext& state) {
@@ -31,15 +41,19 @@ boost::asio::awaitable<void> StarsPay::process_custom_amount_input(
   // A message without text (a photo, a sticker) is answered like a text that is not an amount.
   const auto amount = message.text ? parse_digit_text(*message.text) : std::nullopt;
   if (!amount) {
+    if (message.text && is_digit_run(*message.text)) {
+      log_too_large(*message.text, "it is past the largest whole number the bot reads");
+    }
     co_await message.answer(std::string(kInvalidAmount));
     co_return;
   }
-  // A number too large to be priced at the rate (at a rate of 1 or less) is refused like one too
-  // long to be read: the user types another.
+  // An amount no invoice can carry is refused like one too long to be read, before anything
+  // changes: the user types another, as after any refused text.
   std::optional<std::int64_t> price;
   try {
     price = stars_price(*amount, names_.RUB_TO_XTR);
   } catch (const PriceOutOfRange&) {
+    log_too_large(*message.text, "its price in Stars is past the largest whole number");
   }
   if (!price) {
     co_await message.answer(std::string(kInvalidAmount));
@@ -48,6 +62,11 @@ boost::asio::awaitable<void> StarsPay::process_custom_amount_input(
   if (*price <= 0) {
     co_await message.answer(std::string(kAmountTooSmall) + format_rate(names_.RUB_TO_XTR) +
                             std::string(kEnterAgain));
+    co_return;
+  }
+  if (const auto obstacle = invoice_obstacle(*amount, *price, names_.DEFAULT_PAYMENT_MESSAGE)) {
+    log_too_large(*message.text, *obstacle);
+    co_await message.answer(std::string(kInvalidAmount));
     co_return;
   }
 

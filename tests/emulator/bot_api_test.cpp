@@ -259,6 +259,10 @@ TEST_F(BotApiTest, SendInvoiceRules) {
        texts::kStarsInvoiceInvalid},
       {"zero total", set("prices", boost::json::array{price(0)}), texts::kTotalNotPositive},
       {"negative total", set("prices", boost::json::array{price(-5)}), texts::kTotalNotPositive},
+      {"10000 Stars, the most one invoice takes", set("prices", boost::json::array{price(10000)}),
+       std::nullopt},
+      {"10001 Stars", set("prices", boost::json::array{price(10001)}), texts::kTotalAmountInvalid},
+      {"500000 Stars", set("prices", boost::json::array{price(500000)}), texts::kTotalAmountInvalid},
       // Two prices, so in another currency than Stars. Their sum would overflow 64 bits.
       {"total past the 64-bit range",
        [&](auto& p) {

@@ -3,6 +3,7 @@
 #include "stars_pay/module.hpp"
 
 #include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_host.hpp"
@@ -183,30 +184,54 @@ TEST(CustomAmountFailures, ReportsAFailedInvoiceWithANewMessage) {
   }
 }
 
-TEST(CustomAmountFailures, ATitleTooLongForTelegramIsReportedBeforeItIsSent) {
-  // "Пополнение баланса на {amount} ₽" is 32 characters with eight digits, Telegram's limit.
+TEST(CustomAmountInput, AnAmountNoInvoiceCanCarryIsRefusedAndLoggedAsTheUsersDoing) {
+  // Telegram takes at most 10000 Stars in one invoice and 32 characters in its title;
+  // "Пополнение баланса на {amount} ₽" is 32 characters with eight digits.
   struct Case {
     const char* typed;
-    bool invoiced;
+    host::Rate rate;
+    std::optional<std::string> why;  // absent: invoiced
   };
-  for (const auto& [typed, invoiced] : {Case{"12345678", true}, Case{"123456789", false}}) {
+  const Case cases[] = {
+      {"20000", host::Rate::whole(2), std::nullopt},
+      {"20001", host::Rate::whole(2), std::nullopt},  // still 10000 Stars
+      {"20002", host::Rate::whole(2), "it costs 10001 Stars, and Telegram takes at most 10000"},
+      {"12345678", host::Rate::whole(100000), std::nullopt},
+      {"123456789", host::Rate::whole(100000),
+       "its invoice title 'Пополнение баланса на 123456789 ₽' is 33 characters long"},
+      {"9223372036854775807", host::Rate::whole(2), "it costs 4611686018427387903 Stars"},
+      {"9223372036854775807", host::Rate::fractional(0.5), "its price in Stars is past"},
+      {"9223372036854775808", host::Rate::whole(2), "past the largest whole number the bot reads"},
+      {"12345678901234567890", host::Rate::whole(2), "past the largest whole number the bot reads"},
+  };
+  for (const auto& c : cases) {
     FakeHost host;
+    host.config.RUB_TO_XTR = c.rate;
     host.load();
     host.set_stored_state(ReplenishBalanceState::entering_custom_amount_stars);
-    EXPECT_EQ(host.type(typed), framework::UpdateOutcome::handled) << typed;
-    EXPECT_EQ(host.bot.calls_of<SendInvoiceParams>().size(), invoiced ? 1u : 0u) << typed;
-    if (invoiced) continue;
+    EXPECT_EQ(host.type(c.typed), framework::UpdateOutcome::handled) << c.typed;
     const auto logs = host.logs();
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].level, spdlog::level::err);
-    EXPECT_EQ(logs[0].text,
-              "Ошибка при создании платежа: the invoice title 'Пополнение баланса на 123456789 ₽' "
-              "is 33 characters long, Telegram allows at most 32: shorten DEFAULT_PAYMENT_MESSAGE");
-    const auto sent = host.bot.calls_of<SendMessageParams>();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].text, "Произошла ошибка при создании платежа.");
-    EXPECT_EQ(host.stored_state(), kWaiting);
+    if (!c.why) {
+      EXPECT_EQ(host.bot.calls_of<SendInvoiceParams>().size(), 1u) << c.typed;
+      EXPECT_TRUE(logs.empty()) << c.typed;
+      continue;
+    }
+    EXPECT_EQ(bot_calls(host.journal), (std::vector<std::string>{"bot.sendMessage"})) << c.typed;
+    EXPECT_EQ(host.bot.calls_of<SendMessageParams>().at(0).text, kInvalid) << c.typed;
+    EXPECT_EQ(host.stored_state(), kEntering) << c.typed << ": the user may type another";
+    ASSERT_EQ(logs.size(), 1u) << c.typed;
+    EXPECT_EQ(logs[0].level, spdlog::level::warn) << c.typed;
+    EXPECT_THAT(logs[0].text, ::testing::StartsWith(std::string("The typed amount ") + c.typed +
+                                                    " was refused, no invoice can carry it: "));
+    EXPECT_THAT(logs[0].text, ::testing::HasSubstr(*c.why));
+    EXPECT_THAT(logs[0].text, ::testing::Not(::testing::HasSubstr("DEFAULT_PAYMENT_MESSAGE")));
   }
+  // A text that is no amount at all is nothing to log.
+  FakeHost host;
+  host.load();
+  host.set_stored_state(ReplenishBalanceState::entering_custom_amount_stars);
+  host.type("12.5");
+  EXPECT_TRUE(host.logs().empty());
 }
 
 TEST(CustomAmountFailures, AZeroRateFailsUncaught) {

@@ -4,6 +4,7 @@
 // error texts in one place, usable without a server.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -126,6 +127,7 @@ inline constexpr std::size_t kMaxMessageLength = 4096;       // UTF-16 code unit
 inline constexpr std::size_t kMaxInvoiceTitle = 32;          // UTF-16 code units
 inline constexpr std::size_t kMaxInvoiceDescription = 255;   // UTF-16 code units
 inline constexpr std::size_t kMaxInvoicePayload = 128;       // bytes
+inline constexpr std::int64_t kMaxStarsInvoice = 10000;      // the largest price of one XTR invoice
 inline constexpr std::size_t kMaxCallbackData = 64;          // bytes
 inline constexpr std::size_t kMaxCallbackAnswer = 200;       // UTF-16 code units
 inline constexpr std::size_t kMaxSecretToken = 256;

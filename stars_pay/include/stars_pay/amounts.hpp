@@ -47,6 +47,20 @@ std::string expand_payment_message(std::string_view message_template, std::int64
 inline constexpr std::size_t kMaxInvoiceTitle = 32;
 std::size_t telegram_length(std::string_view utf8);
 
+// Telegram's largest price of one Stars invoice, in Stars; it refuses a larger one as
+// CURRENCY_TOTAL_AMOUNT_INVALID.
+inline constexpr std::int64_t kMaxInvoiceStars = 10000;
+
+// Why no invoice can carry a typed amount: its price is past kMaxInvoiceStars, or its digits make
+// the title past kMaxInvoiceTitle; nothing when one can. A template that cannot be expanded is no
+// fault of the amount: nothing either (building the invoice reports it).
+std::optional<std::string> invoice_obstacle(std::int64_t amount, std::int64_t price,
+                                            std::string_view message_template);
+
+// Whether the text is a non-empty run of decimal digit characters, however long: an amount,
+// perhaps too large to be read as one.
+bool is_digit_run(std::string_view text);
+
 // The invoice payload: the amount's decimal digits followed by "_stars".
 std::string invoice_payload(std::int64_t amount);
 

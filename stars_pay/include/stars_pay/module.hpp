@@ -110,6 +110,9 @@ private:
   boost::asio::awaitable<void> show_without_keyboard(
       const framework::types::CallbackQuery& callback_query, std::string_view text) const;
 
+  // Logs at warning level why a typed amount got no invoice.
+  void log_too_large(std::string_view typed, std::string_view why) const;
+
   // The invoice of a chosen amount, with the given label on its pay button.
   [[nodiscard]] framework::types::AnswerInvoiceParams build_invoice(std::int64_t amount,
                                                                     const std::string& pay_label) const;
