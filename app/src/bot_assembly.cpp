@@ -105,9 +105,14 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   parts.dispatcher = std::make_unique<framework::Dispatcher>(
       open_conversation_storage(context, settings, *parts.database));
   // The host's screens: /start and the payment-method menu, /paysupport and /terms.
+  if (!settings.support_chat_id && !settings.support_contact) {
+    spdlog::warn("Neither SUPPORT_CHAT_ID nor SUPPORT_CONTACT is set: /paysupport cannot tell the "
+                 "users how to reach you, which Telegram asks of a bot that sells for Stars");
+  }
   SupportDesk support{.paysupport_text = settings.texts.PAYSUPPORT_TEXT,
                       .terms_text = settings.texts.TERMS_TEXT,
-                      .support_chat_id = settings.support_chat_id};
+                      .support_chat_id = settings.support_chat_id,
+                      .support_contact = settings.support_contact};
   host::install(*parts.dispatcher, services, &stars_pay::load_router,
                 make_host_screens(parts.database, services.logger, std::move(support),
                                   parts.metrics));

@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -66,6 +67,7 @@ struct RawSettings {
   std::optional<Named<std::string>> redis_url;
   std::optional<Named<std::string>> conversation_ttl;
   std::optional<Named<std::string>> support_chat_id;  // signed: a group's id is negative
+  std::optional<Named<std::string>> support_contact;
   std::optional<Named<std::string>> metrics_listen;
   std::vector<std::pair<Named<std::string>, std::string*>> texts;  // value, field it sets
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
@@ -249,6 +251,7 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
       {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
       {"webhook_listen", &raw.webhook_listen},   {"webhook_secret", &raw.webhook_secret},
       {"redis_url", &raw.redis_url},         {"metrics_listen", &raw.metrics_listen},
+      {"support_contact", &raw.support_contact},
   };
   for (const auto& [key, node] : document) {
     const std::string name = file_name(key.str(), node, source);
@@ -336,6 +339,7 @@ void read_environment(const Environment& environment, RawSettings& raw) {
       {"REDIS_URL", &raw.redis_url},
       {"CONVERSATION_TTL", &raw.conversation_ttl},
       {"SUPPORT_CHAT_ID", &raw.support_chat_id},
+      {"SUPPORT_CONTACT", &raw.support_contact},
       {"METRICS_LISTEN", &raw.metrics_listen},
   };
   for (const auto& [variable, target] : variables) {
@@ -371,6 +375,25 @@ bool has_scheme(std::string_view url, std::initializer_list<std::string_view> sc
     if (url.starts_with(scheme) && url.size() > scheme.size()) return true;
   }
   return false;
+}
+
+// Where users reach the operator: a Telegram @username (5 to 32 of a-z, 0-9 and _) or a link.
+std::string support_contact(const Named<std::string>& given) {
+  const std::string& text = given.value;
+  const auto username_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  const bool username = text.starts_with('@') && text.size() >= 6 && text.size() <= 33 &&
+                        std::all_of(text.begin() + 1, text.end(), username_char);
+  const bool link = has_scheme(text, {"https://", "http://", "tg://", "mailto:"}) &&
+                    text.find_first_of(" \t\r\n") == std::string::npos;
+  if (!username && !link) {
+    throw SettingsError(fmt::format(
+        "{} must be an @username or a link (https://, tg:// or mailto:) users can reach the "
+        "operator at (got '{}')",
+        given.name, text));
+  }
+  return text;
 }
 
 // Telegram's servers only post to https; plain http can only be meant for a Bot API server
@@ -609,6 +632,7 @@ void check(RawSettings raw, Settings& settings) {
         whole_number(*raw.conversation_ttl, 0, kConversationTtlLimit.count()));
   }
   if (raw.support_chat_id) settings.support_chat_id = chat_id(*raw.support_chat_id);
+  if (raw.support_contact) settings.support_contact = support_contact(*raw.support_contact);
 
   std::string message_name = "texts.DEFAULT_PAYMENT_MESSAGE";
   for (const auto& [text, field] : raw.texts) {

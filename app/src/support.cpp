@@ -54,10 +54,14 @@ boost::asio::awaitable<void> on_paysupport(std::shared_ptr<Support> support, con
   const std::vector<host::PaymentRecord> payments = co_await support->database->list_payments(user.id);
   std::string text = fmt::format("{}\n\n{}", support->desk.paysupport_text,
                                  recent_payments_text(payments));
+  const auto& contact = support->desk.support_contact;
   if (support->desk.support_chat_id) {
     // The next text message is the question, on whichever replica it arrives.
     co_await state.set_state(SupportState::writing_question);
     text += fmt::format("\n\n{}", kAskQuestionText);
+    if (contact) text += fmt::format("\n{}{}", kOrWriteToContactText, *contact);
+  } else if (contact) {
+    text += fmt::format("\n\n{}{}", kWriteToContactText, *contact);
   }
   co_await message.answer(std::move(text));
 }
@@ -108,11 +112,7 @@ boost::asio::awaitable<void> on_question(std::shared_ptr<Support> support, const
 }  // namespace
 
 std::string payment_reference(const host::PaymentRecord& payment) {
-  if (!payment.telegram_payment_charge_id || payment.telegram_payment_charge_id->empty()) {
-    return fmt::format("#{}", payment.id);
-  }
-  const std::string& charge = *payment.telegram_payment_charge_id;
-  return charge.size() <= 8 ? charge : charge.substr(charge.size() - 8);
+  return fmt::format("#{}", payment.id);
 }
 
 std::string recent_payments_text(const std::vector<host::PaymentRecord>& payments) {
@@ -137,9 +137,13 @@ std::string question_heading(const User& user, const std::vector<host::PaymentRe
   std::string references;
   for (const auto& payment : newest_first(payments)) {
     if (!references.empty()) references += ", ";
-    references += fmt::format("{} ({} ₽, {})", payment_reference(payment),
+    references += fmt::format("{} ({} ₽, {}", payment_reference(payment),
                               host::format_minor_units(payment.amount_minor),
                               payment.created_at.substr(0, 16));
+    if (payment.telegram_payment_charge_id) {
+      references += fmt::format(", charge {}", *payment.telegram_payment_charge_id);
+    }
+    references += ")";
   }
   if (references.empty()) references = "нет";
   return fmt::format("🛟 Вопрос по оплате\nПользователь: {}, id {}\nПлатежи: {}", name, user.id,

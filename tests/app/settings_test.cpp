@@ -201,6 +201,10 @@ TEST(SettingsFromEnvironment, EachVariableOverridesTheFile) {
       // A group's id is negative, a private chat's positive.
       {"SUPPORT_CHAT_ID", "-100777", [](const Settings& s) { EXPECT_EQ(s.support_chat_id, -100777); }},
       {"SUPPORT_CHAT_ID", "4242", [](const Settings& s) { EXPECT_EQ(s.support_chat_id, 4242); }},
+      {"SUPPORT_CONTACT", "@shop_support",
+       [](const Settings& s) { EXPECT_EQ(s.support_contact, "@shop_support"); }},
+      {"SUPPORT_CONTACT", "https://t.me/shop_support",
+       [](const Settings& s) { EXPECT_EQ(s.support_contact, "https://t.me/shop_support"); }},
       // A bare port stays on this machine.
       {"METRICS_LISTEN", "9464", [](const Settings& s) { EXPECT_EQ(s.metrics_listen, "127.0.0.1:9464"); }},
       {"METRICS_LISTEN", "0.0.0.0:9464", [](const Settings& s) { EXPECT_EQ(s.metrics_listen, "0.0.0.0:9464"); }},
@@ -356,6 +360,11 @@ TEST(SettingsErrors, EachBadSettingIsNamedAndTheTokenNeverShown) {
       {"a support chat id beyond 64 bits", "", {{"SUPPORT_CHAT_ID", "-99999999999999999999"}},
        "SUPPORT_CHAT_ID"},
       {"a support chat id as text in the file", "support_chat_id = \"-100123\"", {}, "support_chat_id"},
+      {"a support contact without @", "", {{"SUPPORT_CONTACT", "shop_support"}},
+       "SUPPORT_CONTACT must be an @username or a link"},
+      {"a support contact username too short", "support_contact = \"@shop\"", {}, "support_contact"},
+      {"a support contact with a space", "", {{"SUPPORT_CONTACT", "@shop support"}}, "SUPPORT_CONTACT"},
+      {"a support contact that is no link", "", {{"SUPPORT_CONTACT", "ftp://x"}}, "SUPPORT_CONTACT"},
       {"an empty support text", "[texts]\nPAYSUPPORT_TEXT = \"\"", {}, "texts.PAYSUPPORT_TEXT"},
       {"stars bot link without a scheme", "stars_bot_url = \"t.me/PremiumBot\"", {}, "stars_bot_url"},
       {"token of the wrong type", "bot_token = 12345", {}, "bot_token"},

@@ -12,6 +12,7 @@
 namespace e2e {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -94,7 +95,7 @@ TEST_P(RefundFlowTest, ARefundMadeOutsideTheBotIsAppliedOnceThoughDeliveredTwice
   // The user's /paysupport shows the payment refunded.
   emulator_.send_text(kUser, "/paysupport");
   EXPECT_THAT(next_bot_message(kUser).text.value_or(""),
-              HasSubstr("500.00 ₽ · 250 ⭐ · ref " + charge.substr(charge.size() - 8) + " · возвращён "));
+              ContainsRegex("500\\.00 ₽ · 250 ⭐ · ref #[0-9]+ · возвращён "));
 }
 
 TEST_P(RefundFlowTest, ARefundThatWouldTakeTheBalanceBelowZeroIsRefusedUnlessAllowed) {

@@ -1,5 +1,6 @@
-// Payment support with the real bot process: /paysupport with the user's payments, the question
-// passed to the support chat (SUPPORT_CHAT_ID), /terms, and the command menu set at start.
+// Payment support with the real bot process: /paysupport with the user's payments and the way to
+// the support (SUPPORT_CONTACT), the question passed to the support chat (SUPPORT_CHAT_ID),
+// /terms, and the command menu set at start.
 
 #include <string>
 
@@ -37,15 +38,14 @@ protected:
     add_user(kOperator);
   }
 
-  // Tops the user's balance up with a preset; gives the payment's short reference.
+  // Tops the user's balance up with a preset; gives the payment's Telegram charge id.
   std::string top_up(const std::string& preset) {
     const emulator::Message menu = open_stars_menu(kUser);
     const emulator::Message invoice = choose_preset(kUser, menu.message_id, preset);
     const emulator::PaymentResult payment = emulator_.pay_invoice(kUser, invoice.message_id);
     if (!payment.ok || !payment.telegram_payment_charge_id) fail("the payment failed: " + payment.error);
     next_bot_message(kUser);  // the notice
-    const std::string& charge = *payment.telegram_payment_charge_id;
-    return charge.substr(charge.size() - 8);
+    return *payment.telegram_payment_charge_id;
   }
 
   std::string paysupport() {
@@ -73,13 +73,18 @@ TEST_F(SupportFlowTest, PaySupportShowsTheTextAndTheLastPaymentsNewestFirst) {
   start_bot();
   EXPECT_EQ(paysupport(), host::Texts{}.PAYSUPPORT_TEXT + "\n\nПлатежей пока нет.");
 
-  const std::string first = top_up("stars_amount|500");
-  const std::string second = top_up("stars_amount|100");
+  // The emulator's charge ids share their last characters, as Telegram's may: the references
+  // are the ledger's own ids, one per payment.
+  top_up("stars_amount|500");
+  top_up("stars_amount|100");
+  top_up("stars_amount|100");
   const std::string text = paysupport();
   EXPECT_THAT(text, StartsWith(host::Texts{}.PAYSUPPORT_TEXT + "\n\nВаши последние платежи:\n"));
-  EXPECT_THAT(text, ContainsRegex(payment_line("100\\.00", "50", second) + "\n" +
-                                  payment_line("500\\.00", "250", first) + "$"));
+  EXPECT_THAT(text, ContainsRegex(payment_line("100\\.00", "50", "#3") + "\n" +
+                                  payment_line("100\\.00", "50", "#2") + "\n" +
+                                  payment_line("500\\.00", "250", "#1") + "$"));
   EXPECT_THAT(text, Not(HasSubstr(kAskQuestion))) << "no support chat to pass a question to";
+  EXPECT_THAT(text, Not(HasSubstr("Напишите в поддержку"))) << "no contact to name";
 
   // Without a support chat the next text is nobody's question: /terms answers next, and
   // nothing went anywhere but the user's chat.
@@ -93,9 +98,9 @@ TEST_F(SupportFlowTest, PaySupportShowsTheTextAndTheLastPaymentsNewestFirst) {
 
 TEST_F(SupportFlowTest, TheQuestionGoesToTheSupportChatWithTheUserAndTheReference) {
   start_bot({"SUPPORT_CHAT_ID=" + std::to_string(kOperator)});
-  const std::string reference = top_up("stars_amount|500");
+  const std::string charge = top_up("stars_amount|500");
   const std::string text = paysupport();
-  EXPECT_THAT(text, ContainsRegex(payment_line("500\\.00", "250", reference)));
+  EXPECT_THAT(text, ContainsRegex(payment_line("500\\.00", "250", "#1")));
   EXPECT_THAT(text, EndsWith("\n\n" + kAskQuestion));
 
   // The conversation waits for the question in storage, not in the process: a bot started
@@ -108,7 +113,8 @@ TEST_F(SupportFlowTest, TheQuestionGoesToTheSupportChatWithTheUserAndTheReferenc
   const std::vector<std::string> passed = support_chat_texts();
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_THAT(passed[0], HasSubstr("User5001 (@user5001), id 5001"));
-  EXPECT_THAT(passed[0], HasSubstr(reference + " (500.00 ₽, "));
+  // The reference the user sees, and the charge id `stars-bot refund` takes.
+  EXPECT_THAT(passed[0], ContainsRegex("#1 \\(500\\.00 ₽, [0-9: -]+, charge " + charge + "\\)"));
   EXPECT_THAT(passed[0], EndsWith("\n\nГде мои звёзды?"));
 
   // One question per /paysupport: the next text is not passed on.
@@ -116,6 +122,26 @@ TEST_F(SupportFlowTest, TheQuestionGoesToTheSupportChatWithTheUserAndTheReferenc
   emulator_.send_text(kUser, "/terms");
   EXPECT_EQ(next_bot_message(kUser).text, host::Texts{}.TERMS_TEXT);
   EXPECT_EQ(support_chat_texts().size(), 1u);
+}
+
+TEST_F(SupportFlowTest, TheContactTellsTheUserWhereToWrite) {
+  struct Case {
+    std::vector<std::string> settings;
+    std::string ending;  // of the /paysupport text
+  };
+  const std::string chat = "SUPPORT_CHAT_ID=" + std::to_string(kOperator);
+  const Case cases[] = {
+      {{"SUPPORT_CONTACT=@shop_support"}, "\n\n✉️ Напишите в поддержку: @shop_support"},
+      {{"SUPPORT_CONTACT=https://example.com/help"},
+       "\n\n✉️ Напишите в поддержку: https://example.com/help"},
+      {{"SUPPORT_CONTACT=@shop_support", chat},
+       "\n\n" + kAskQuestion + "\nИли напишите напрямую: @shop_support"},
+  };
+  for (const auto& c : cases) {
+    start_bot(c.settings);
+    EXPECT_THAT(paysupport(), EndsWith(c.ending));
+    ASSERT_EQ(stop_bot(), 0);
+  }
 }
 
 TEST_F(SupportFlowTest, AQuestionTheSupportChatRefusesIsReportedToTheUser) {

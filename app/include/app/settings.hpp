@@ -68,6 +68,8 @@ struct Settings {
   // The chat /paysupport passes the users' questions to (a group's id is negative); none:
   // /paysupport only shows the support text and the user's payments.
   std::optional<std::int64_t> support_chat_id;
+  // Where /paysupport tells the users to write to the operator: an @username or a link.
+  std::optional<std::string> support_contact;
   // Where /metrics and /healthz are served, HOST:PORT (a bare port: on 127.0.0.1); none: not
   // served.
   std::optional<std::string> metrics_listen;

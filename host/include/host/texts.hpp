@@ -26,12 +26,12 @@ struct Texts {
   std::string ENTER_SUM = "✍️ Введите сумму пополнения в рублях:";
   // Invoice title and description; {amount} is the amount in decimal digits.
   std::string DEFAULT_PAYMENT_MESSAGE = "Пополнение баланса на {amount} ₽";
-  // /paysupport, above the user's last payments; Telegram requires a bot that sells for Stars
-  // to answer it.
+  // /paysupport, above the user's last payments and how to reach the support; Telegram requires
+  // a bot that sells for Stars to answer it. It promises no reply: where one comes from depends
+  // on SUPPORT_CHAT_ID and SUPPORT_CONTACT.
   std::string PAYSUPPORT_TEXT =
       "🛟 Поддержка по платежам\n"
-      "Если с оплатой что-то пошло не так, опишите, что случилось, и назовите платёж из списка "
-      "ниже — мы поможем.";
+      "Если с оплатой что-то пошло не так, назовите платёж из списка ниже по его номеру (ref).";
   // /terms.
   std::string TERMS_TEXT =
       "📄 Условия\n"
