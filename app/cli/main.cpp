@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/logging.hpp"
@@ -56,6 +57,18 @@ std::optional<std::string> subcommand_failure(CLI::App& cli) {
   return path + ": " + problem + "; the subcommands are " + names + " (" + path + " --help)";
 }
 
+// CLI11's own errors in the program's style, "stars-bot: what happened", with the help of the
+// command they concern.
+std::string failure_message(const CLI::App* cli, const CLI::Error& error) {
+  const CLI::App* level = cli;
+  std::string path = cli->get_name();
+  while (!level->get_subcommands().empty()) {
+    level = level->get_subcommands().front();
+    path += " " + level->get_name();
+  }
+  return cli->get_name() + ": " + error.what() + " (" + path + " --help)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +78,7 @@ int main(int argc, char** argv) {
                "WEBHOOK_SECRET, ...), which overrides the file.",
                "stars-bot"};
   cli.require_subcommand(1);
+  cli.failure_message(failure_message);
   cli.set_version_flag("--version", STARS_BOT_VERSION, "Print the version and exit");
 
   std::string config_path;
@@ -294,6 +308,12 @@ int main(int argc, char** argv) {
       app::PaymentsRange range;
       if (!since.empty()) range.since = app::parse_day(since, "--since");
       if (!until.empty()) range.until = app::parse_day(until, "--until");
+      // YYYY-MM-DD compares as the days do. An empty range would print as "no payments".
+      if (range.since && range.until && *range.since >= *range.until) {
+        throw app::SettingsError(fmt::format(
+            "--since: {} is not before --until {}, whose day is left out: no day is in the range",
+            *range.since, *range.until));
+      }
       return range;
     };
     if (report->parsed()) {

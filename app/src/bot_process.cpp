@@ -111,7 +111,8 @@ private:
     }
     if (unreachable) {
       co_return exit_not_reachable(
-          fmt::format("the Bot API at {} is not reachable yet: {}", bot_api_url_, *unreachable));
+          fmt::format("BOT_API_URL: the Bot API at {} is not reachable yet: {}", bot_api_url_,
+                      *unreachable));
     }
     // Before anything is handled: a bot that must not receive here does nothing else either.
     co_await source_.check();

@@ -111,7 +111,11 @@ public:
   asio::awaitable<void> prepare() override {
     // Listening before setWebhook: Telegram's first delivery finds the port open, and a port
     // already taken stops the bot before the webhook is moved here.
-    server_.emplace(client_.get_executor(), config_, runner_);
+    try {
+      server_.emplace(client_.get_executor(), config_, runner_);
+    } catch (const framework::Error& error) {
+      throw framework::Error(fmt::format("WEBHOOK_LISTEN: {}", error.what()));
+    }
     if (!set_webhook_) co_return;
     framework::transport::SetWebhookParams params{.url = url_,
                                                   .secret_token = config_.secret_token,

@@ -45,7 +45,28 @@ std::string DatabaseUrl::url() const {
 }
 
 std::string DatabaseUrl::description() const {
-  return engine == Engine::sqlite ? fmt::format("'{}'", target) : "the PostgreSQL database";
+  if (engine == Engine::sqlite) return fmt::format("'{}'", target);
+  // Where it is, from what the URL names (libpq's defaults fill the rest), never the password.
+  std::string database;
+  std::string host;
+  std::string port;
+  char* error = nullptr;
+  PQconninfoOption* options = postgres::libpq().PQconninfoParse(target.c_str(), &error);
+  postgres::libpq().PQfreemem(error);
+  if (options != nullptr) {
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      if (option->val == nullptr || *option->val == '\0') continue;
+      const std::string_view keyword(option->keyword);
+      if (keyword == "dbname") database = option->val;
+      if (keyword == "host") host = option->val;
+      if (keyword == "port") port = option->val;
+    }
+    postgres::libpq().PQconninfoFree(options);
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // IPv6, before a port
+  std::string where = host.empty() ? "the local PostgreSQL server" : "the PostgreSQL server " + host;
+  if (!port.empty()) where += ":" + port;
+  return database.empty() ? fmt::format("on {}", where) : fmt::format("'{}' on {}", database, where);
 }
 
 std::shared_ptr<Database> open_database(std::string_view url, const DatabaseOptions& options) {

@@ -89,9 +89,10 @@ TEST_F(CopyDatabaseTest, CopiesEverythingTheBotKeepsAboutItsUsers) {
 
   EXPECT_EQ(copy(), kExitOk) << err.str();
 
-  EXPECT_EQ(out.str(),
-            "Copied 3 users, 3 balances, 6 payments, 2 keys and 3 payment notices into the "
-            "PostgreSQL database.\n");
+  EXPECT_THAT(out.str(),
+              ::testing::MatchesRegex("Copied 3 users, 3 balances, 6 payments, 2 keys and 3 payment "
+                                      "notices into '[a-z0-9_]+' on the PostgreSQL server "
+                                      "[0-9.]+:[0-9]+\\.\n"));
   const auto copied = host::open_database(target.url());
   EXPECT_EQ(run_awaitable(copied->read_contents()), before);
   // The notices still to be sent are sent from there.

@@ -15,6 +15,7 @@
 namespace e2e {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -73,9 +74,10 @@ TEST_F(HttpsFlowTest, CertificateNotTrustedStopsTheBotAtStart) {
     spawn_bot(variables);
     // Restarted by the service manager: a clock not set yet at boot fails every handshake too.
     EXPECT_EQ(bot_->wait_exit(kWait), 75);
-    EXPECT_THAT(bot_log(), HasSubstr("is not reachable yet: POST /bot<redacted>/getMe failed "
-                                     "while performing the TLS handshake: certificate verify "
-                                     "failed"));
+    EXPECT_THAT(bot_log(), HasSubstr("BOT_API_URL: the Bot API at "));
+    EXPECT_THAT(bot_log(), ContainsRegex("is not reachable yet: POST /bot<redacted>/getMe to "
+                                         "127\\.0\\.0\\.1:[0-9]+ failed while performing the "
+                                         "TLS handshake: certificate verify failed"));
   }
   // The handshake failed before any request could leave.
   EXPECT_TRUE(emulator_.requests().empty());

@@ -360,7 +360,8 @@ TEST_F(WebhookFlowTest, StartFailuresEndRunBeforeSetWebhook) {
     spawn_bot(webhook_environment());
     // Restarted: the instance before may still be letting the port go.
     EXPECT_EQ(bot_->wait_exit(kWait), 1);
-    EXPECT_THAT(bot_log(), HasSubstr("cannot listen for the webhook on 127.0.0.1"));
+    EXPECT_THAT(bot_log(), HasSubstr("WEBHOOK_LISTEN: cannot listen on 127.0.0.1:" +
+                                     std::to_string(port_) + ": Address already in use"));
   }
   // Telegram keeps delivering wherever the webhook pointed before.
   EXPECT_TRUE(emulator_.requests("setWebhook").empty());

@@ -4,10 +4,10 @@
 
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
@@ -57,9 +57,10 @@ int run_web_sandbox(Settings settings, const WebSandboxOptions& options) {
   std::optional<sandbox::WebServer> server;
   try {
     server.emplace(chats, address);
-  } catch (const std::system_error& error) {
+  } catch (const boost::system::system_error& error) {
+    // Asio's own text names a header file and a function: the user needs the address and why.
     emulator.stop();
-    throw SettingsError(fmt::format("--listen {}: cannot listen there: {}", options.listen,
+    throw SettingsError(fmt::format("--listen: cannot listen on {}: {}", options.listen,
                                     error.code().message()));
   }
 

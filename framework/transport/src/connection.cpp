@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +25,9 @@ asio::awaitable<void> connect(beast::tcp_stream& stream, const tcp::resolver::re
 asio::awaitable<std::unique_ptr<Connection>> open_connection(
     const asio::any_io_executor& executor, const Endpoint& endpoint,
     asio::ssl::context* tls_context, std::chrono::milliseconds connect_timeout,
-    std::string_view where) {
+    std::string_view request) {
+  // The host and port tried, in every failure: the first thing to check when none works.
+  const std::string where = fmt::format("{} to {}:{}", request, endpoint.host, endpoint.port);
   tcp::resolver resolver(executor);
   beast::error_code resolve_error;
   const auto addresses = co_await resolver.async_resolve(

@@ -33,10 +33,11 @@ public:
 
 // A new connection to `endpoint`: resolved, connected, and with `tls_context` (an https
 // endpoint) the handshake done with the certificate checked for the endpoint's host. Each step
-// within `connect_timeout`; TransportFailure (the request not sent) when one fails.
+// within `connect_timeout`; TransportFailure (the request not sent) when one fails, naming
+// `request` ("POST /bot<redacted>/getMe") and the host and port tried.
 boost::asio::awaitable<std::unique_ptr<Connection>> open_connection(
     const boost::asio::any_io_executor& executor, const Endpoint& endpoint,
     boost::asio::ssl::context* tls_context, std::chrono::milliseconds connect_timeout,
-    std::string_view where);
+    std::string_view request);
 
 }  // namespace framework::transport::detail

@@ -62,7 +62,7 @@ tcp::endpoint resolve_listen_endpoint(const asio::any_io_executor& executor,
   const auto results = resolver.resolve(config.address, std::to_string(config.port),
                                         tcp::resolver::passive, resolve_error);
   if (resolve_error || results.empty()) {
-    throw Error(fmt::format("cannot resolve the webhook's listen address '{}': {}", config.address,
+    throw Error(fmt::format("cannot resolve the listen address '{}': {}", config.address,
                             resolve_error ? resolve_error.message() : "no address"));
   }
   return results.begin()->endpoint();
@@ -70,6 +70,13 @@ tcp::endpoint resolve_listen_endpoint(const asio::any_io_executor& executor,
 
 std::string_view buffered(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// "127.0.0.1:8443", "[::1]:8443": as the listen settings are written.
+std::string listen_text(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  return endpoint.address().is_v6() ? fmt::format("[{}]:{}", address, endpoint.port())
+                                    : fmt::format("{}:{}", address, endpoint.port());
 }
 
 std::string remote_of(const beast::tcp_stream& stream) {
@@ -96,8 +103,7 @@ public:
     if (!bind_error) acceptor_.bind(endpoint, bind_error);
     if (!bind_error) acceptor_.listen(asio::socket_base::max_listen_connections, bind_error);
     if (bind_error) {
-      throw Error(fmt::format("cannot listen for the webhook on {}: {}", config_.address,
-                              bind_error.message()));
+      throw Error(fmt::format("cannot listen on {}: {}", listen_text(endpoint), bind_error.message()));
     }
     port_ = acceptor_.local_endpoint().port();
   }

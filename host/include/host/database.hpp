@@ -288,7 +288,9 @@ struct DatabaseUrl {
 
   // The URL again, in the form parse() reads: "sqlite:PATH" or the PostgreSQL URL.
   [[nodiscard]] std::string url() const;
-  // For messages: "'PATH'" for a file, "the PostgreSQL database" otherwise; never the URL.
+  // For messages, after "the database": "'PATH'" for a file, "'stars' on the PostgreSQL server
+  // db.internal:5432" for PostgreSQL (what the URL names of the database, host and port); never
+  // the URL, which may carry a password.
   [[nodiscard]] std::string description() const;
 };
 
