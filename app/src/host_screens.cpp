@@ -8,6 +8,7 @@
 
 #include "app/refunds.hpp"
 #include "framework/bot.hpp"
+#include "framework/command.hpp"
 #include "framework/fsm_context.hpp"
 #include "framework/keyboard.hpp"
 #include "framework/magic_filter.hpp"
@@ -38,10 +39,6 @@ Screen payment_method_screen() {
   builder.row({.text = kStarsMethodButton, .callback_data = std::string(kPayStarsData)});
   builder.row({.text = kBackButton, .callback_data = std::string(kStartData)});
   return {kChooseMethodText, builder.as_markup()};
-}
-
-bool is_start_command(const Message& message, const framework::HandlerContext& /*context*/) {
-  return is_command(message, kStartCommand);
 }
 
 boost::asio::awaitable<std::int64_t> balance_of(host::Database& database, std::int64_t tg_id) {
@@ -111,14 +108,6 @@ boost::asio::awaitable<void> on_pay_button(std::shared_ptr<HostScreens> screens,
 
 }  // namespace
 
-bool is_command(const Message& message, std::string_view command) {
-  if (!message.text) return false;
-  const std::string_view text(*message.text);
-  if (!text.starts_with(command)) return false;
-  const std::string_view rest = text.substr(command.size());
-  return rest.empty() || rest.front() == ' ' || rest.front() == '@';
-}
-
 std::string start_text(std::int64_t balance_minor) {
   return fmt::format("👋 Добро пожаловать!\nВаш баланс: {} ₽", host::format_minor_units(balance_minor));
 }
@@ -133,7 +122,7 @@ std::shared_ptr<framework::Router> make_host_screens(
       [screens](const Message& message, framework::FSMContext& state, host::Session session) {
         return on_start(screens, message, state, session);
       },
-      is_start_command);
+      framework::Command(kStartCommand));
   router->callback_query.register_(
       [screens](const CallbackQuery& query, framework::FSMContext& state) {
         return on_start_button(screens, query, state);

@@ -8,6 +8,7 @@
 
 #include "app/host_screens.hpp"
 #include "framework/bot.hpp"
+#include "framework/command.hpp"
 #include "framework/errors.hpp"
 #include "framework/fsm_context.hpp"
 #include "framework/magic_filter.hpp"
@@ -159,13 +160,9 @@ void register_support(framework::Router& router, std::shared_ptr<host::Database>
       [support](const Message& message, framework::FSMContext& state) {
         return on_paysupport(support, message, state);
       },
-      [](const Message& message, const framework::HandlerContext&) {
-        return is_command(message, kPaySupportCommand);
-      });
+      framework::Command(kPaySupportCommand));
   router.message.register_([support](const Message& message) { return on_terms(support, message); },
-                           [](const Message& message, const framework::HandlerContext&) {
-                             return is_command(message, kTermsCommand);
-                           });
+                           framework::Command(kTermsCommand));
   if (!takes_questions) return;
   using framework::F;
   router.message.register_(

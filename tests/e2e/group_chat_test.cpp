@@ -2,6 +2,7 @@
 // where the chat is the user, so the group is never invoiced or credited; the user is sent to
 // the private chat, where the same top-up goes through as usual.
 
+#include <cctype>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -32,6 +33,19 @@ protected:
     return *message;
   }
 };
+
+TEST_F(GroupChatTest, ACommandAddressedToAnotherBotIsLeftToThatBot) {
+  start_bot();
+  emulator_.send_group_text(kGroup, kUser, "/start@OtherBot");
+  emulator_.send_group_text(kGroup, kUser, "/paysupport@OtherBot");
+  // The group's updates are handled in order: had either been taken, its answer would come first.
+  std::string own = emulator_.options().bot_username;
+  for (auto& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  emulator_.send_group_text(kGroup, kUser, "/start@" + own);
+  const emulator::Message screen = next_group_message();
+  ASSERT_TRUE(screen.text && screen.text->starts_with(kWelcome)) << screen.text.value_or("");
+  EXPECT_EQ(emulator_.messages(kGroup).size(), 4u) << "three commands and one answer";
+}
 
 TEST_F(GroupChatTest, ATopUpInAGroupLinksToThePrivateChatWhereItGoesThrough) {
   start_bot();

@@ -30,10 +30,6 @@ inline constexpr const char* kChooseMethodText = "Выберите способ 
 // "👋 Добро пожаловать!\nВаш баланс: 1234.50 ₽".
 std::string start_text(std::int64_t balance_minor);
 
-// Whether the message is this command ("/start"), also with a payload ("/start ref42") or
-// addressed to the bot ("/start@stars_bot").
-bool is_command(const framework::types::Message& message, std::string_view command);
-
 // The router to include in the dispatcher before the modules' routers. Its handlers take the
 // host's session from the pipeline (host::session_middleware) and answer every callback query
 // they handle. /paysupport and /terms are the host's too (support.hpp), and so is Telegram's

@@ -85,6 +85,8 @@ public:
 
   // The bot's own user id, the first part of every conversation-storage key.
   [[nodiscard]] virtual std::int64_t id() const = 0;
+  // The bot's username, without "@", once get_me() has told it; nothing before.
+  [[nodiscard]] virtual std::optional<std::string> username() const = 0;
 };
 
 }  // namespace framework

@@ -9,6 +9,8 @@
 // and let go is not guarded: other work (a payment's notice) may write to it.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "framework/bot.hpp"
 #include "framework/chat_claims.hpp"
@@ -29,6 +31,7 @@ public:
       AnswerPreCheckoutQueryParams params) override;
   boost::asio::awaitable<void> answer_callback_query(AnswerCallbackQueryParams params) override;
   [[nodiscard]] std::int64_t id() const override { return bot_.id(); }
+  [[nodiscard]] std::optional<std::string> username() const override { return bot_.username(); }
 
 private:
   // Throws ClaimLost when the chat's claim has lapsed.

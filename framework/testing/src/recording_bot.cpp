@@ -39,7 +39,7 @@ types::Message RecordingBot::new_message(std::int64_t chat_id) {
 
 boost::asio::awaitable<types::User> RecordingBot::get_me() {
   record("getMe", GetMeParams{});
-  co_return types::User{.id = id_, .is_bot = true, .first_name = "Bot", .username = "test_bot"};
+  co_return types::User{.id = id_, .is_bot = true, .first_name = "Bot", .username = kUsername};
 }
 
 boost::asio::awaitable<types::Message> RecordingBot::send_message(SendMessageParams params) {

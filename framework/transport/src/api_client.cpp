@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -216,7 +217,16 @@ asio::awaitable<json::value> BotApiClient::call(std::string method, json::object
 asio::awaitable<types::User> BotApiClient::get_me() {
   types::User me = parse_user(co_await call("getMe", json::object()));
   impl_->set_bot_id(me.id);
+  {
+    const std::lock_guard lock(username_mutex_);
+    username_ = me.username;
+  }
   co_return me;
+}
+
+std::optional<std::string> BotApiClient::username() const {
+  const std::lock_guard lock(username_mutex_);
+  return username_;
 }
 
 asio::awaitable<types::Message> BotApiClient::send_message(SendMessageParams params) {

@@ -61,6 +61,9 @@ public:
       AnswerPreCheckoutQueryParams params) override;
   boost::asio::awaitable<void> answer_callback_query(AnswerCallbackQueryParams params) override;
   [[nodiscard]] std::int64_t id() const override { return id_; }
+  // Known from the start, as if get_me() had been called.
+  [[nodiscard]] std::optional<std::string> username() const override { return kUsername; }
+  static constexpr const char* kUsername = "test_bot";
 
 private:
   struct Failure {

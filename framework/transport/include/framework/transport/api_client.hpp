@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ public:
   BotApiClient(const BotApiClient&) = delete;
   BotApiClient& operator=(const BotApiClient&) = delete;
 
-  // Bot: get_me() also remembers the bot's id for id().
+  // Bot: get_me() also remembers the bot's id for id() and its username for username().
   boost::asio::awaitable<types::User> get_me() override;
   boost::asio::awaitable<types::Message> send_message(SendMessageParams params) override;
   boost::asio::awaitable<types::Message> edit_message_text(EditMessageTextParams params) override;
@@ -94,6 +95,7 @@ public:
   boost::asio::awaitable<void> answer_callback_query(AnswerCallbackQueryParams params) override;
   // The id get_me() returned; before that, the numeric part of the token ("<bot id>:<secret>").
   [[nodiscard]] std::int64_t id() const override;
+  [[nodiscard]] std::optional<std::string> username() const override;
 
   // The raw updates, so that the caller can parse each one and step over one it cannot read.
   boost::asio::awaitable<boost::json::array> get_updates(GetUpdatesParams params);
@@ -113,6 +115,9 @@ public:
 private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+  // Written by get_me() while handlers on other threads may read it.
+  mutable std::mutex username_mutex_;
+  std::optional<std::string> username_;
 };
 
 }  // namespace framework::transport
