@@ -68,6 +68,18 @@ TEST(RequestCheck, EachRuleInItsOrder) {
       {"doubtful framing and a wrong secret",
        {http::verb::post, "/hook", wrong_secret, std::nullopt, {"chunked, identity"}},
        http::status::bad_request},
+      {"JSON", {http::verb::post, "/hook", kSecret, 10, {}, false, "application/json"}, http::status::ok},
+      {"JSON with a charset", {http::verb::post, "/hook", kSecret, 10, {}, false, "Application/JSON; charset=utf-8"},
+       http::status::ok},
+      {"a form", {http::verb::post, "/hook", kSecret, 10, {}, false, "application/x-www-form-urlencoded"},
+       http::status::unsupported_media_type},
+      {"plain text", {http::verb::post, "/hook", kSecret, 10, {}, false, "text/plain"},
+       http::status::unsupported_media_type},
+      {"JSON's name inside another", {http::verb::post, "/hook", kSecret, 10, {}, false, "application/jsonx"},
+       http::status::unsupported_media_type},
+      // What the webhook takes is nothing to tell a sender who does not know the secret.
+      {"a form without the secret", {http::verb::post, "/hook", std::nullopt, 10, {}, false, "multipart/form-data"},
+       http::status::unauthorized},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -152,6 +152,7 @@ struct Post {
   std::string target = "/hook";
   http::verb method = http::verb::post;
   bool chunked = false;
+  std::string content_type = "application/json";
 };
 
 asio::awaitable<tcp::socket> connect(std::uint16_t port) {
@@ -172,7 +173,7 @@ asio::awaitable<Response> exchange(beast::tcp_stream& stream, beast::flat_buffer
                                    Post post) {
   http::request<http::string_body> request{post.method, post.target, 11};
   request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::content_type, "application/json");
+  request.set(http::field::content_type, post.content_type);
   if (post.secret) request.set("X-Telegram-Bot-Api-Secret-Token", *post.secret);
   request.body() = std::move(post.body);
   if (post.chunked) {
@@ -466,6 +467,8 @@ TEST_F(WebhookServerTest, RefusedRequestsAreNeitherStoredNorHandled) {
       {"shorter secret", {.body = body, .secret = "Webhook"}, http::status::unauthorized},
       {"another path", {.body = body, .target = "/other"}, http::status::not_found},
       {"GET", {.body = "", .method = http::verb::get}, http::status::method_not_allowed},
+      {"a form", {.body = "update_id=1", .content_type = "application/x-www-form-urlencoded"},
+       http::status::unsupported_media_type},
   };
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {

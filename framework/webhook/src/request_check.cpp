@@ -25,6 +25,15 @@ bool framing_is_plain(const RequestHead& head) {
          ++coding == codings.end();
 }
 
+// "application/json", in any case, with or without parameters ("; charset=utf-8").
+bool is_json_media_type(std::string_view content_type) {
+  const std::string_view type = content_type.substr(0, content_type.find(';'));
+  const auto first = type.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  return boost::beast::iequals(type.substr(first, type.find_last_not_of(" \t") + 1 - first),
+                               "application/json");
+}
+
 }  // namespace
 
 RequestHead read_head(const http::request_parser<http::string_body>& parser) {
@@ -34,6 +43,9 @@ RequestHead read_head(const http::request_parser<http::string_body>& parser) {
     read.secret_token = secret->value();
   }
   if (const auto length = parser.content_length()) read.content_length = *length;
+  if (const auto type = head.find(http::field::content_type); type != head.end()) {
+    read.content_type = type->value();
+  }
   const auto [first, last] = head.equal_range(http::field::transfer_encoding);
   for (auto field = first; field != last; ++field) read.transfer_encodings.push_back(field->value());
   return read;
@@ -73,6 +85,9 @@ http::status check_request(const RequestHead& head, const WebhookConfig& config)
   if (head.method != http::verb::post) return http::status::method_not_allowed;
   if (!head.secret_token || !secret_matches(*head.secret_token, config.secret_token)) {
     return http::status::unauthorized;
+  }
+  if (head.content_type && !is_json_media_type(*head.content_type)) {
+    return http::status::unsupported_media_type;
   }
   if (head.content_length && *head.content_length > config.max_body_bytes) {
     return http::status::payload_too_large;

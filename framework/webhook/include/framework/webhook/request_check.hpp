@@ -26,6 +26,7 @@ struct RequestHead {
   std::optional<std::uint64_t> content_length;   // none for a chunked body
   std::vector<std::string_view> transfer_encodings;  // the value of each Transfer-Encoding field
   bool folded_line = false;  // a header line continued on the next (obsolete line folding)
+  std::optional<std::string_view> content_type;  // the Content-Type header
 };
 
 // The head as `parser` has read it; folded_line is for the caller, who has the head's bytes
@@ -41,8 +42,11 @@ bool has_folded_line(std::string_view head);
 
 // status::ok when the body is to be read and handled; otherwise the answer, checked in this
 // order: a head whose body's end is in doubt 400 (any Transfer-Encoding but a lone "chunked", a
-// folded line), another path 404, another method 405, a missing or wrong secret 401, a declared
-// body over the limit 413 (a chunked body is held to the limit while it is read).
+// folded line), another path 404, another method 405, a missing or wrong secret 401, a body
+// declared as anything but JSON 415 (Telegram always sends application/json; a request without
+// the header is read as JSON), a declared body over the limit 413 (a chunked body is held to the
+// limit while it is read). The secret comes before the media type: a sender without it learns
+// nothing of what the webhook takes.
 boost::beast::http::status check_request(const RequestHead& head, const WebhookConfig& config);
 
 // The target without its query string.
