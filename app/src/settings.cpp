@@ -416,6 +416,18 @@ bool is_loopback_http_url(std::string_view text) {
   }
 }
 
+}  // namespace
+
+void check_webhook_url(std::string_view url, std::string_view name) {
+  if (has_scheme(url, {"https://"}) || is_loopback_http_url(url)) return;
+  throw SettingsError(fmt::format(
+      "{} must be an https:// URL, or http:// to this machine (127.0.0.0/8, ::1, localhost) "
+      "for a local Bot API server or reverse proxy (got '{}')",
+      name, url));
+}
+
+namespace {
+
 // The token from a file of its own (systemd's LoadCredential=, a container's secret), so that it
 // stays out of the environment and of the settings file. One line; the line end is not part of it.
 // The contents are never quoted: they may be the token with a typo.
@@ -565,13 +577,7 @@ void check(RawSettings raw, Settings& settings) {
   }
   if (raw.log_level) settings.log_level = parse_log_level(*raw.log_level);
   if (raw.webhook_url) {
-    if (!has_scheme(raw.webhook_url->value, {"https://"}) &&
-        !is_loopback_http_url(raw.webhook_url->value)) {
-      throw SettingsError(fmt::format(
-          "{} must be an https:// URL, or http:// to this machine (127.0.0.0/8, ::1, localhost) "
-          "for a local Bot API server or reverse proxy (got '{}')",
-          raw.webhook_url->name, raw.webhook_url->value));
-    }
+    check_webhook_url(raw.webhook_url->value, raw.webhook_url->name);
     settings.webhook_url = std::move(raw.webhook_url->value);
   }
   if (raw.webhook_secret) {

@@ -67,6 +67,8 @@ std::vector<std::string> bot_update_types() {
 
 int set_webhook(const Settings& settings, const WebhookSetOptions& options, std::ostream& out,
                 std::ostream& err) {
+  // A URL `run` would refuse would leave the updates going where no bot can serve them.
+  check_webhook_url(options.url, "URL");
   framework::transport::SetWebhookParams params{.url = options.url,
                                                 .secret_token = webhook_secret(settings),
                                                 .allowed_updates = bot_update_types(),

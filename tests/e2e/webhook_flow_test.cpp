@@ -242,6 +242,12 @@ TEST_F(WebhookFlowTest, WebhookCommandsSetShowAndDeleteIt) {
   };
   EXPECT_THAT(command({"info"}).out, StartsWith("url: none"));
 
+  // A URL `run` would refuse is refused here too, before Telegram is asked.
+  const CommandResult plain = command({"set", "http://bot.example.org/hook"});
+  EXPECT_EQ(plain.exit_code, 2);
+  EXPECT_THAT(plain.err, StartsWith("stars-bot: URL must be an https:// URL"));
+  EXPECT_TRUE(emulator_.requests("setWebhook").empty());
+
   const CommandResult set =
       command({"set", webhook_url(), "--max-connections", "7", "--drop-pending-updates"});
   ASSERT_EQ(set.exit_code, 0) << set.err;

@@ -99,4 +99,8 @@ Settings load_settings_from_text(std::string_view toml_text, std::string_view so
 // picked it up from somewhere else (a URL in a library's error).
 std::string redact_token(std::string text, std::string_view token);
 
+// A webhook URL `run` can serve: https, or plain http to this machine. SettingsError naming
+// `name` otherwise.
+void check_webhook_url(std::string_view url, std::string_view name);
+
 }  // namespace app
