@@ -14,7 +14,7 @@ packages=(
   postgresql-15 libpq-dev redis-server libhiredis-dev nginx-light
   prometheus-cpp-dev python3-prometheus-client
   chromium chromium-driver python3-selenium fonts-noto-color-emoji
-  file systemd
+  file systemd lintian help2man
 )
 
 missing=()

@@ -17,7 +17,7 @@ unit=/lib/systemd/system/stars-bot.service
 fail() { echo "package: $*" >&2; exit 1; }
 
 rm -rf "$build/package"
-cmake --build "$build" --target stars-bot stars_bot_usage >/dev/null
+cmake --build "$build" --target stars-bot stars_bot_usage stars_bot_package_docs >/dev/null
 (cd "$build" && cpack -G DEB -B "$build/package" >/dev/null)
 [[ -f $deb ]] || fail "cpack made no $deb: $(ls "$build/package")"
 
@@ -25,6 +25,8 @@ cmake --build "$build" --target stars-bot stars_bot_usage >/dev/null
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 for path in /usr/bin/stars-bot /etc/stars-bot/config.toml "$unit" \
             /usr/share/doc/stars-bot/usage.txt /usr/share/doc/stars-bot/README.md \
+            /usr/share/doc/stars-bot/copyright /usr/share/doc/stars-bot/changelog.gz \
+            /usr/share/man/man1/stars-bot.1.gz \
             /usr/share/doc/stars-bot/docs/configuration.md /usr/share/doc/stars-bot/docs/deployment.md; do
   grep -qx "$path" <<<"$contents" || fail "$path is not in the package"
 done
@@ -36,6 +38,8 @@ grep -q 'libc6' <<<"$depends" || fail "no dependencies from dpkg-shlibdeps: '$de
 [[ $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles) == /etc/stars-bot/config.toml ]] ||
   fail "the settings file is not a conffile"
 echo "package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB, Depends: $depends"
+# Debian's own checks of a package: no error may be left (warnings are printed, not fatal).
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian finds errors in $deb (above)"
 
 if dpkg-query -W -f='${Status}' stars-bot 2>/dev/null | grep -q installed; then
   fail "stars-bot is installed on this machine already; remove it first (dpkg --purge stars-bot)"
