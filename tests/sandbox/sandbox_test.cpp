@@ -132,7 +132,8 @@ TEST_F(SandboxTest, PresetTopUpIsPaidCreditedAndKeptInSandboxDb) {
 
 TEST_F(SandboxTest, TypedAmountIsSentAsTextAndPaidByThePayButtonsNumber) {
   start({"DATABASE_URL=sqlite:chosen.db", "LOG_LEVEL=debug"});
-  expect("Database: chosen.db");
+  // In full: which folder it is in is not left to guess.
+  expect("Database: " + (std::filesystem::canonical(directory_.path()) / "chosen.db").string());
   open_amounts("0.00 ₽");
   press(kCustomAmount);
   expect("bot (edited): ✍️ Введите сумму пополнения в рублях:");

@@ -1,6 +1,7 @@
 #include "sandbox_setup.hpp"
 
 #include <csignal>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,10 @@ void point_at_emulator(Settings& settings, const emulator::Emulator& emulator) {
 
 std::string database_name(const Settings& settings) {
   const auto url = host::DatabaseUrl::parse(settings.database_url);
-  return url.engine == host::DatabaseUrl::Engine::sqlite ? url.target : url.description();
+  if (url.engine != host::DatabaseUrl::Engine::sqlite) return url.description();
+  if (url.target == ":memory:") return url.target;
+  // In full: "sandbox.db" alone leaves the reader guessing which folder it is in.
+  return std::filesystem::absolute(url.target).lexically_normal().string();
 }
 
 // The emulator's waits wake on its own changes only, so the thread's end is looked at between
