@@ -63,8 +63,13 @@ StoredState stored_state(const BotsOptions& options, const std::filesystem::path
   StoredStateOptions stored;
   stored.users = options.stored_users;
   stored.bot_id = bot_user_id;
-  return write_stored_state(postgres ? postgres->url() : "sqlite:" + sqlite_path(directory).string(),
-                            stored);
+  StoredState written = write_stored_state(
+      postgres ? postgres->url() : "sqlite:" + sqlite_path(directory).string(), stored);
+  // A day of a bot's updates has been vacuumed as it went: without it, every index entry the
+  // inbox's pending rows left behind when they were marked done (a million of them, written in
+  // minutes) is still there for the load's first lookups of pending entries to wade through.
+  if (postgres && written.users > 0) (void)postgres->query("VACUUM ANALYZE");
+  return written;
 }
 
 emulator::EmulatorOptions emulator_options(const BotsOptions& options, const StoredState& stored,
