@@ -1,8 +1,14 @@
 #include <cstdint>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <ostream>
 
+#include <CLI/CLI.hpp>
+
 #include "app/commands.hpp"
+#include "app/subcommands.hpp"
+#include "command_line.hpp"
 #include "existing_database.hpp"
 #include "run_to_end.hpp"
 #include "host/database.hpp"
@@ -19,6 +25,15 @@ int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& ou
   }
   out << host::format_minor_units(*balance) << '\n';
   return kExitOk;
+}
+
+Subcommand add_balance_command(CLI::App& cli) {
+  CLI::App* balance = cli.add_subcommand("balance", "Print a user's balance");
+  const auto user = std::make_shared<std::int64_t>(0);
+  balance->add_option("TG_ID", *user, "The user's Telegram id")->required()->check(telegram_id());
+  return {.command = balance, .run = [user](const Settings& settings) {
+            return print_balance(settings, *user, std::cout, std::cerr);
+          }};
 }
 
 }  // namespace app

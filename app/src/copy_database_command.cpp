@@ -1,11 +1,14 @@
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/subcommands.hpp"
 #include "app/commands.hpp"
 #include "existing_database.hpp"
 #include "run_to_end.hpp"
@@ -51,6 +54,22 @@ int copy_database(const Settings& settings, const std::string& to_url, std::ostr
            "the old database to handle them\n";
   }
   return kExitOk;
+}
+
+Subcommand add_copy_database_command(CLI::App& cli) {
+  CLI::App* copy = cli.add_subcommand(
+      "copy-database",
+      "Copy the users, balances, payments, keys and payment notices from DATABASE_URL's database\n"
+      "into a new database, in one transaction: to move from SQLite to PostgreSQL, with the bot\n"
+      "stopped. Refused when that database holds users or payments already");
+  const auto target = std::make_shared<std::string>();
+  copy->add_option("--to", *target,
+                   "The database to copy into: postgresql://USER:PASSWORD@HOST:PORT/DATABASE (or "
+                   "sqlite:PATH)")
+      ->required();
+  return {.command = copy, .run = [target](const Settings& settings) {
+            return copy_database(settings, *target, std::cout, std::cerr);
+          }};
 }
 
 }  // namespace app

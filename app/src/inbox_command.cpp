@@ -1,3 +1,5 @@
+#include <iostream>
+#include <memory>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -6,9 +8,11 @@
 #include <ostream>
 #include <string>
 
+#include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/subcommands.hpp"
 #include "app/commands.hpp"
 #include "existing_database.hpp"
 #include "run_to_end.hpp"
@@ -68,6 +72,22 @@ int print_inbox(const Settings& settings, std::size_t failures, std::ostream& ou
                        one_line(entry.last_error.value_or("")));
   }
   return kExitOk;
+}
+
+Subcommand add_inbox_command(CLI::App& cli) {
+  CLI::App* inbox = cli.add_subcommand(
+      "inbox",
+      "Print the inbox of received updates: how many are pending, done, failed and unreadable,\n"
+      "how long the oldest pending one has waited, and the latest failures (failed, unreadable,\n"
+      "or pending after failed attempts), one a line, tab-separated after a header: update id,\n"
+      "state, attempts, received_at (UTC), error. Safe to run while the bot runs");
+  const auto failures = std::make_shared<std::size_t>(kDefaultInboxFailures);
+  inbox->add_option("--failures", *failures, "How many of the latest failures to list; 0 for none")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))
+      ->capture_default_str();
+  return {.command = inbox, .run = [failures](const Settings& settings) {
+            return print_inbox(settings, *failures, std::cout, std::cerr);
+          }};
 }
 
 }  // namespace app

@@ -173,11 +173,4 @@ int print_payments_in(const Settings& settings, const PaymentsRange& range, bool
   return kExitOk;
 }
 
-int print_report(const Settings& settings, const PaymentsRange& range, std::ostream& out,
-                 std::ostream& /*err*/) {
-  const auto database = open_existing_database(settings, DatabaseAccess::read_only);
-  out << format_daily_totals(daily_totals(run_to_end(database->list_payments(range.tg_id)), range));
-  return kExitOk;
-}
-
 }  // namespace app

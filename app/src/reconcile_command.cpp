@@ -1,25 +1,25 @@
 // `stars-bot reconcile [--apply]`: the ledger against Telegram's Star transactions.
 
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "app/subcommands.hpp"
 #include "app/commands.hpp"
 #include "app/reconciliation.hpp"
 #include "app/refunds.hpp"
-#include "bot_api_client.hpp"
-#include "existing_database.hpp"
+#include "operator_session.hpp"
 #include "framework/errors.hpp"
 #include "framework/transport/api_client.hpp"
 #include "host/charges_in_hand.hpp"
 #include "host/payment_notification.hpp"
-#include "run_to_end.hpp"
 
 namespace app {
 
@@ -166,18 +166,32 @@ private:
 
 int reconcile(const Settings& settings, const ReconcileOptions& options, std::ostream& out,
               std::ostream& err) {
-  require_bot_token(settings);
-  const auto database = open_existing_database(settings);
-  asio::io_context context;
-  const std::unique_ptr<BotApiClient> client = make_bot_api_client(context.get_executor(), settings);
-  Reconciliation reconciliation(*client, database, out, err);
+  OperatorSession session(settings, SessionDatabase::existing);
+  Reconciliation reconciliation(session.client(), session.database(), out, err);
   try {
-    return run_to_end(context, reconciliation.run(options.apply));
+    return session.run(reconciliation.run(options.apply));
   } catch (const framework::TelegramError& error) {
     err << fmt::format("Telegram refused getStarTransactions: {}\n",
                        redact_token(error.what(), settings.bot_token));
     return kExitFailure;
   }
+}
+
+Subcommand add_reconcile_command(CLI::App& cli) {
+  CLI::App* reconcile_command = cli.add_subcommand(
+      "reconcile",
+      "Compare the ledger with Telegram's Star transactions (getStarTransactions, every page):\n"
+      "payments it lacks (a dropped update), refunds it has not applied, amounts that differ,\n"
+      "refused payments not refunded yet. Exits 1 when something differs, 0 when all matches.\n"
+      "Safe from cron, while the bot runs and alongside another reconcile");
+  const auto options = std::make_shared<ReconcileOptions>();
+  reconcile_command->add_flag(
+      "--apply", options->apply,
+      "Credit the missing payments (once each, as the bot would, and tell the user),\n"
+      "apply the missing refunds, record refused payloads; exits 0 once all matches");
+  return {.command = reconcile_command, .run = [options](const Settings& settings) {
+            return reconcile(settings, *options, std::cout, std::cerr);
+          }};
 }
 
 }  // namespace app

@@ -1,5 +1,6 @@
 // `stars-bot refund CHARGE_ID`: the operator's refund, Telegram first, then the ledger.
 
+#include <iostream>
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -8,18 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/subcommands.hpp"
 #include "app/commands.hpp"
 #include "app/refunds.hpp"
-#include "bot_api_client.hpp"
-#include "existing_database.hpp"
+#include "operator_session.hpp"
 #include "framework/errors.hpp"
 #include "framework/transport/api_client.hpp"
-#include "run_to_end.hpp"
 #include "app/star_transactions.hpp"
 
 namespace app {
@@ -158,12 +158,26 @@ private:
 
 int refund_payment(const Settings& settings, const RefundOptions& options, std::ostream& out,
                    std::ostream& err) {
-  require_bot_token(settings);
-  const auto database = open_existing_database(settings);
-  asio::io_context context;
-  const std::unique_ptr<BotApiClient> client = make_bot_api_client(context.get_executor(), settings);
-  Refund refund(*client, *database, options, out, err);
-  return run_to_end(context, refund.run());
+  OperatorSession session(settings, SessionDatabase::existing);
+  Refund refund(session.client(), *session.database(), options, out, err);
+  return session.run(refund.run());
+}
+
+Subcommand add_refund_command(CLI::App& cli) {
+  CLI::App* refund = cli.add_subcommand(
+      "refund",
+      "Refund a payment: refundStarPayment to the user the ledger names, then, once Telegram has\n"
+      "given the Stars back, the credited amount is taken from the balance (once per payment) and\n"
+      "the user told. Refused before Telegram is asked when the balance would go below zero");
+  const auto options = std::make_shared<RefundOptions>();
+  refund->add_option("CHARGE_ID", options->charge_id,
+                     "The payment's telegram_payment_charge_id (`stars-bot payments --csv` lists them)")
+      ->required();
+  refund->add_flag("--allow-negative", options->allow_negative,
+                   "Refund even when the balance is below the amount, leaving it negative");
+  return {.command = refund, .run = [options](const Settings& settings) {
+            return refund_payment(settings, *options, std::cout, std::cerr);
+          }};
 }
 
 }  // namespace app

@@ -1,21 +1,22 @@
 #include "app/webhook_commands.hpp"
 
+#include <iostream>
 #include <ctime>
 #include <memory>
 #include <utility>
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/subcommands.hpp"
 #include "app/commands.hpp"
 #include "app/webhook_secret.hpp"
-#include "bot_api_client.hpp"
+#include "operator_session.hpp"
 #include "framework/errors.hpp"
 #include "framework/transport/api_client.hpp"
-#include "run_to_end.hpp"
 
 namespace app {
 
@@ -33,11 +34,9 @@ std::string format_time(std::int64_t unix_time) {
 template <class Exchange>
 int with_telegram(const Settings& settings, std::string_view method, std::ostream& err,
                   Exchange exchange) {
-  require_bot_token(settings);
-  asio::io_context context;
-  const std::unique_ptr<BotApiClient> client = make_bot_api_client(context.get_executor(), settings);
+  OperatorSession session(settings, SessionDatabase::none);
   try {
-    run_to_end(context, exchange(*client));
+    session.run(exchange(session.client()));
   } catch (const framework::TelegramError& error) {
     err << fmt::format("Telegram refused {}: {}\n", method,
                        redact_token(error.what(), settings.bot_token));
@@ -137,6 +136,60 @@ std::string format_webhook_info(const framework::types::WebhookInfo& info) {
   }
   if (info.has_custom_certificate) text += "has_custom_certificate: yes\n";
   return text;
+}
+
+namespace {
+
+struct WebhookCommandOptions {
+  CLI::App* set = nullptr;
+  WebhookSetOptions set_options;
+  int max_connections = 0;
+  CLI::Option* max_connections_option = nullptr;
+  CLI::App* delete_ = nullptr;
+  bool delete_drop_pending = false;
+};
+
+}  // namespace
+
+Subcommand add_webhook_command(CLI::App& cli) {
+  CLI::App* webhook = cli.add_subcommand(
+      "webhook",
+      "Where Telegram delivers the updates, for every replica at once: set, delete or info.\n"
+      "The secret is WEBHOOK_SECRET's, or derived from the bot token; it is never printed");
+  webhook->require_subcommand(1);
+  const auto options = std::make_shared<WebhookCommandOptions>();
+  options->set = webhook->add_subcommand(
+      "set", "Register URL as the webhook, with the bot's secret and the update types it handles");
+  options->set
+      ->add_option("URL", options->set_options.url,
+                   "The public address Telegram posts to (WEBHOOK_URL)")
+      ->required();
+  options->max_connections_option =
+      options->set
+          ->add_option("--max-connections", options->max_connections,
+                       "Deliveries Telegram keeps open at once (Telegram's default: 40)")
+          ->check(CLI::Range(1, 100));
+  options->set->add_flag("--drop-pending-updates", options->set_options.drop_pending_updates,
+                         "Drop the updates Telegram has not delivered yet");
+  options->delete_ = webhook->add_subcommand(
+      "delete", "Remove the webhook: the updates wait for long polling (run without WEBHOOK_URL)");
+  options->delete_->add_flag("--drop-pending-updates", options->delete_drop_pending,
+                             "Drop the updates Telegram has not delivered yet");
+  webhook->add_subcommand("info", "Print the webhook: url, pending updates, the last delivery "
+                                  "error and its date, max_connections, ip_address");
+  return {.command = webhook, .run = [options](const Settings& settings) {
+            if (options->set->parsed()) {
+              WebhookSetOptions set_options = options->set_options;
+              if (options->max_connections_option->count() > 0) {
+                set_options.max_connections = options->max_connections;
+              }
+              return set_webhook(settings, set_options, std::cout, std::cerr);
+            }
+            if (options->delete_->parsed()) {
+              return delete_webhook(settings, options->delete_drop_pending, std::cout, std::cerr);
+            }
+            return print_webhook_info(settings, std::cout, std::cerr);
+          }};
 }
 
 }  // namespace app

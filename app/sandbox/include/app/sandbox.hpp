@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/settings.hpp"
+#include "app/subcommand.hpp"
 
 namespace app {
 
@@ -63,5 +64,8 @@ struct WebSandboxOptions {
 // Ctrl-C or SIGTERM; standard input is not read. Throws SettingsError for an address it must not
 // or cannot listen on. Returns the bot's exit code.
 int run_web_sandbox(Settings settings, const WebSandboxOptions& options = {});
+
+// `sandbox [--web | --script FILE]`, read with the sandbox's settings.
+Subcommand add_sandbox_command(CLI::App& cli);
 
 }  // namespace app
