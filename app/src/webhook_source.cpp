@@ -16,6 +16,7 @@
 #include "app/open_files.hpp"
 #include "app/webhook_commands.hpp"
 #include "app/webhook_secret.hpp"
+#include "socket_activation.hpp"
 #include "update_sources.hpp"
 #include "framework/webhook/webhook_server.hpp"
 
@@ -28,8 +29,8 @@ using framework::transport::BotApiClient;
 
 namespace {
 
-// WEBHOOK_LISTEN (HOST:PORT, checked by the settings; an IPv6 host in brackets) and the path of
-// WEBHOOK_URL, to which Telegram posts.
+// WEBHOOK_LISTEN (HOST:PORT, checked by the settings; an IPv6 host in brackets), or the socket
+// systemd's socket activation hands over, and the path of WEBHOOK_URL, to which Telegram posts.
 framework::webhook::WebhookConfig listen_config(const Settings& settings,
                                                 std::size_t max_connections) {
   HostPort listen = split_host_port(settings.webhook_listen).value();
@@ -39,6 +40,7 @@ framework::webhook::WebhookConfig listen_config(const Settings& settings,
                                                          : std::string("/");
   return {.address = std::move(listen.host),
           .port = listen.port,
+          .listening_socket = activated_socket(),
           .path = std::move(path),
           .max_connections = max_connections};
 }
@@ -116,6 +118,8 @@ public:
     } catch (const framework::Error& error) {
       throw framework::Error(fmt::format("WEBHOOK_LISTEN: {}", error.what()));
     }
+    spdlog::info("The webhook listens on port {}{}", server_->port(),
+                 config_.listening_socket ? ", on the socket it was handed" : "");
     if (!set_webhook_) co_return;
     framework::transport::SetWebhookParams params{.url = url_,
                                                   .secret_token = config_.secret_token,

@@ -1,5 +1,7 @@
 #include "framework/webhook/webhook_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -96,14 +98,10 @@ public:
     if (config_.secret_token.empty()) {
       throw Error("the webhook needs a secret token: without one anyone could post updates");
     }
-    const tcp::endpoint endpoint = resolve_listen_endpoint(executor_, config_);
-    boost::system::error_code bind_error;
-    acceptor_.open(endpoint.protocol(), bind_error);
-    if (!bind_error) acceptor_.set_option(tcp::acceptor::reuse_address(true), bind_error);
-    if (!bind_error) acceptor_.bind(endpoint, bind_error);
-    if (!bind_error) acceptor_.listen(asio::socket_base::max_listen_connections, bind_error);
-    if (bind_error) {
-      throw Error(fmt::format("cannot listen on {}: {}", listen_text(endpoint), bind_error.message()));
+    if (config_.listening_socket) {
+      adopt(*config_.listening_socket);
+    } else {
+      listen();
     }
     port_ = acceptor_.local_endpoint().port();
   }
@@ -114,6 +112,39 @@ public:
   void stop();
 
 private:
+  void listen() {
+    const tcp::endpoint endpoint = resolve_listen_endpoint(executor_, config_);
+    boost::system::error_code bind_error;
+    acceptor_.open(endpoint.protocol(), bind_error);
+    if (!bind_error) acceptor_.set_option(tcp::acceptor::reuse_address(true), bind_error);
+    if (!bind_error) acceptor_.bind(endpoint, bind_error);
+    if (!bind_error) acceptor_.listen(asio::socket_base::max_listen_connections, bind_error);
+    if (bind_error) {
+      throw Error(fmt::format("cannot listen on {}: {}", listen_text(endpoint), bind_error.message()));
+    }
+  }
+
+  void adopt(int socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t listening_length = sizeof listening;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6) ||
+        ::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_length) != 0 ||
+        listening == 0) {
+      throw Error(fmt::format("the webhook was handed descriptor {}, which is not a listening "
+                              "TCP socket",
+                              socket));
+    }
+    boost::system::error_code assign_error;
+    acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket, assign_error);
+    if (assign_error) {
+      throw Error(fmt::format("cannot accept on the webhook's handed socket: {}",
+                              assign_error.message()));
+    }
+  }
+
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;

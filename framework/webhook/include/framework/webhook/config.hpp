@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace framework::webhook {
@@ -12,6 +13,10 @@ struct WebhookConfig {
   std::string address = "127.0.0.1";
   // 0: a free port chosen by the system (WebhookServer::port() tells which).
   std::uint16_t port = 0;
+  // A socket already bound and listening, to accept on instead of binding address and port:
+  // one handed over by systemd's socket activation or by the process that started this one,
+  // which keeps the port from one run to the next. The server owns the descriptor from then on.
+  std::optional<int> listening_socket;
   // The path of the webhook URL; the query string of a request is not part of it.
   std::string path = "/";
   // setWebhook's secret_token, which Telegram sends back in X-Telegram-Bot-Api-Secret-Token.
