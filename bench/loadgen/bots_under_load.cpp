@@ -102,7 +102,7 @@ std::unique_ptr<e2e::LoadBalancer> balancer(const BotsOptions& options,
                                             const std::filesystem::path& directory,
                                             const std::vector<std::uint16_t>& backends) {
   if (!options.fleet) return nullptr;
-  return std::make_unique<e2e::LoadBalancer>(directory, e2e::free_port(), backends);
+  return std::make_unique<e2e::LoadBalancer>(directory, backends);
 }
 
 // One environment per bot process: what they share, then the fleet's own settings.

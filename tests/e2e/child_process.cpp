@@ -44,7 +44,8 @@ int exit_code_of(int wait_status) {
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment,
                            const std::filesystem::path& stdout_file,
-                           const std::filesystem::path& stderr_file) {
+                           const std::filesystem::path& stderr_file,
+                           std::optional<int> handed_socket) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -55,13 +56,29 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   std::vector<std::string> argument_texts = arguments;
   std::vector<std::string> environment_texts = environment;
   add_sanitizer_settings(environment_texts);
+  int first_closed = STDERR_FILENO + 1;
+  int moved_socket = -1;
+  if (handed_socket) {
+    // dup2 onto itself would leave the descriptor's close-on-exec flag set.
+    if (*handed_socket == first_closed) {
+      moved_socket = ::fcntl(*handed_socket, F_DUPFD_CLOEXEC, first_closed + 1);
+      handed_socket = moved_socket;
+    }
+    posix_spawn_file_actions_adddup2(&actions, *handed_socket, first_closed++);
+    environment_texts.emplace_back("LISTEN_FDS=1");
+    // The child's id is known only in the child: a shell names it, then becomes the program.
+    argument_texts.insert(argument_texts.begin(),
+                          {"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""});
+  }
   auto argv = spawn_pointers(argument_texts);
   auto envp = spawn_pointers(environment_texts);
-  // The child gets only its three standard streams: an inherited listening socket of the
-  // emulator would otherwise keep a port open after the test has closed it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The child gets only its three standard streams (and the socket it is handed): an inherited
+  // listening socket of the emulator would otherwise keep a port open after the test has closed
+  // it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   const int failure = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (moved_socket >= 0) ::close(moved_socket);
   if (failure != 0) throw std::system_error(failure, std::generic_category(), "posix_spawn");
 }
 

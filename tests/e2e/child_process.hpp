@@ -25,9 +25,12 @@ int exit_code_of(int wait_status);
 class ChildProcess {
 public:
   // Starts `arguments[0]` with exactly `environment` ("NAME=value" entries) and the sanitizer
-  // settings; standard output and standard error go to the given files.
+  // settings; standard output and standard error go to the given files. A `handed_socket` is
+  // the child's descriptor 3, announced as systemd's socket activation does (LISTEN_FDS=1 and
+  // LISTEN_PID, the child's own id).
   ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-               const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file);
+               const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file,
+               std::optional<int> handed_socket = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

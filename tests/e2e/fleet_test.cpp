@@ -57,14 +57,21 @@ emulator::EmulatorOptions fleet_options() {
 
 class FleetTest : public BotTest {
 protected:
+  // Each process's webhook port is held here and handed to it at each start, so that it stays
+  // the same for nginx across restarts and no other process can take it; between runs it
+  // refuses connections, as a stopped process's port does.
   FleetTest() : BotTest(fleet_options()) {
-    for (int i = 0; i < kReplicas; ++i) ports_.push_back(free_port());
+    for (int i = 0; i < kReplicas; ++i) {
+      held_ports_.push_back(std::make_unique<HeldPort>());
+      held_ports_.back()->stop_listening();
+      ports_.push_back(held_ports_.back()->port());
+    }
   }
 
   void SetUp() override {
     BotTest::SetUp();
     redis_ = stars::testing::required_test_server_url("STARS_TEST_REDIS_URL");
-    balancer_ = std::make_unique<LoadBalancer>(directory_.path(), free_port(), ports_);
+    balancer_ = std::make_unique<LoadBalancer>(directory_.path(), ports_);
     for (int i = 0; i < kReplicas; ++i) start_replica(i);
   }
   void TearDown() override {
@@ -79,7 +86,7 @@ protected:
             "BOT_API_URL=" + emulator_.base_url() + "/via/r" + std::to_string(replica),
             "DATABASE_URL=" + postgres_.url(), "REDIS_URL=" + redis_,
             "WEBHOOK_URL=" + balancer_->url("/hook"),
-            "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(ports_[replica]),
+            "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(ports_[replica]),  // handed over
             std::string("WEBHOOK_SECRET=") + kSecret, "LOG_LEVEL=debug"};
   }
 
@@ -89,11 +96,14 @@ protected:
 
   void start_replica(int replica) {
     const int start = ++starts_[replica];
+    held_ports_[replica]->listen();
     replicas_[replica] = std::make_unique<ChildProcess>(
         std::vector<std::string>{STARS_BOT_PATH, "run"}, replica_environment(replica),
-        directory_.path() / ("r" + std::to_string(replica) + ".out"), replica_log(replica, start));
+        directory_.path() / ("r" + std::to_string(replica) + ".out"), replica_log(replica, start),
+        held_ports_[replica]->socket());
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!accepts_connections(ports_[replica])) {
+    while (read_file(replica_log(replica, start)).find("The webhook listens on port") ==
+           std::string::npos) {
       if (!replicas_[replica]->running() || std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error("replica " + std::to_string(replica) + " did not start:\n" +
                                  read_file(replica_log(replica, start)));
@@ -105,6 +115,8 @@ protected:
   // SIGTERM, as systemd stops a process; gives its exit code.
   std::optional<int> stop_replica(int replica) {
     replicas_[replica]->send_signal(SIGTERM);
+    // The process stops accepting; the port it was handed, shared with this test, too.
+    held_ports_[replica]->stop_listening();
     return replicas_[replica]->wait_exit(15s);
   }
 
@@ -156,6 +168,7 @@ protected:
 
   test_support::ScratchPostgres postgres_;
   std::string redis_;
+  std::vector<std::unique_ptr<HeldPort>> held_ports_;
   std::vector<std::uint16_t> ports_;
   std::unique_ptr<LoadBalancer> balancer_;
   std::map<int, std::unique_ptr<ChildProcess>> replicas_;
@@ -394,6 +407,7 @@ TEST_F(FleetTest, AProcessKilledBetweenACreditAndItsNoticeLosesNothing) {
   }, kWait)) << all_logs();
   replicas_[crediting]->send_signal(SIGKILL);
   replicas_[crediting]->wait_exit(kWait);
+  held_ports_[crediting]->stop_listening();
   emulator_.hold_chats({kUser}, 0ms);
   // Started again, as systemd restarts a failed service: it sends what it had not.
   start_replica(crediting);

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "loopback.hpp"
 
 namespace e2e {
 
 class LoadBalancer {
 public:
-  // Starts nginx on `port`, passing every request to the loopback `backends`; waits until it
-  // accepts connections. Throws, with nginx's own words, when it cannot start.
-  LoadBalancer(const std::filesystem::path& directory, std::uint16_t port,
-               const std::vector<std::uint16_t>& backends);
+  // Starts nginx on a port of its own, which it is handed, passing every request to the loopback
+  // `backends`; waits until it answers. Throws, with nginx's own words, when it cannot start.
+  LoadBalancer(const std::filesystem::path& directory, const std::vector<std::uint16_t>& backends);
   ~LoadBalancer();
   LoadBalancer(const LoadBalancer&) = delete;
   LoadBalancer& operator=(const LoadBalancer&) = delete;
@@ -28,12 +28,12 @@ public:
   [[nodiscard]] std::string url(const std::string& path) const;
   // The requests nginx passed on, one line each: "STATUS BACKEND" (the access log).
   [[nodiscard]] std::vector<std::string> passed() const;
-  // nginx's process, for what it uses.
-  [[nodiscard]] pid_t pid() const { return nginx_->pid(); }
+  // nginx's worker process, which serves the requests, for what it uses.
+  [[nodiscard]] pid_t pid() const;
 
 private:
   std::filesystem::path directory_;
-  std::uint16_t port_;
+  HeldPort port_;
   std::unique_ptr<ChildProcess> nginx_;
 };
 

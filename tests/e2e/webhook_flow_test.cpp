@@ -175,7 +175,7 @@ TEST_F(WebhookFlowTest, WholeTopUpArrivesByWebhook) {
 // the one secret.
 TEST_F(WebhookFlowTest, TwoReplicasBehindOneUrlBothAnswerTelegram) {
   const std::uint16_t second_port = free_port();
-  const LoadBalancer balancer(directory_.path(), free_port(), {port_, second_port});
+  const LoadBalancer balancer(directory_.path(), {port_, second_port});
   const std::string shared_url = balancer.url("/hook");
   start_webhook_bot(with(webhook_environment(), {"WEBHOOK_URL=" + shared_url}));
   Replica second = spawn_replica(
