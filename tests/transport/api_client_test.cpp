@@ -601,14 +601,25 @@ TEST_F(ApiClientTest, AnswerThatNeverComesTimesOut) {
   EXPECT_EQ(server_.count("getMe"), 2u);
 }
 
-std::uint16_t unused_port(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+// A loopback port that refuses connections while this lives: bound here and never listening, so
+// that no other process can start listening on it meanwhile.
+class RefusingPort {
+public:
+  explicit RefusingPort(asio::io_context& io) : socket_(io) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  [[nodiscard]] std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
+
+private:
+  asio::ip::tcp::socket socket_;
+};
 
 TEST_F(ApiClientTest, RefusedConnectionIsTriedTwiceAndReported) {
-  BotApiClient client(io_.get_executor(),
-                      config("http://127.0.0.1:" + std::to_string(unused_port(io_))));
+  const RefusingPort refusing(io_);
+  BotApiClient client(io_.get_executor(), config(refusing.url()));
   run([&]() -> Awaitable {
     try {
       framework::SendMessageParams request{.chat_id = 1, .text = "x"};
@@ -658,7 +669,8 @@ TEST_F(ApiClientTest, TheObserverHearsOfEachAnswerWaitFailureAndEnd) {
   auto settings = config();
   settings.observer = observer;
   BotApiClient client(io_.get_executor(), settings);
-  auto unreachable = config("http://127.0.0.1:" + std::to_string(unused_port(io_)));
+  const RefusingPort refusing(io_);
+  auto unreachable = config(refusing.url());
   unreachable.observer = observer;
   BotApiClient cut_off(io_.get_executor(), unreachable);
   run([&]() -> Awaitable {
@@ -784,8 +796,8 @@ TEST_F(ApiClientTest, TokenAppearsInNoLogLineAndNoError) {
   auto settings = config();
   settings.max_429_retries = 1;
   BotApiClient client(io_.get_executor(), settings);
-  BotApiClient unreachable(io_.get_executor(),
-                           config("http://127.0.0.1:" + std::to_string(unused_port(io_))));
+  const RefusingPort refusing(io_);
+  BotApiClient unreachable(io_.get_executor(), config(refusing.url()));
   const std::vector<std::function<Awaitable()>> calls = {
       [&]() -> Awaitable { co_await send_text(client, "a"); },
       [&]() -> Awaitable { co_await send_text(client, "b"); },
