@@ -29,26 +29,44 @@ export UBSAN_OPTIONS=print_stacktrace=1
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 [[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 
-failed=()
-for name in "${targets[@]}"; do
-  corpus=$work/corpus/$name
-  findings=build-fuzz/findings/$name
+# One target's run; its exit status is left in $work/NAME.status.
+fuzz_one() {
+  local name=$1
+  local corpus=$work/corpus/$name findings=build-fuzz/findings/$name
   mkdir -p "$corpus" "$findings"
   cp fuzz/corpus/"$name"/* "$corpus"/
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-           -artifact_prefix="$findings"/)
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                 -artifact_prefix="$findings"/)
   [[ -f fuzz/$name.dict ]] && options+=(-dict=fuzz/"$name".dict)
+  local status=0
+  build-fuzz/bin/"${name}"_fuzzer "${options[@]}" "$corpus" >"$work/$name.log" 2>&1 || status=$?
+  echo "$status" >"$work/$name.status"
+}
+
+# Each target runs on one core for its whole time: as many at once as there are cores.
+running=0
+for name in "${targets[@]}"; do
+  if ((running >= $(nproc))); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for name in "${targets[@]}"; do
   log=$work/$name.log
-  status=0
-  build-fuzz/bin/"${name}"_fuzzer "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
+  status=$(cat "$work/$name.status" 2>/dev/null || echo "?")
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  if ((status != 0)); then
+  if [[ $status != 0 ]]; then
     failed+=("$name")
     echo "---- $name failed (exit $status); the end of its output:" >&2
     tail -n 60 "$log" >&2
   fi
   printf '%-18s %12s executions in %s s%s\n' "$name" "${executions:-?}" "$seconds" \
-    "$( ((status != 0)) && echo ", FAILED: see $findings/" || true)"
+    "$([[ $status != 0 ]] && echo ", FAILED: see build-fuzz/findings/$name/" || true)"
 done
 
 if ((${#failed[@]} > 0)); then
