@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/host_screens.hpp"
+#include "app/payment_methods.hpp"
 #include "app/support.hpp"
 #include "bot_api_client.hpp"
 #include "run_to_end.hpp"
@@ -19,7 +21,6 @@
 #include "host/install.hpp"
 #include "host/redis_conversation_storage.hpp"
 #include "host/services.hpp"
-#include "stars_pay/module.hpp"
 
 namespace app {
 
@@ -113,8 +114,9 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
                       .terms_text = settings.texts.TERMS_TEXT,
                       .support_chat_id = settings.support_chat_id,
                       .support_contact = settings.support_contact};
-  host::install(*parts.dispatcher, services, &stars_pay::load_router,
-                make_host_screens(parts.database, services.logger, std::move(support),
+  const std::vector<host::PaymentMethod> methods = payment_methods();
+  host::install(*parts.dispatcher, services, methods,
+                make_host_screens(parts.database, services.logger, methods, std::move(support),
                                   parts.metrics));
   // Before the first update: a handler that takes a value the pipeline does not supply.
   parts.dispatcher->check_handlers();

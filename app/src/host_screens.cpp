@@ -1,8 +1,11 @@
 #include "app/host_screens.hpp"
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,11 @@ using framework::types::CallbackQuery;
 using framework::types::InlineKeyboardMarkup;
 using framework::types::Message;
 
+struct PaymentMethodButton {
+  std::string text;
+  std::string callback_data;
+};
+
 struct Screen {
   std::string text;
   InlineKeyboardMarkup keyboard;
@@ -34,9 +42,12 @@ Screen start_screen(std::int64_t balance_minor) {
   return {start_text(balance_minor), builder.as_markup()};
 }
 
-Screen payment_method_screen() {
+// One row per way to pay, in the order the bot offers them.
+Screen payment_method_screen(const std::vector<PaymentMethodButton>& methods) {
   framework::InlineKeyboardBuilder builder;
-  builder.row({.text = kStarsMethodButton, .callback_data = std::string(kPayStarsData)});
+  for (const auto& method : methods) {
+    builder.row({.text = method.text, .callback_data = method.callback_data});
+  }
   builder.row({.text = kBackButton, .callback_data = std::string(kStartData)});
   return {kChooseMethodText, builder.as_markup()};
 }
@@ -66,6 +77,7 @@ boost::asio::awaitable<void> show(const CallbackQuery& query, Screen screen) {
 struct HostScreens {
   std::shared_ptr<host::Database> database;
   host::Logger logger;
+  std::vector<PaymentMethodButton> methods;
 };
 
 // The handlers are free coroutines holding the screens by shared_ptr, so that their frames own
@@ -103,7 +115,7 @@ boost::asio::awaitable<void> on_start_button(std::shared_ptr<HostScreens> screen
 boost::asio::awaitable<void> on_pay_button(std::shared_ptr<HostScreens> screens,
                                            const CallbackQuery& query) {
   co_await host::answer_pressed_button(query, screens->logger);
-  co_await show(query, payment_method_screen());
+  co_await show(query, payment_method_screen(screens->methods));
 }
 
 }  // namespace
@@ -113,9 +125,13 @@ std::string start_text(std::int64_t balance_minor) {
 }
 
 std::shared_ptr<framework::Router> make_host_screens(
-    std::shared_ptr<host::Database> database, host::Logger logger, SupportDesk support,
+    std::shared_ptr<host::Database> database, host::Logger logger,
+    std::span<const host::PaymentMethod> methods, SupportDesk support,
     std::shared_ptr<host::PaymentEvents> payment_events) {
-  auto screens = std::make_shared<HostScreens>(HostScreens{database, logger});
+  std::vector<PaymentMethodButton> buttons;
+  for (const auto& method : methods) buttons.push_back({method.button_text, method.callback_data});
+  auto screens =
+      std::make_shared<HostScreens>(HostScreens{database, logger, std::move(buttons)});
   auto router = std::make_shared<framework::Router>("host_screens");
   using framework::F;
   router->message.register_(

@@ -1,10 +1,12 @@
 #pragma once
 
-// The host's own screens, in front of the feature modules: the start screen with the user's
-// balance and the choice of payment method, from which the Stars module is entered ("pay_stars")
-// and to which its back button returns ("pay"), and payment support.
+// The host's own screens, in front of the payment modules: the start screen with the user's
+// balance and the choice of payment method, with one button per module, from which the module is
+// entered (the Stars module on "pay_stars") and to which its back button returns ("pay"), and
+// payment support.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 
 #include "framework/router.hpp"
 #include "host/database.hpp"
+#include "host/install.hpp"
 #include "host/logger.hpp"
 #include "host/payment_events.hpp"
 
@@ -34,8 +37,10 @@ std::string start_text(std::int64_t balance_minor);
 // host's session from the pipeline (host::session_middleware) and answer every callback query
 // they handle. /paysupport and /terms are the host's too (support.hpp), and so is Telegram's
 // refunded_payment message (refunds.hpp), whose refunds `payment_events` hears of when given.
+// The payment-method screen offers `methods`, in their order, then the back button.
 std::shared_ptr<framework::Router> make_host_screens(
-    std::shared_ptr<host::Database> database, host::Logger logger, SupportDesk support = {},
+    std::shared_ptr<host::Database> database, host::Logger logger,
+    std::span<const host::PaymentMethod> methods, SupportDesk support = {},
     std::shared_ptr<host::PaymentEvents> payment_events = nullptr);
 
 }  // namespace app
