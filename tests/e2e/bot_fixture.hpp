@@ -24,10 +24,11 @@
 
 namespace e2e {
 
-// How long a step may take before the test fails. Well above the 10 s of the timeouts inside
-// (a connection to the Bot API or the database, a webhook delivery), so that one of them
-// expiring once on a loaded machine shows as a slow step, not as a lost update.
-inline constexpr std::chrono::seconds kWait{30};
+// How long a step may take before the test fails: far above what a step takes (milliseconds),
+// also on a loaded machine under a sanitizer. The waits see what they wait for as soon as it
+// happens (the emulator's wait looks again every 20 ms, also for the bot's database), so a step
+// that takes this long is stuck.
+inline constexpr std::chrono::seconds kWait{10};
 inline const std::string kWelcome = "👋 Добро пожаловать!\nВаш баланс: ";
 inline const std::string kChooseMethod = "Выберите способ оплаты:";
 inline const std::string kAmountText = "💰 Выберите сумму пополнения баланса:";
