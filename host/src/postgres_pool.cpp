@@ -16,10 +16,11 @@ Pool::Pool(PoolOptions options, std::optional<Connection> first) : options_(std:
   const std::size_t connections = std::max<std::size_t>(options_.connections, 1);
   threads_.reserve(connections);
   try {
-    threads_.emplace_back(
-        [this, connection = std::move(first)]() mutable { serve(std::move(connection)); });
+    threads_.emplace_back([this, connection = std::move(first)]() mutable {
+      serve({.connection = std::move(connection)});
+    });
     while (threads_.size() < connections) {
-      threads_.emplace_back([this] { serve(std::nullopt); });
+      threads_.emplace_back([this] { serve({}); });
     }
   } catch (...) {
     // No thread to spare: the ones started must not outlive the pool.
@@ -47,12 +48,17 @@ void Pool::enqueue(std::unique_ptr<Job> job) {
   ready_.notify_one();
 }
 
-Connection& Pool::usable(std::optional<Connection>& connection) {
-  if (!connection) connection.emplace(Connection::open(options_.url));
-  return *connection;
+Connection& Pool::usable(Held& held) {
+  const std::uint64_t losses = losses_.load();
+  if (held.connection && held.losses_seen < losses) held.connection.reset();
+  if (!held.connection) {
+    held.connection.emplace(Connection::open(options_.url));
+    held.losses_seen = losses;
+  }
+  return *held.connection;
 }
 
-void Pool::serve(std::optional<Connection> connection) {
+void Pool::serve(Held held) {
   for (;;) {
     std::unique_ptr<Job> job;
     {
@@ -65,7 +71,7 @@ void Pool::serve(std::optional<Connection> connection) {
     }
     Connection* ready = nullptr;
     try {
-      ready = &usable(connection);
+      ready = &usable(held);
     } catch (...) {
       job->fail(std::current_exception());
     }
@@ -76,15 +82,16 @@ void Pool::serve(std::optional<Connection> connection) {
       if (options_.transactions) {
         options_.transactions->transaction_ended(std::chrono::steady_clock::now() - started);
       }
-      if (connection->lost()) {
-        // Made again for the next job.
-        connection.reset();
-      } else if (connection->in_transaction()) {
+      if (held.connection->lost()) {
+        // Made again for the next job, and so are the others' made before now.
+        held.connection.reset();
+        ++losses_;
+      } else if (held.connection->in_transaction()) {
         // Work that left its transaction open must not hand it to the next job.
         try {
-          connection->execute("ROLLBACK");
+          held.connection->execute("ROLLBACK");
         } catch (...) {
-          connection.reset();
+          held.connection.reset();
         }
       }
     }

@@ -12,10 +12,15 @@
 //
 // A connection that is lost is dropped after the job that found out and made again for the next
 // job on that thread; a job that finds the server unreachable fails with DatabaseUnavailable.
-// Nothing is run again by the pool: only the caller knows whether its work may be.
+// A lost connection most often means the server restarted or the network failed, which took the
+// other threads' idle connections with it: they are dropped too, each before its next job, so
+// that after an outage one job fails, not one per connection. Nothing is run again by the pool:
+// only the caller knows whether its work may be.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -85,15 +90,21 @@ private:
   void enqueue(std::unique_ptr<Job> job);
   // Lets the threads finish the jobs given and joins them.
   void stop();
-  void serve(std::optional<Connection> connection);
-  // The thread's connection, made again when there is none.
-  Connection& usable(std::optional<Connection>& connection);
+  // A thread's connection, and the count of lost connections when it was made.
+  struct Held {
+    std::optional<Connection> connection;
+    std::uint64_t losses_seen = 0;
+  };
+  void serve(Held held);
+  // The thread's connection, made again when there is none or it predates a loss.
+  Connection& usable(Held& held);
 
   PoolOptions options_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> losses_{0};  // connections found lost so far
   std::vector<std::thread> threads_;
 };
 

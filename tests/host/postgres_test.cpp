@@ -182,8 +182,9 @@ TEST_F(PostgresTest, ACreditWhoseCommitWasCutOffIsNotReportedDone) {
   expect_each_credited_once(5, 1, 50000);
 }
 
-// Each of the pool's connections, once lost, fails the one call that finds out and is made
-// again for the next.
+// The server drops every connection (a restart, a failover): the one call that finds out fails,
+// and every connection of the pool, made before, is made again for the next call, rather than
+// each failing a call of its own.
 TEST_F(PostgresTest, ALostConnectionFailsOnlyTheCallThatFindsItOut) {
   run_awaitable(database->update_balance(3, 1, std::nullopt));
   // Every connection of the pool made and used.
@@ -202,7 +203,7 @@ TEST_F(PostgresTest, ALostConnectionFailsOnlyTheCallThatFindsItOut) {
       ++unavailable;
     }
   }
-  EXPECT_LE(unavailable, kPoolConnections);
+  EXPECT_EQ(unavailable, 1);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(3)), 100);
 }
 

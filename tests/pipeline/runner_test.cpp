@@ -311,21 +311,25 @@ TEST_F(RunnerTest, PreCheckoutQueryStartsAtOnceWhileEverySlotIsBusyAndIsJournale
   EXPECT_EQ(finished_, (std::vector<std::string>{"pcq", "a1", "b1"}));
 }
 
-TEST_F(RunnerTest, PreCheckoutQueryRunsOnlyOnceStored) {
+// A checkout waits for no database: the query is answered while the inbox refuses it (the
+// payment that follows comes again until it is stored), once, however often it is delivered,
+// before and after the inbox takes it.
+TEST_F(RunnerTest, APreCheckoutQueryIsAnsweredOnceAlsoWhileTheInboxRefusesIt) {
   Runner runner = make_runner();
   drive(runner, [&]() -> Awaitable {
-    // While the inbox refuses, no query is answered: no one is charged for a payment the bot
-    // could not record. The batch comes again and is answered once.
     inbox_.fail_with("disk full");
-    bool refused = false;
-    try {
-      auto query = batch({pre_checkout_json(3, kChatA)});
-      co_await runner.receive(std::move(query));
-    } catch (const framework::StorageUnavailable&) {
-      refused = true;
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      bool refused = false;
+      try {
+        auto query = batch({pre_checkout_json(3, kChatA)});
+        co_await runner.receive(std::move(query));
+      } catch (const framework::StorageUnavailable&) {
+        refused = true;
+      }
+      EXPECT_TRUE(refused) << "the source must not confirm what was not stored";
+      co_await until([&] { return finished("pcq"); });
     }
-    EXPECT_TRUE(refused);
-    EXPECT_FALSE(started("pcq"));
+    EXPECT_FALSE(inbox_.find(3));
     inbox_.fail_with(std::nullopt);
     for (int delivery = 0; delivery < 2; ++delivery) {
       auto again = batch({pre_checkout_json(3, kChatA)});
@@ -333,9 +337,10 @@ TEST_F(RunnerTest, PreCheckoutQueryRunsOnlyOnceStored) {
     }
     const auto done = [&] { return all_in(InboxState::done, {3}); };
     co_await until(done);
+    for (int i = 0; i < 20; ++i) co_await yield();
     runner.stop();
   });
-  EXPECT_EQ(finished_, (std::vector<std::string>{"pcq"}));
+  EXPECT_EQ(started_, (std::vector<std::string>{"pcq"}));
 }
 
 TEST_F(RunnerTest, AnOrdinaryFailureMarksTheUpdateFailedAndItsChatGoesOn) {

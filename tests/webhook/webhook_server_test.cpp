@@ -710,18 +710,20 @@ TEST_F(WebhookServerTest, PreCheckoutQueryIsHandledAtOnceWhateverWaits) {
     EXPECT_TRUE(inbox_.find(3));
     EXPECT_FALSE(started("b1"));
 
-    // One that cannot be stored is answered 500 and not handled, as every update: Telegram
-    // delivers it again, and it is handled once stored.
+    // One that cannot be stored is answered 500, as every update, so that Telegram delivers it
+    // again; it is handled all the same (a checkout needs no storage), and not again once
+    // stored.
     std::string second_query = pre_checkout_update(4, kChatA);
     inbox_.fail_with("disk I/O error");
     const Response while_failing = co_await post(second_query);
     inbox_.fail_with(std::nullopt);
     EXPECT_EQ(while_failing.result(), http::status::internal_server_error);
-    EXPECT_EQ(finished_.size(), 1U);
+    const auto second_handled = [&] { return finished_.size() == 2; };
+    co_await eventually(second_handled, "the second query handled while it cannot be stored");
     const Response again = co_await post(std::move(second_query));
     EXPECT_EQ(again.result(), http::status::ok);
-    const auto second_handled = [&] { return finished_.size() == 2; };
-    co_await eventually(second_handled, "the second query handled");
+    const auto second_stored = [&] { return inbox_.find(4).has_value(); };
+    co_await eventually(second_stored, "the second query stored");
 
     gate("a1").open();
     const auto chats_handled = [&] { return finished("b1"); };

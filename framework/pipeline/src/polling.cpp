@@ -48,7 +48,8 @@ void Poller::stop() {
 
 asio::awaitable<void> Poller::poll_loop() {
   spdlog::info("Polling for updates");
-  auto retry_delay = config_.first_retry_delay;
+  Backoff telegram_backoff(config_.first_retry_delay, config_.max_retry_delay);
+  Backoff storage_backoff(config_.first_store_retry_delay, config_.max_store_retry_delay);
   while (!stop_requested_) {
     GetUpdatesParams params{.offset = next_offset_,
                             .limit = config_.limit,
@@ -64,7 +65,7 @@ asio::awaitable<void> Poller::poll_loop() {
       unreadable = error;
     } catch (const std::exception& error) {
       spdlog::error("getUpdates failed: {}; polling again in {} ms", error.what(),
-                    retry_delay.count());
+                    telegram_backoff.peek().count());
     }
     if (stop_requested_) break;
     confirmable_ = false;
@@ -80,17 +81,18 @@ asio::awaitable<void> Poller::poll_loop() {
       } else {
         spdlog::error("getUpdates answered something that cannot be read ({}); polling again in "
                       "{} ms",
-                      unreadable->what(), retry_delay.count());
+                      unreadable->what(), telegram_backoff.peek().count());
       }
     } else if (batch) {
       progressed = co_await take(*batch);
     }
     if (progressed) {
-      retry_delay = config_.first_retry_delay;
+      telegram_backoff.reset();
+      storage_backoff.reset();
       continue;
     }
-    co_await pause(retry_delay);
-    retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+    co_await pause(std::exchange(store_refused_, false) ? storage_backoff.next()
+                                                        : telegram_backoff.next());
   }
   spdlog::info("Stopped polling for updates");
 }
@@ -150,6 +152,7 @@ asio::awaitable<bool> Poller::take(const json::array& batch) {
     // Not confirmed: Telegram keeps them and the next getUpdates brings them again.
     spdlog::error("Could not store {} received update(s): {}; asking for them again", count,
                   *failure);
+    store_refused_ = true;
     co_return false;
   }
   next_offset_ = *highest + 1;
@@ -177,6 +180,7 @@ asio::awaitable<bool> Poller::skip_unreadable(const std::string& body, const std
   }
   if (failure) {
     spdlog::error("Could not store an unreadable getUpdates answer: {}", *failure);
+    store_refused_ = true;
     co_return false;
   }
   for (const std::int64_t id : ids) {

@@ -135,10 +135,26 @@ asio::awaitable<void> Runner::receive(std::vector<ReceivedUpdate> batch) {
   }
   if (entries.empty()) co_return;
 
-  const std::vector<std::int64_t> stored = co_await inbox_.store(std::move(entries));
+  std::vector<std::int64_t> stored;
+  std::exception_ptr refusal;
+  try {
+    stored = co_await inbox_.store(std::move(entries));
+  } catch (const StorageUnavailable&) {
+    refusal = std::current_exception();
+  }
+  if (refusal) {
+    answer_unstored_pre_checkouts(to_schedule);
+    std::rethrow_exception(refusal);
+  }
   const std::unordered_set<std::int64_t> fresh(stored.begin(), stored.end());
   for (ReceivedUpdate* received : to_schedule) {
     if (!fresh.contains(received->update_id)) continue;  // delivered again: already in hand
+    if (answered_unstored_.erase(received->update_id) > 0) {
+      record({.update_id = received->update_id,
+              .state = InboxState::done,
+              .error = "answered before it could be stored"});
+      continue;
+    }
     if (config_.observer) {
       config_.observer->received(received->update ? update_kind(*received->update) : "unreadable");
     }
@@ -148,17 +164,36 @@ asio::awaitable<void> Runner::receive(std::vector<ReceivedUpdate> batch) {
       continue;
     }
     // A pre-checkout query has no chat, so it starts at once, behind nothing: Telegram cancels
-    // the payment when it is not answered within 10 seconds. It is started only once stored,
-    // like every update: a query delivered again is then not answered twice, and one a crash
+    // the payment when it is not answered within 10 seconds. It is started once stored, like
+    // every update: a query delivered again is then not answered twice, and one a crash
     // interrupted is answered by the bot started again (in time when the restart is quick).
-    // While the inbox cannot be written no query is answered, so no one is charged for a
-    // payment the bot could not record.
+    // While the inbox cannot be written it is answered all the same (see
+    // answer_unstored_pre_checkouts).
     if (config_.claims && received->chat) {
       // Read back from the inbox by whichever process holds the chat.
       wake_chat(*received->chat);
       continue;
     }
     schedule(received->chat, Job{.update = std::move(*received->update)});
+  }
+}
+
+void Runner::answer_unstored_pre_checkouts(const std::vector<ReceivedUpdate*>& batch) {
+  // Answering needs no storage, and a sale refused while the database is away is lost: the user
+  // walks off. The payment itself is safe without the inbox: the source confirms nothing of a
+  // batch that was not stored, so Telegram delivers the successful payment again until it is.
+  // A query answered this way is remembered, so that once its batch is stored it is not
+  // answered again; the memory lasts as long as Telegram waits for an answer.
+  const auto now = Clock::now();
+  std::erase_if(answered_unstored_, [now](const auto& item) {
+    return now - item.second > 2 * kPreCheckoutAnswerTime;
+  });
+  for (ReceivedUpdate* received : batch) {
+    if (!received->update || !received->update->pre_checkout_query) continue;
+    if (!answered_unstored_.try_emplace(received->update_id, now).second) continue;
+    spdlog::warn("Answering the pre-checkout query of update {} though the inbox cannot store it",
+                 received->update_id);
+    spawn(std::nullopt, Job{.update = *received->update, .unstored = true});
   }
 }
 
@@ -197,7 +232,7 @@ void Runner::spawn(std::optional<std::int64_t> chat, Job job) {
 
 asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
   const std::int64_t update_id = job.update.update_id;
-  auto retry_delay = config_.first_retry_delay;
+  Backoff backoff = storage_backoff();
   for (;;) {
     Attempt run;
     const auto started = config_.observer ? Clock::now() : Clock::time_point();
@@ -262,7 +297,7 @@ asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
     }
     spdlog::error("Update {} ({}) could not be completed because the bot's storage failed: {}; "
                   "trying again in {} ms",
-                  update_id, describe(job.update), run.error, retry_delay.count());
+                  update_id, describe(job.update), run.error, backoff.peek().count());
     bool noted = true;
     try {
       co_await inbox_.note_attempt(update_id, run.error);
@@ -270,14 +305,15 @@ asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
       noted = false;  // the same storage, most likely; the retry matters, not the note
     }
     if (!noted) spdlog::debug("Could not count the failed attempt of update {}", update_id);
-    asio::steady_timer pause(executor_, retry_delay);
+    asio::steady_timer pause(executor_, backoff.next());
     co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
-    retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
   }
 }
 
 asio::awaitable<void> Runner::handle(Job job) {
-  if (auto outcome = co_await attempt(job)) record(std::move(*outcome));
+  std::optional<InboxOutcome> outcome = co_await attempt(job);
+  // An update the inbox does not have gets its outcome once it is stored.
+  if (outcome && !job.unstored) record(std::move(*outcome));
 }
 
 void Runner::record(InboxOutcome outcome) {
@@ -330,7 +366,7 @@ void Runner::spawn_chat_run(std::int64_t chat) {
 
 asio::awaitable<void> Runner::run_chat(std::int64_t chat) {
   ChatClaims& claims = *config_.claims;
-  auto retry_delay = config_.first_retry_delay;
+  Backoff backoff = storage_backoff();
   while (!stop_requested_) {
     chat_runs_.at(chat).again = false;
     std::optional<ChatClaim> claim;
@@ -367,10 +403,9 @@ asio::awaitable<void> Runner::run_chat(std::int64_t chat) {
     if (cancelled) throw Cancelled{};
     if (failure) {
       spdlog::error("Chat {}: the shared inbox failed: {}; trying again in {} ms", chat, *failure,
-                    retry_delay.count());
-      asio::steady_timer pause(executor_, retry_delay);
+                    backoff.peek().count());
+      asio::steady_timer pause(executor_, backoff.next());
       co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
-      retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
       continue;
     }
     if (!finished) co_return;
@@ -420,7 +455,7 @@ asio::awaitable<bool> Runner::run_claimed_chat(const ChatClaim& claim) {
 }
 
 asio::awaitable<bool> Runner::record_now(const ChatClaim& claim, InboxOutcome outcome) {
-  auto retry_delay = config_.first_retry_delay;
+  Backoff backoff = storage_backoff();
   for (;;) {
     std::optional<std::string> failure;
     try {
@@ -443,10 +478,9 @@ asio::awaitable<bool> Runner::record_now(const ChatClaim& claim, InboxOutcome ou
     }
     spdlog::error("Could not record the outcome of update {} in the inbox: {}; trying again in "
                   "{} ms",
-                  outcome.update_id, *failure, retry_delay.count());
-    asio::steady_timer pause(executor_, retry_delay);
+                  outcome.update_id, *failure, backoff.peek().count());
+    asio::steady_timer pause(executor_, backoff.next());
     co_await translate_cancellation(pause.async_wait(asio::use_awaitable));
-    retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
   }
 }
 
@@ -542,7 +576,7 @@ asio::awaitable<void> Runner::serve() {
   auto next_prune = Clock::now();
   auto next_sweep = config_.claims ? Clock::now() + config_.sweep_interval : Clock::time_point::max();
   auto next_claim_check = config_.claims ? Clock::now() : Clock::time_point::max();
-  auto retry_delay = config_.first_retry_delay;
+  Backoff backoff = storage_backoff();
   std::optional<Clock::time_point> retry_at;
   while (!stop_requested_) {
     const auto now = Clock::now();
@@ -570,10 +604,9 @@ asio::awaitable<void> Runner::serve() {
     if (!outcomes_.empty() && (!retry_at || Clock::now() >= *retry_at)) {
       if (co_await flush()) {
         retry_at.reset();
-        retry_delay = config_.first_retry_delay;
+        backoff.reset();
       } else {
-        retry_at = Clock::now() + retry_delay;
-        retry_delay = std::min(retry_delay * 2, config_.max_retry_delay);
+        retry_at = Clock::now() + backoff.next();
       }
     }
     const auto deadline = std::min({next_prune, next_sweep, next_claim_check,

@@ -26,10 +26,13 @@ struct PollingConfig {
   int timeout_seconds = 25;  // long-poll time of each getUpdates
   int limit = 100;
   std::vector<std::string> allowed_updates = {"message", "callback_query", "pre_checkout_query"};
-  // The wait after a failed getUpdates, or after a batch the inbox refused: doubled after each
-  // failure up to the maximum.
+  // The wait after a failed getUpdates: doubled after each failure up to the maximum.
   std::chrono::milliseconds first_retry_delay = std::chrono::seconds(1);
   std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
+  // The same after a batch the inbox refused, with a short maximum: the batch is asked for again
+  // at once when the database is back (a payment may be in it), and asking costs one getUpdates.
+  std::chrono::milliseconds first_store_retry_delay = std::chrono::milliseconds(250);
+  std::chrono::milliseconds max_store_retry_delay = std::chrono::seconds(1);
   // The most the last getUpdates, which confirms what was stored, may take when stopping: a
   // server that stopped answering must not keep the process from exiting.
   std::chrono::milliseconds confirm_timeout = std::chrono::seconds(5);
@@ -73,6 +76,7 @@ private:
   std::optional<std::int64_t> unreadable_offset_;
   int unreadable_answers_ = 0;
   bool confirmable_ = false;  // something was stored since the last getUpdates
+  bool store_refused_ = false;  // the last batch taken could not be stored
   boost::asio::cancellation_signal* fetch_cancel_ = nullptr;  // of the getUpdates in progress
   bool stop_requested_ = false;
 };

@@ -33,6 +33,7 @@
 
 #include "framework/chat_claims.hpp"
 #include "framework/inbox.hpp"
+#include "framework/pipeline/backoff.hpp"
 #include "framework/pipeline/chat_queues.hpp"
 #include "framework/pipeline/received_update.hpp"
 #include "framework/pipeline/runner_observer.hpp"
@@ -54,9 +55,10 @@ struct RunnerConfig {
   // How long stop() lets running handlers finish before they are cancelled.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);
   // The wait before an update whose storage failed is tried again: doubled after each failure
-  // up to the maximum.
-  std::chrono::milliseconds first_retry_delay = std::chrono::seconds(1);
-  std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
+  // up to the maximum. The maximum is short: a database that is back must be used at once
+  // (payments wait on it), and a retry of a refused connection costs next to nothing.
+  std::chrono::milliseconds first_retry_delay = std::chrono::milliseconds(250);
+  std::chrono::milliseconds max_retry_delay = std::chrono::seconds(1);
   // Done entries are removed after this long (Telegram keeps an undelivered update no longer).
   std::chrono::hours keep_done = std::chrono::hours(24);
   std::chrono::minutes prune_interval = std::chrono::minutes(60);
@@ -88,8 +90,9 @@ public:
   boost::asio::awaitable<void> recover();
 
   // Stores what a source received in one transaction and schedules the updates that are new.
-  // Throws when the inbox cannot be written: then nothing of the batch is scheduled and the
-  // source must not confirm it to Telegram.
+  // Throws when the inbox cannot be written: then nothing of the batch is scheduled but its
+  // pre-checkout queries, which are answered all the same, and the source must not confirm it
+  // to Telegram.
   boost::asio::awaitable<void> receive(std::vector<ReceivedUpdate> batch);
 
   // Records the outcomes of handled updates and prunes the inbox until stop(); then lets the
@@ -110,8 +113,14 @@ private:
   struct Job {
     types::Update update;
     bool recovered = false;  // left pending by a stop or a crash, run again at this start
+    bool unstored = false;   // a pre-checkout query answered while the inbox could not store it
   };
 
+  [[nodiscard]] Backoff storage_backoff() const {
+    return {config_.first_retry_delay, config_.max_retry_delay};
+  }
+  // Starts the pre-checkout queries of a batch the inbox refused.
+  void answer_unstored_pre_checkouts(const std::vector<ReceivedUpdate*>& batch);
   void schedule(std::optional<std::int64_t> chat, Job job);
   void start_ready_chats();
   void spawn(std::optional<std::int64_t> chat, Job job);
@@ -162,6 +171,8 @@ private:
   std::map<std::uint64_t, std::unique_ptr<boost::asio::cancellation_signal>> tasks_;
   std::uint64_t next_task_id_ = 0;
   std::vector<InboxOutcome> outcomes_;
+  // Pre-checkout queries answered before they could be stored, by update id, and when.
+  std::unordered_map<std::int64_t, Clock::time_point> answered_unstored_;
   // With claims: the chats run here (`again`: new updates arrived during the run), and those
   // waiting for a slot.
   struct ChatRun {
