@@ -622,6 +622,17 @@ void check(RawSettings raw, Settings& settings) {
   if (raw.bot_api_max_connections) {
     settings.bot_api_max_connections =
         whole_number(*raw.bot_api_max_connections, 1, kBotApiMaxConnectionsLimit);
+  } else {
+    // A connection for every chat handled at once, and two besides (the long poll; a
+    // pre-checkout answer or a notice, which belong to no chat's run). Any chat's call may be
+    // held by Telegram for seconds (flood control, a slow data centre), and a chat whose call
+    // waits for a connection another chat holds is held back by it: below that, 64 chats held
+    // for 6 s kept every other user waiting 12 s. Rather than calls giving up their turn, or
+    // multiplexing that api.telegram.org does not offer (HTTP/1.1 only), connections are simply
+    // enough: they are opened only when calls overlap, and closed after 30 s idle, so a quiet
+    // bot keeps few (what 1000 cost: bench/README.md).
+    settings.bot_api_max_connections =
+        std::min<std::size_t>(settings.max_concurrent_chats + 2, kBotApiMaxConnectionsLimit);
   }
 
   if (raw.redis_url) {

@@ -58,8 +58,9 @@ struct Settings {
   std::optional<std::size_t> webhook_max_connections;
   // The longest a 429's retry_after is obeyed for; a longer one is cut to this, and logged.
   std::chrono::seconds max_retry_after{60};
-  // Connections to the Bot API open at once; the calls beyond them wait for one.
-  std::size_t bot_api_max_connections = 64;
+  // Connections to the Bot API open at once; the calls beyond them wait for one. Unset: two
+  // more than max_concurrent_chats, so that no chat waits for a connection another holds.
+  std::size_t bot_api_max_connections = 1002;
   // The Redis server that keeps the conversations (REDIS_URL, its form checked), shared by every
   // replica of the bot; none: they are kept in the database. Secret: it may carry a password.
   std::optional<std::string> redis_url;
