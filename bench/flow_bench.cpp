@@ -15,6 +15,7 @@
 #include "framework/testing/recording_bot.hpp"
 #include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
+#include "host/open_database.hpp"
 #include "host/payment_notification.hpp"
 #include "host/install.hpp"
 #include "host/services.hpp"

@@ -18,7 +18,11 @@
 #include "server_not_reachable.hpp"
 #include "framework/errors.hpp"
 #include "host/charges_in_hand.hpp"
+#include "host/database.hpp"
+#include "host/database_errors.hpp"
+#include "host/database_url.hpp"
 #include "host/install.hpp"
+#include "host/open_database.hpp"
 #include "host/redis_conversation_storage.hpp"
 #include "host/services.hpp"
 

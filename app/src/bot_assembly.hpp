@@ -15,8 +15,11 @@
 #include "framework/inbox.hpp"
 #include "framework/pipeline/runner.hpp"
 #include "framework/transport/api_client.hpp"
-#include "host/database.hpp"
 #include "host/payment_notification.hpp"
+
+namespace host {
+class Database;
+}  // namespace host
 
 namespace app {
 

@@ -11,10 +11,14 @@
 #include "app/subcommands.hpp"
 #include "app/commands.hpp"
 #include "existing_database.hpp"
-#include "run_to_end.hpp"
 #include "framework/errors.hpp"
 #include "framework/inbox.hpp"
 #include "host/database.hpp"
+#include "host/database_contents.hpp"
+#include "host/database_errors.hpp"
+#include "host/database_url.hpp"
+#include "host/open_database.hpp"
+#include "run_to_end.hpp"
 
 namespace app {
 

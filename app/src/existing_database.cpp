@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "framework/errors.hpp"
+#include "host/database.hpp"
+#include "host/database_url.hpp"
+#include "host/open_database.hpp"
 
 namespace app {
 namespace {

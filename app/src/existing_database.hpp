@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "app/settings.hpp"
-#include "host/database.hpp"
+
+namespace host {
+class Database;
+}  // namespace host
 
 namespace app {
 

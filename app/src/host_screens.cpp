@@ -15,6 +15,9 @@
 #include "framework/fsm_context.hpp"
 #include "framework/keyboard.hpp"
 #include "framework/magic_filter.hpp"
+#include "host/database.hpp"
+#include "host/money.hpp"
+#include "host/new_user.hpp"
 #include "host/session.hpp"
 #include "host/utils.hpp"
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/errors.hpp"
+#include "host/database.hpp"
 
 namespace app {
 

@@ -8,8 +8,11 @@
 
 #include "app/bot_metrics.hpp"
 #include "framework/inbox.hpp"
-#include "host/database.hpp"
 #include "metrics_server.hpp"
+
+namespace host {
+class Database;
+}  // namespace host
 
 namespace app {
 

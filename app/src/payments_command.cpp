@@ -13,8 +13,9 @@
 #include "app/subcommands.hpp"
 #include "command_line.hpp"
 #include "existing_database.hpp"
-#include "run_to_end.hpp"
 #include "host/database.hpp"
+#include "host/money.hpp"
+#include "run_to_end.hpp"
 
 namespace app {
 

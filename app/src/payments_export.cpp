@@ -9,6 +9,9 @@
 #include "app/commands.hpp"
 #include "existing_database.hpp"
 #include "run_to_end.hpp"
+#include "host/database.hpp"
+#include "host/money.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

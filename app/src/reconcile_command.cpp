@@ -19,7 +19,10 @@
 #include "framework/errors.hpp"
 #include "framework/transport/api_client.hpp"
 #include "host/charges_in_hand.hpp"
+#include "host/database.hpp"
+#include "host/money.hpp"
 #include "host/payment_notification.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

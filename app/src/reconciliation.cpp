@@ -9,6 +9,8 @@
 
 #include "framework/errors.hpp"
 #include "stars_pay/amounts.hpp"
+#include "host/money.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

@@ -21,6 +21,9 @@
 #include "framework/errors.hpp"
 #include "framework/transport/api_client.hpp"
 #include "app/star_transactions.hpp"
+#include "host/database.hpp"
+#include "host/money.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

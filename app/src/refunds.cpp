@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "framework/types.hpp"
+#include "host/database.hpp"
+#include "host/money.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

@@ -9,6 +9,7 @@
 #include "app/subcommands.hpp"
 #include "command_line.hpp"
 #include "existing_database.hpp"
+#include "host/database.hpp"
 #include "run_to_end.hpp"
 
 namespace app {

@@ -22,7 +22,8 @@
 
 #include "app/host_port.hpp"
 #include "app/webhook_secret.hpp"
-#include "host/database.hpp"
+#include "host/database_errors.hpp"
+#include "host/database_url.hpp"
 #include "host/redis_url.hpp"
 #include "stars_pay/amounts.hpp"
 

@@ -12,6 +12,9 @@
 #include "framework/errors.hpp"
 #include "framework/fsm_context.hpp"
 #include "framework/magic_filter.hpp"
+#include "host/database.hpp"
+#include "host/money.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

@@ -17,6 +17,9 @@
 #include "framework/inbox.hpp"
 #include "framework/storage.hpp"
 #include "host/database.hpp"
+#include "host/new_user.hpp"
+#include "host/open_database.hpp"
+#include "host/payment_records.hpp"
 
 namespace loadgen {
 

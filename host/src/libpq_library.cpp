@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/database.hpp"
+#include "host/database_errors.hpp"
 
 namespace host::postgres {
 

@@ -1,12 +1,15 @@
-#include "host/payment_notification.hpp"
+#include "framework/errors.hpp"
 
 #include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "host/money.hpp"
+#include "host/payment_notification.hpp"
 #include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
+#include "host/payment_records.hpp"
 
 namespace host {
 

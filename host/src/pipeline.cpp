@@ -1,9 +1,11 @@
-#include "host/pipeline.hpp"
+#include "host/database.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "host/payment_records.hpp"
+#include "host/pipeline.hpp"
 #include "host/session.hpp"
 
 namespace host {

@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "framework/chat_claims.hpp"
-#include "host/database.hpp"
+#include "host/chat_claim_options.hpp"
 
 namespace host {
 

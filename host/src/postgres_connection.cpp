@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "host/database.hpp"
+#include "host/database_errors.hpp"
 
 namespace host::postgres {
 

@@ -6,6 +6,8 @@
 #include "postgres_connection.hpp"
 #include "postgres_database.hpp"
 #include "postgres_payment_row.hpp"
+#include "host/database_contents.hpp"
+#include "host/database_errors.hpp"
 
 namespace host {
 

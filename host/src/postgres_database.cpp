@@ -7,6 +7,11 @@
 #include "postgres_inbox.hpp"
 #include "postgres_payment_row.hpp"
 #include "postgres_schema.hpp"
+#include "host/chat_claim_options.hpp"
+#include "host/money.hpp"
+#include "host/new_user.hpp"
+#include "host/payment_records.hpp"
+#include "host/transaction_observer.hpp"
 
 namespace host {
 

@@ -12,7 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "host/chat_claim_options.hpp"
 #include "host/database.hpp"
+#include "host/database_contents.hpp"
+#include "host/new_user.hpp"
+#include "host/payment_records.hpp"
+#include "host/transaction_observer.hpp"
 #include "postgres_pool.hpp"
 
 namespace host {

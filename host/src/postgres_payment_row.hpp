@@ -5,8 +5,8 @@
 // telegram_payment_charge_id, credited, stars_paid, refunded_at, refusal; the times as
 // "YYYY-MM-DD HH:MM:SS" in UTC, as the SQLite engine keeps them.
 
-#include "host/database.hpp"
 #include "postgres_connection.hpp"
+#include "host/payment_records.hpp"
 
 namespace host::postgres {
 

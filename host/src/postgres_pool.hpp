@@ -38,9 +38,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "host/database.hpp"
 #include "job_outcome.hpp"
 #include "postgres_connection.hpp"
+#include "host/transaction_observer.hpp"
 
 namespace host::postgres {
 

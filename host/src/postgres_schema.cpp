@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "host/database.hpp"
+#include "host/database_errors.hpp"
 
 namespace host::postgres {
 

@@ -1,10 +1,13 @@
-#include "host/services.hpp"
+#include "host/database.hpp"
 
 #include <utility>
 
 #include <boost/core/demangle.hpp>
 #include <fmt/format.h>
 
+#include "host/money.hpp"
+#include "host/new_user.hpp"
+#include "host/services.hpp"
 #include "host/payment_notification.hpp"
 
 namespace host {

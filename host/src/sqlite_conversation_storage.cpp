@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "host/database.hpp"
+#include "host/database_errors.hpp"
 
 namespace host {
 

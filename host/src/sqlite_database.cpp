@@ -8,6 +8,10 @@
 #include "sqlite_payment_row.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_worker.hpp"
+#include "host/money.hpp"
+#include "host/new_user.hpp"
+#include "host/payment_records.hpp"
+#include "host/transaction_observer.hpp"
 
 namespace host {
 

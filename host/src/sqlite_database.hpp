@@ -8,6 +8,10 @@
 #include <string>
 
 #include "host/database.hpp"
+#include "host/database_contents.hpp"
+#include "host/new_user.hpp"
+#include "host/payment_records.hpp"
+#include "host/transaction_observer.hpp"
 #include "sqlite_worker.hpp"
 
 namespace host {

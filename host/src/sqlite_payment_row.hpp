@@ -4,8 +4,8 @@
 // selects, in this order: id, tg_id, amount_minor, payment_system, created_at,
 // telegram_payment_charge_id, credited, stars_paid, refunded_at, refusal.
 
-#include "host/database.hpp"
 #include "sqlite_connection.hpp"
+#include "host/payment_records.hpp"
 
 namespace host::sqlite {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "host/database.hpp"
+#include "host/database_errors.hpp"
 
 namespace host::sqlite {
 

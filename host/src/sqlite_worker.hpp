@@ -36,9 +36,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "host/database.hpp"
 #include "job_outcome.hpp"
 #include "sqlite_connection.hpp"
+#include "host/database_errors.hpp"
+#include "host/transaction_observer.hpp"
 
 namespace host::sqlite {
 

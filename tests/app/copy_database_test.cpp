@@ -12,6 +12,9 @@
 #include "../host/temp_directory.hpp"
 #include "framework/inbox.hpp"
 #include "host/database.hpp"
+#include "host/database_contents.hpp"
+#include "host/open_database.hpp"
+#include "host/payment_records.hpp"
 #include "support/scratch_postgres.hpp"
 #include "support/run_awaitable.hpp"
 

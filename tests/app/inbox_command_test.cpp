@@ -16,6 +16,7 @@
 #include "../host/temp_directory.hpp"
 #include "framework/inbox.hpp"
 #include "host/database.hpp"
+#include "host/open_database.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace app {

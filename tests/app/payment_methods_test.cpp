@@ -20,6 +20,7 @@
 #include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/install.hpp"
+#include "host/open_database.hpp"
 #include "host/payment_notification.hpp"
 #include "host/services.hpp"
 #include "host/texts.hpp"

@@ -12,6 +12,9 @@
 #include "../host/temp_directory.hpp"
 #include "app/commands.hpp"
 #include "host/database.hpp"
+#include "host/database_contents.hpp"
+#include "host/open_database.hpp"
+#include "host/payment_records.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace app {

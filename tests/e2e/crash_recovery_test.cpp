@@ -16,7 +16,7 @@
 
 #include "bot_fixture.hpp"
 #include "presets.hpp"
-#include "host/database.hpp"
+#include "host/money.hpp"
 
 namespace e2e {
 namespace {

@@ -42,6 +42,9 @@
 #include "presets.hpp"
 #include "framework/inbox.hpp"
 #include "host/database.hpp"
+#include "host/money.hpp"
+#include "host/open_database.hpp"
+#include "host/payment_records.hpp"
 
 namespace e2e {
 namespace {

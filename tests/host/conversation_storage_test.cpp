@@ -18,6 +18,7 @@
 
 #include "framework/memory_storage.hpp"
 #include "host/database.hpp"
+#include "host/open_database.hpp"
 #include "host/redis_conversation_storage.hpp"
 #include "database_engines.hpp"
 #include "support/test_servers.hpp"

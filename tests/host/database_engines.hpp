@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/database.hpp"
+#include "host/open_database.hpp"
 #include "raw_connection.hpp"
 #include "support/scratch_postgres.hpp"
 #include "temp_directory.hpp"

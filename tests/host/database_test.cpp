@@ -1,4 +1,10 @@
 #include "host/database.hpp"
+#include "host/database_contents.hpp"
+#include "host/database_errors.hpp"
+#include "host/money.hpp"
+#include "host/new_user.hpp"
+#include "host/open_database.hpp"
+#include "host/payment_records.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/database.hpp"
+#include "host/database_url.hpp"
 
 namespace {
 

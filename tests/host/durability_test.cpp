@@ -16,6 +16,7 @@
 
 #include "framework/storage.hpp"
 #include "host/database.hpp"
+#include "host/open_database.hpp"
 #include "support/run_awaitable.hpp"
 #include "temp_directory.hpp"
 

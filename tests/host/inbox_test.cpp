@@ -1,4 +1,5 @@
 #include "host/database.hpp"
+#include "host/database_errors.hpp"
 
 #include <chrono>
 #include <cstdint>

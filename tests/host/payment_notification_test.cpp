@@ -1,4 +1,4 @@
-#include "host/payment_notification.hpp"
+#include "host/open_database.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host/payment_notification.hpp"
 #include "framework/errors.hpp"
 #include "framework/testing/recording_bot.hpp"
 #include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
+#include "host/payment_records.hpp"
 #include "raw_connection.hpp"
 #include "support/run_awaitable.hpp"
 #include "temp_directory.hpp"

@@ -1,7 +1,9 @@
-#include "host/pipeline.hpp"
+#include "host/open_database.hpp"
 
 #include <gtest/gtest.h>
 
+#include "host/payment_records.hpp"
+#include "host/pipeline.hpp"
 #include "framework/handler_context.hpp"
 #include "framework/testing/recording_bot.hpp"
 #include "host/charges_in_hand.hpp"

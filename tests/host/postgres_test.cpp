@@ -1,7 +1,10 @@
 // What only the PostgreSQL engine does: replicas of the bot on one database, and a server that
 // drops its connections or has none to spare.
 
+#include "host/chat_claim_options.hpp"
 #include "host/database.hpp"
+#include "host/database_errors.hpp"
+#include "host/open_database.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,6 +3,9 @@
 // replicas that start together on a new PostgreSQL database leave one schema.
 
 #include "host/database.hpp"
+#include "host/database_errors.hpp"
+#include "host/open_database.hpp"
+#include "host/payment_records.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "host/services.hpp"
+#include "host/database.hpp"
 
 #include <functional>
 #include <memory>
@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/open_database.hpp"
+#include "host/payment_records.hpp"
+#include "host/services.hpp"
 #include "framework/testing/recording_bot.hpp"
 #include "host/charges_in_hand.hpp"
 #include "host/payment_notification.hpp"

@@ -4,6 +4,7 @@
 
 #include "fake_host.hpp"
 #include "support/run_awaitable.hpp"
+#include "host/database_errors.hpp"
 
 namespace {
 

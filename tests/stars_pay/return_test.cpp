@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.hpp"
+#include "host/database_errors.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "framework/inbox.hpp"
 #include "framework/pipeline/runner_observer.hpp"
 #include "framework/transport/client_observer.hpp"
-#include "host/database.hpp"
 #include "host/payment_events.hpp"
+#include "host/transaction_observer.hpp"
 
 namespace prometheus {
 class Counter;

@@ -13,10 +13,13 @@
 #include "app/support.hpp"
 
 #include "framework/router.hpp"
-#include "host/database.hpp"
 #include "host/install.hpp"
 #include "host/logger.hpp"
 #include "host/payment_events.hpp"
+
+namespace host {
+class Database;
+}  // namespace host
 
 namespace app {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/settings.hpp"
-#include "host/database.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

@@ -13,7 +13,7 @@
 
 #include "app/settings.hpp"
 #include "app/star_transactions.hpp"
-#include "host/database.hpp"
+#include "host/payment_records.hpp"
 
 namespace app {
 

@@ -14,9 +14,12 @@
 
 #include "app/settings.hpp"
 #include "framework/router.hpp"
-#include "host/database.hpp"
 #include "host/logger.hpp"
 #include "host/payment_events.hpp"
+
+namespace host {
+class Database;
+}  // namespace host
 
 namespace app {
 

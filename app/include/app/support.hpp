@@ -16,9 +16,13 @@
 #include "framework/router.hpp"
 #include "framework/state.hpp"
 #include "framework/types.hpp"
-#include "host/database.hpp"
 #include "host/logger.hpp"
+#include "host/payment_records.hpp"
 #include "host/texts.hpp"
+
+namespace host {
+class Database;
+}  // namespace host
 
 namespace app {
 

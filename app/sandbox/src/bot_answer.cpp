@@ -1,4 +1,6 @@
 #include "bot_answer.hpp"
+#include "host/database.hpp"
+#include "host/open_database.hpp"
 
 #include <poll.h>
 

@@ -10,7 +10,10 @@
 #include "app/settings.hpp"
 #include "emulator/emulator.hpp"
 #include "framework/inbox.hpp"
-#include "host/database.hpp"
+
+namespace host {
+class Database;
+}  // namespace host
 
 namespace app::sandbox {
 

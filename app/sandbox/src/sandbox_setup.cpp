@@ -7,7 +7,7 @@
 
 #include "app/commands.hpp"
 #include "app/sandbox.hpp"
-#include "host/database.hpp"
+#include "host/database_url.hpp"
 
 namespace app::sandbox {
 

@@ -1,198 +1,26 @@
 #pragma once
 
 // The host's database: users, balances, payments and keys, the notices of credited payments, the
-// inbox of received updates and the conversations, in SQLite or PostgreSQL (open_database). No
-// operation blocks the event loop. Failures are raised as DatabaseUnavailable when the database
-// cannot be used right now (locked past the busy timeout, read-only, full, damaged, the server
-// out of reach or refusing connections, a transaction that lost a race and may simply be run
-// again), as DatabaseError for anything else, or as framework::ValueError for an amount that
-// cannot be stored.
+// inbox of received updates and the conversations, in SQLite or PostgreSQL (open_database.hpp).
+// No operation blocks the event loop. Failures are raised as told in database_errors.hpp.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "framework/errors.hpp"
 #include "framework/chat_claims.hpp"
 #include "framework/inbox.hpp"
 #include "framework/storage.hpp"
-#include "host/session.hpp"
+#include "host/chat_claim_options.hpp"
+#include "host/database_contents.hpp"
+#include "host/new_user.hpp"
+#include "host/payment_records.hpp"
 
 namespace host {
-
-class DatabaseError : public framework::Error {
-public:
-  using framework::Error::Error;
-};
-
-// Locked, read-only, full, damaged or out of reach: worth trying again once that is mended. The
-// bot's runner then runs the whole update again later, which is safe: every write is either
-// idempotent or keyed by the payment's charge id.
-class DatabaseUnavailable : public framework::StorageUnavailable {
-public:
-  using framework::StorageUnavailable::StorageUnavailable;
-};
-
-// No connection could be made, and not because the server refused the login: no server there
-// yet, one starting up or out of connections, a network not up. Nothing says a setting is wrong.
-class DatabaseUnreachable : public DatabaseUnavailable {
-public:
-  using DatabaseUnavailable::DatabaseUnavailable;
-};
-
-struct AddUserParams {
-  std::int64_t tg_id = 0;
-  std::optional<std::string> username;
-  std::string first_name;
-  std::optional<std::string> last_name;
-  std::optional<std::string> language_code;
-  bool is_bot = false;
-  Session session;
-};
-
-// Money is kept in hundredths (kopecks) so that sums of many payments do not drift.
-struct PaymentRecord {
-  std::int64_t id = 0;
-  std::int64_t tg_id = 0;
-  std::int64_t amount_minor = 0;
-  std::string payment_system;
-  std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS"
-  std::optional<std::string> telegram_payment_charge_id;
-  bool credited = false;
-  // The Telegram Stars paid; none for a payment recorded before they were kept.
-  std::optional<std::int64_t> stars_paid;
-  std::optional<std::string> refunded_at;  // UTC, "YYYY-MM-DD HH:MM:SS"; none while not refunded
-  // Why the bot refused to credit the payment (a payload or currency its invoices never carry);
-  // none for every payment it accepted.
-  std::optional<std::string> refusal;
-
-  friend bool operator==(const PaymentRecord&, const PaymentRecord&) = default;
-};
-
-// A payment message the bot will not credit, kept so that the operator sees it.
-struct RefusedPayment {
-  std::int64_t tg_id = 0;
-  std::string telegram_payment_charge_id;
-  std::optional<std::int64_t> stars_paid;
-  std::string reason;
-};
-
-// The refund of a payment, as the ledger applies it (Database::apply_refund).
-struct RefundRequest {
-  std::string telegram_payment_charge_id;
-  // Unless set, a refund that would take the balance below zero changes nothing.
-  bool allow_negative = false;
-  // A charge the ledger lacks (its payment message never arrived) is recorded under this user,
-  // refunded and never credited; none: it is only reported unknown.
-  std::optional<std::int64_t> unknown_charge_user;
-  std::optional<std::int64_t> stars_paid;  // for that record
-};
-
-struct RefundOutcome {
-  enum class State {
-    applied,           // refunded now: the credited amount (if any) taken from the balance
-    already_refunded,  // refunded before; nothing changed
-    unknown_charge,    // no payment has this charge id; nothing changed
-    would_go_negative,  // the balance is below the amount; nothing changed
-  };
-  State state = State::unknown_charge;
-  std::int64_t tg_id = 0;
-  // What the refund takes (or took) from the balance: the amount credited, 0 for a payment that
-  // was never credited.
-  std::int64_t amount_minor = 0;
-  std::int64_t balance_minor = 0;          // after the refund, or as it is when nothing changed
-  std::optional<std::string> refunded_at;  // UTC, for applied and already_refunded
-
-  friend bool operator==(const RefundOutcome&, const RefundOutcome&) = default;
-};
-
-// How a claim on a chat lasts (Database::chat_claims): its holder renews it every
-// `renew_every` while it lives; one not renewed for `lease` (its process died, or lost the
-// database) is free for another process.
-struct ChatClaimOptions {
-  std::chrono::milliseconds lease{std::chrono::seconds(6)};
-  std::chrono::milliseconds renew_every{std::chrono::seconds(1)};
-};
-
-// The notice of a credited payment that has not reached the user yet.
-struct PaymentNotice {
-  std::string telegram_payment_charge_id;
-  std::int64_t tg_id = 0;
-  std::int64_t amount_minor = 0;
-
-  friend bool operator==(const PaymentNotice&, const PaymentNotice&) = default;
-};
-
-enum class NoticeState {
-  sent,     // Telegram accepted it
-  refused,  // Telegram refused it (the user blocked the bot, say): not tried again
-};
-
-// How far a payment identified by Telegram's charge id has got.
-enum class ChargeState {
-  unknown,   // never seen
-  recorded,  // recorded, not credited yet (the bot stopped in between)
-  credited,
-  refused,   // recorded as refused (RefusedPayment): never credited
-  refunded,  // refunded (credited before or not): never credited again
-};
-
-// Everything the bot keeps about its users, as copy-database moves it to another database. The
-// times are UTC, "YYYY-MM-DD HH:MM:SS".
-struct StoredUser {
-  std::int64_t tg_id = 0;
-  std::optional<std::string> username;
-  std::optional<std::string> first_name;  // none for a user first met by a payment
-  std::optional<std::string> last_name;
-  std::optional<std::string> language_code;
-  bool is_bot = false;
-  std::string created_at;
-
-  friend bool operator==(const StoredUser&, const StoredUser&) = default;
-};
-
-struct StoredBalance {
-  std::int64_t tg_id = 0;
-  std::int64_t balance_minor = 0;
-
-  friend bool operator==(const StoredBalance&, const StoredBalance&) = default;
-};
-
-struct StoredKey {
-  std::int64_t id = 0;
-  std::int64_t tg_id = 0;
-  std::string key;
-  std::string created_at;
-
-  friend bool operator==(const StoredKey&, const StoredKey&) = default;
-};
-
-struct StoredNotice {
-  std::string telegram_payment_charge_id;
-  std::int64_t tg_id = 0;
-  std::int64_t amount_minor = 0;
-  std::string state;  // "pending", "sent" or "refused"
-  std::string created_at;
-  std::optional<std::string> last_error;
-
-  friend bool operator==(const StoredNotice&, const StoredNotice&) = default;
-};
-
-struct DatabaseContents {
-  std::vector<StoredUser> users;
-  std::vector<StoredBalance> balances;
-  std::vector<PaymentRecord> payments;  // with their ids, charge ids and credited flags
-  std::vector<StoredKey> keys;
-  std::vector<StoredNotice> notices;
-
-  friend bool operator==(const DatabaseContents&, const DatabaseContents&) = default;
-};
 
 // The host's storage. Two engines implement it: SQLite, a file on this machine that needs no
 // server (the default), and PostgreSQL, which several replicas of the bot can share. Every
@@ -272,54 +100,5 @@ public:
     return nullptr;
   }
 };
-
-// The database a DATABASE_URL names.
-struct DatabaseUrl {
-  enum class Engine { sqlite, postgresql };
-
-  // "sqlite:PATH" (also "sqlite:///absolute/path", and "sqlite::memory:" for a private database
-  // in memory), or "postgresql://..." / "postgres://..." as libpq reads it. Throws DatabaseError
-  // saying what is wrong without repeating the URL, which may carry a password.
-  static DatabaseUrl parse(std::string_view url);
-
-  Engine engine = Engine::sqlite;
-  // The SQLite file, or the PostgreSQL URL as given (a secret: it may carry a password).
-  std::string target = "stars.db";
-
-  // The URL again, in the form parse() reads: "sqlite:PATH" or the PostgreSQL URL.
-  [[nodiscard]] std::string url() const;
-  // For messages, after "the database": "'PATH'" for a file, "'stars' on the PostgreSQL server
-  // db.internal:5432" for PostgreSQL (what the URL names of the database, host and port); never
-  // the URL, which may carry a password.
-  [[nodiscard]] std::string description() const;
-};
-
-// Told how long each transaction on the database's own threads took (SQLite: a group of writes
-// committed together, or a read that had to wait for the worker; PostgreSQL: one operation).
-// Called on those threads: it must be quick, must not throw, and may be called from several
-// threads at once.
-class TransactionObserver {
-public:
-  virtual ~TransactionObserver() = default;
-  virtual void transaction_ended(std::chrono::steady_clock::duration took) = 0;
-};
-
-struct DatabaseOptions {
-  std::shared_ptr<TransactionObserver> transactions;
-};
-
-// Opens (creating or upgrading the schema if needed) the database the URL names.
-std::shared_ptr<Database> open_database(std::string_view url, const DatabaseOptions& options = {});
-// Opens the database the URL names for reading it only. A SQLite file is opened read-only: it
-// may be a read-only file, nothing is made, upgraded or written, and a file whose schema is not
-// this program's version is refused (DatabaseError) rather than read wrongly. A PostgreSQL
-// database is opened as open_database opens it.
-std::shared_ptr<Database> open_database_for_reading(std::string_view url);
-
-// Converts an amount to hundredths; framework::ValueError for a value that is not finite or does
-// not fit.
-std::int64_t to_minor_units(double amount);
-// "1234.50" for 123450.
-std::string format_minor_units(std::int64_t amount_minor);
 
 }  // namespace host

@@ -4,10 +4,11 @@
 
 #include "framework/dispatcher.hpp"
 #include "host/charges_in_hand.hpp"
-#include "host/database.hpp"
 #include "host/logger.hpp"
 
 namespace host {
+
+class Database;
 
 // The pipeline step that supplies each update's handlers with its `session` (host::Session).
 framework::UpdateMiddleware session_middleware(std::shared_ptr<Database> database);

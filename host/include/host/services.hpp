@@ -20,13 +20,15 @@
 #include "framework/errors.hpp"
 #include "host/charges_in_hand.hpp"
 #include "host/config.hpp"
-#include "host/database.hpp"
 #include "host/logger.hpp"
+#include "host/new_user.hpp"
 #include "host/payment_events.hpp"
 #include "host/texts.hpp"
 #include "host/utils.hpp"
 
 namespace host {
+
+class Database;
 
 // The signatures of the host operations, as they are provided in the table.
 using GetKeyCount = std::function<boost::asio::awaitable<std::optional<std::int64_t>>(std::int64_t)>;

@@ -1,17 +1,14 @@
-#include "host/database.hpp"
+#include "host/database_url.hpp"
 
-#include <cmath>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "host/database_errors.hpp"
 #include "libpq_library.hpp"
-#include "postgres_database.hpp"
-#include "sqlite_database.hpp"
 
 namespace host {
-
-// --- Which database ---------------------------------------------------------------------------
 
 DatabaseUrl DatabaseUrl::parse(std::string_view url) {
   constexpr std::string_view kSqlite = "sqlite:";
@@ -67,46 +64,6 @@ std::string DatabaseUrl::description() const {
   std::string where = host.empty() ? "the local PostgreSQL server" : "the PostgreSQL server " + host;
   if (!port.empty()) where += ":" + port;
   return database.empty() ? fmt::format("on {}", where) : fmt::format("'{}' on {}", database, where);
-}
-
-std::shared_ptr<Database> open_database(std::string_view url, const DatabaseOptions& options) {
-  const DatabaseUrl parsed = DatabaseUrl::parse(url);
-  switch (parsed.engine) {
-    case DatabaseUrl::Engine::sqlite: return SqliteDatabase::open(parsed.target, options.transactions);
-    case DatabaseUrl::Engine::postgresql:
-      return PostgresDatabase::open(parsed.target, options.transactions);
-  }
-  throw DatabaseError("database: no engine for this URL");
-}
-
-std::shared_ptr<Database> open_database_for_reading(std::string_view url) {
-  const DatabaseUrl parsed = DatabaseUrl::parse(url);
-  if (parsed.engine == DatabaseUrl::Engine::sqlite && parsed.target != ":memory:") {
-    return SqliteDatabase::open_read_only(parsed.target);
-  }
-  return open_database(url);
-}
-
-// --- Money ------------------------------------------------------------------------------------
-
-std::int64_t to_minor_units(double amount) {
-  if (!std::isfinite(amount)) {
-    throw framework::ValueError(fmt::format("the amount {} is not a finite number", amount));
-  }
-  const double scaled = amount * 100.0;
-  constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
-  if (!(scaled > -kInt64Bound && scaled < kInt64Bound)) {
-    throw framework::ValueError(fmt::format("the amount {} is too large to be stored", amount));
-  }
-  return std::llround(scaled);
-}
-
-std::string format_minor_units(std::int64_t amount_minor) {
-  const bool negative = amount_minor < 0;
-  // Unsigned negation, so that the smallest int64 has a magnitude too.
-  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(amount_minor)
-                                           : static_cast<std::uint64_t>(amount_minor);
-  return fmt::format("{}{}.{:02}", negative ? "-" : "", magnitude / 100, magnitude % 100);
 }
 
 }  // namespace host
