@@ -74,6 +74,49 @@ struct RawSettings {
   std::optional<std::vector<Named<host::PaymentOption>>> payment_options;
 };
 
+// How a setting's value is written in the file; the environment's are all text.
+enum class FileValue { string, boolean, whole_number, rate };
+
+// One setting as it is given: its environment variable, its key in the file, and the raw
+// value it fills (checked and converted afterwards). The texts, the buttons and the payment
+// options are tables of the file, read apart.
+struct SettingRow {
+  std::string_view environment;
+  std::string_view file_key;
+  FileValue file_value;
+  std::optional<Named<std::string>> RawSettings::*raw;
+};
+
+constexpr SettingRow kSettingRows[] = {
+    {"BOT_TOKEN", "bot_token", FileValue::string, &RawSettings::bot_token},
+    {"BOT_TOKEN_FILE", "bot_token_file", FileValue::string, &RawSettings::bot_token_file},
+    {"BOT_API_URL", "bot_api_url", FileValue::string, &RawSettings::bot_api_url},
+    {"BOT_API_TEST_ENVIRONMENT", "bot_api_test_environment", FileValue::boolean,
+     &RawSettings::bot_api_test_environment},
+    {"BOT_API_CA_FILE", "bot_api_ca_file", FileValue::string, &RawSettings::bot_api_ca_file},
+    {"DATABASE_URL", "database_url", FileValue::string, &RawSettings::database_url},
+    // The file's number is typed already (RawSettings::rate); the environment's is text.
+    {"RUB_TO_XTR", "rub_to_xtr", FileValue::rate, &RawSettings::rate_text},
+    {"STARS_BOT_URL", "stars_bot_url", FileValue::string, &RawSettings::stars_bot_url},
+    {"LOG_LEVEL", "log_level", FileValue::string, &RawSettings::log_level},
+    {"WEBHOOK_URL", "webhook_url", FileValue::string, &RawSettings::webhook_url},
+    {"WEBHOOK_LISTEN", "webhook_listen", FileValue::string, &RawSettings::webhook_listen},
+    {"WEBHOOK_SECRET", "webhook_secret", FileValue::string, &RawSettings::webhook_secret},
+    {"MAX_CONCURRENT_CHATS", "max_concurrent_chats", FileValue::whole_number,
+     &RawSettings::max_concurrent_chats},
+    {"WEBHOOK_MAX_CONNECTIONS", "webhook_max_connections", FileValue::whole_number,
+     &RawSettings::webhook_max_connections},
+    {"MAX_RETRY_AFTER", "max_retry_after", FileValue::whole_number, &RawSettings::max_retry_after},
+    {"BOT_API_MAX_CONNECTIONS", "bot_api_max_connections", FileValue::whole_number,
+     &RawSettings::bot_api_max_connections},
+    {"REDIS_URL", "redis_url", FileValue::string, &RawSettings::redis_url},
+    {"CONVERSATION_TTL", "conversation_ttl", FileValue::whole_number,
+     &RawSettings::conversation_ttl},
+    {"SUPPORT_CHAT_ID", "support_chat_id", FileValue::whole_number, &RawSettings::support_chat_id},
+    {"SUPPORT_CONTACT", "support_contact", FileValue::string, &RawSettings::support_contact},
+    {"METRICS_LISTEN", "metrics_listen", FileValue::string, &RawSettings::metrics_listen},
+};
+
 std::string describe_place(const toml::source_region& region, std::string_view source) {
   if (!region.begin) return std::string(source);
   return fmt::format("{}, line {}", source, region.begin.line);
@@ -194,17 +237,6 @@ host::PaymentOption read_payment_option(const toml::node& node, const std::strin
   return {std::move(*text), std::move(*data)};
 }
 
-// The field a whole-number key of the file sets, or nullptr when the key is another one.
-std::optional<Named<std::string>>* whole_number_setting(std::string_view key, RawSettings& raw) {
-  if (key == "max_concurrent_chats") return &raw.max_concurrent_chats;
-  if (key == "webhook_max_connections") return &raw.webhook_max_connections;
-  if (key == "max_retry_after") return &raw.max_retry_after;
-  if (key == "bot_api_max_connections") return &raw.bot_api_max_connections;
-  if (key == "conversation_ttl") return &raw.conversation_ttl;
-  if (key == "support_chat_id") return &raw.support_chat_id;
-  return nullptr;
-}
-
 std::size_t whole_number(const Named<std::string>& given, std::size_t least, std::size_t most) {
   const std::string& text = given.value;
   std::size_t number = 0;
@@ -230,6 +262,31 @@ std::int64_t chat_id(const Named<std::string>& given) {
   return number;
 }
 
+// The token's value never goes into a text; its type is all there is to complain about.
+void read_file_value(const SettingRow& row, const toml::node& node, const std::string& name,
+                     RawSettings& raw) {
+  switch (row.file_value) {
+    case FileValue::string:
+      raw.*row.raw = Named<std::string>{expect_string(node, name), name};
+      return;
+    case FileValue::boolean: {
+      const auto* flag = node.as_boolean();
+      if (flag == nullptr) throw SettingsError(fmt::format("{} must be true or false", name));
+      raw.*row.raw = Named<std::string>{flag->get() ? "true" : "false", name};
+      return;
+    }
+    case FileValue::whole_number: {
+      // as_integer, not value<std::int64_t>: toml++ 3.3 converts a float to int64 for that
+      // without a range check (undefined behaviour for 1e30).
+      const auto* number = node.as_integer();
+      if (number == nullptr) throw SettingsError(fmt::format("{} must be a whole number", name));
+      raw.*row.raw = Named<std::string>{std::to_string(number->get()), name};
+      return;
+    }
+    case FileValue::rate: raw.rate = Named<host::Rate>{rate_from_node(node, name), name}; return;
+  }
+}
+
 void read_file_settings(std::string_view toml_text, std::string_view source, Settings& defaults,
                         RawSettings& raw) {
   toml::table document;
@@ -244,38 +301,12 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
     throw SettingsError(std::move(description));
   }
 
-  const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> strings{
-      {"bot_token", &raw.bot_token},         {"bot_api_url", &raw.bot_api_url},
-      {"bot_token_file", &raw.bot_token_file},
-      {"bot_api_ca_file", &raw.bot_api_ca_file},
-      {"database_url", &raw.database_url},   {"stars_bot_url", &raw.stars_bot_url},
-      {"log_level", &raw.log_level},         {"webhook_url", &raw.webhook_url},
-      {"webhook_listen", &raw.webhook_listen},   {"webhook_secret", &raw.webhook_secret},
-      {"redis_url", &raw.redis_url},         {"metrics_listen", &raw.metrics_listen},
-      {"support_contact", &raw.support_contact},
-  };
   for (const auto& [key, node] : document) {
     const std::string name = file_name(key.str(), node, source);
-    bool known = false;
-    for (const auto& [string_key, target] : strings) {
-      if (string_key != key.str()) continue;
-      // The token's value never goes into a text; its type is all there is to complain about.
-      *target = Named<std::string>{expect_string(node, name), name};
-      known = true;
-    }
-    if (known) continue;
-    if (key.str() == "bot_api_test_environment") {
-      const auto* flag = node.as_boolean();
-      if (flag == nullptr) throw SettingsError(fmt::format("{} must be true or false", name));
-      raw.bot_api_test_environment = Named<std::string>{flag->get() ? "true" : "false", name};
-    } else if (key.str() == "rub_to_xtr") {
-      raw.rate = Named<host::Rate>{rate_from_node(node, name), name};
-    } else if (auto* target = whole_number_setting(key.str(), raw)) {
-      // as_integer, not value<std::int64_t>: toml++ 3.3 converts a float to int64 for that
-      // without a range check (undefined behaviour for 1e30).
-      const auto* number = node.as_integer();
-      if (number == nullptr) throw SettingsError(fmt::format("{} must be a whole number", name));
-      *target = Named<std::string>{std::to_string(number->get()), name};
+    const auto* row = std::find_if(std::begin(kSettingRows), std::end(kSettingRows),
+                                   [&key](const SettingRow& row) { return row.file_key == key.str(); });
+    if (row != std::end(kSettingRows)) {
+      read_file_value(*row, node, name, raw);
     } else if (key.str() == "texts") {
       const auto* table = node.as_table();
       if (table == nullptr) throw SettingsError(fmt::format("{} must be a table", name));
@@ -324,29 +355,12 @@ void read_environment(const Environment& environment, RawSettings& raw) {
     raw.bot_token.reset();
     raw.bot_token_file.reset();
   }
-  const std::vector<std::pair<std::string_view, std::optional<Named<std::string>>*>> variables{
-      {"BOT_TOKEN", &raw.bot_token},           {"BOT_API_URL", &raw.bot_api_url},
-      {"BOT_TOKEN_FILE", &raw.bot_token_file},
-      {"BOT_API_CA_FILE", &raw.bot_api_ca_file},
-      {"BOT_API_TEST_ENVIRONMENT", &raw.bot_api_test_environment},
-      {"DATABASE_URL", &raw.database_url},     {"RUB_TO_XTR", &raw.rate_text},
-      {"STARS_BOT_URL", &raw.stars_bot_url},   {"LOG_LEVEL", &raw.log_level},
-      {"WEBHOOK_URL", &raw.webhook_url},       {"WEBHOOK_LISTEN", &raw.webhook_listen},
-      {"WEBHOOK_SECRET", &raw.webhook_secret},
-      {"MAX_CONCURRENT_CHATS", &raw.max_concurrent_chats},
-      {"WEBHOOK_MAX_CONNECTIONS", &raw.webhook_max_connections},
-      {"MAX_RETRY_AFTER", &raw.max_retry_after},
-      {"BOT_API_MAX_CONNECTIONS", &raw.bot_api_max_connections},
-      {"REDIS_URL", &raw.redis_url},
-      {"CONVERSATION_TTL", &raw.conversation_ttl},
-      {"SUPPORT_CHAT_ID", &raw.support_chat_id},
-      {"SUPPORT_CONTACT", &raw.support_contact},
-      {"METRICS_LISTEN", &raw.metrics_listen},
-  };
-  for (const auto& [variable, target] : variables) {
+  for (const SettingRow& row : kSettingRows) {
     // An empty variable counts as not set, as `VAR= stars-bot run` is meant.
-    auto value = environment(variable);
-    if (value && !value->empty()) *target = Named<std::string>{std::move(*value), std::string(variable)};
+    auto value = environment(row.environment);
+    if (value && !value->empty()) {
+      raw.*row.raw = Named<std::string>{std::move(*value), std::string(row.environment)};
+    }
   }
 }
 
@@ -695,6 +709,12 @@ Settings load(std::optional<std::string_view> toml_text, std::string_view source
 }
 
 }  // namespace
+
+std::vector<SettingName> setting_names() {
+  std::vector<SettingName> names;
+  for (const SettingRow& row : kSettingRows) names.push_back({row.environment, row.file_key});
+  return names;
+}
 
 Environment process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/errors.hpp"
 #include "host/config.hpp"
@@ -81,6 +82,14 @@ inline constexpr std::size_t kWebhookMaxConnectionsLimit = 100000;
 inline constexpr std::chrono::seconds kMaxRetryAfterLimit{3600};
 inline constexpr std::size_t kBotApiMaxConnectionsLimit = 10000;
 inline constexpr std::chrono::seconds kConversationTtlLimit{std::chrono::days(3650)};
+
+// Each setting's environment variable and its key in the settings file, in the order they are
+// read (the file's [texts], [buttons] and [[payment_options]] tables aside).
+struct SettingName {
+  std::string_view environment;
+  std::string_view file_key;
+};
+[[nodiscard]] std::vector<SettingName> setting_names();
 
 // Looks up an environment variable; the tests pass their own table.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
