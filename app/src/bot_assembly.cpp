@@ -98,7 +98,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   parts.inbox = parts.database->inbox();
   // The charge id of each chat's payment message in hand, from the payment step to the storage.
   const auto charges = std::make_shared<host::ChargesInHand>();
-  parts.notifier = std::make_shared<host::PaymentNotifier>(*parts.client, parts.database, charges);
+  parts.outbox = std::make_shared<host::NoticeOutbox>(*parts.client, parts.database);
+  parts.notifier = std::make_shared<host::PaymentNotifier>(*parts.client, parts.outbox, charges);
   host::HostServices services{.config = settings.config,
                               .database = parts.database,
                               .charges = charges,

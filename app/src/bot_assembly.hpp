@@ -15,6 +15,7 @@
 #include "framework/inbox.hpp"
 #include "framework/pipeline/runner.hpp"
 #include "framework/transport/api_client.hpp"
+#include "host/notice_outbox.hpp"
 #include "host/payment_notification.hpp"
 
 namespace host {
@@ -28,6 +29,7 @@ struct BotParts {
   std::unique_ptr<framework::transport::BotApiClient> client;
   std::shared_ptr<host::Database> database;
   std::shared_ptr<framework::Inbox> inbox;
+  std::shared_ptr<host::NoticeOutbox> outbox;
   std::shared_ptr<host::PaymentNotifier> notifier;
   std::unique_ptr<framework::Dispatcher> dispatcher;
   // What the handlers send through, when chats are claimed: the client, silenced for a chat

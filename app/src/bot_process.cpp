@@ -38,7 +38,7 @@ class BotProcess {
 public:
   BotProcess(asio::io_context& context, const BotParts& parts, UpdateSource& source,
              const Settings& settings, std::stop_token stop)
-      : context_(context), client_(*parts.client), notifier_(*parts.notifier),
+      : context_(context), client_(*parts.client), outbox_(*parts.outbox),
         runner_(*parts.runner), source_(source), signals_(context, SIGINT, SIGTERM),
         stop_(std::move(stop)), bot_api_url_(settings.bot_api_url) {
     if (!parts.metrics) return;
@@ -140,7 +140,7 @@ private:
                  me->username.value_or(me->first_name), me->id, source_.description());
     receiving_ = true;
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (receive_until_stopped() && runner_.run());
+    co_await (receive_until_stopped() && run_then_stop_outbox() && outbox_.run());
     spdlog::info("Bot stopped");
     co_return kExitOk;
   }
@@ -151,7 +151,12 @@ private:
     runner_.stop();
   }
 
-  // Credits whose notice a crash or a failed send left behind.
+  // The outbox sends what the updates' credits left pending for as long as updates run.
+  asio::awaitable<void> run_then_stop_outbox() {
+    co_await runner_.run();
+    outbox_.stop();
+  }
+
   // The menu is a convenience for the users: a Telegram that refuses it is logged, and the bot
   // serves the payments all the same.
   asio::awaitable<void> set_command_menu() {
@@ -164,10 +169,12 @@ private:
     if (failure) spdlog::warn("The bot's command menu could not be set: {}", *failure);
   }
 
+  // Credits whose notice a crash or a failed send left behind, before anything new is handled.
   asio::awaitable<void> send_pending_notices() {
     std::optional<std::string> failure;
     try {
-      co_await notifier_.send_pending();
+      const std::size_t sent = co_await outbox_.deliver_pending();
+      if (sent > 0) spdlog::info("Sent {} payment notice(s) left from before", sent);
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -208,7 +215,7 @@ private:
 
   asio::io_context& context_;
   BotApiClient& client_;
-  host::PaymentNotifier& notifier_;
+  host::NoticeOutbox& outbox_;
   Runner& runner_;
   UpdateSource& source_;
   asio::signal_set signals_;

@@ -18,10 +18,9 @@
 #include "operator_session.hpp"
 #include "framework/errors.hpp"
 #include "framework/transport/api_client.hpp"
-#include "host/charges_in_hand.hpp"
 #include "host/database.hpp"
 #include "host/money.hpp"
-#include "host/payment_notification.hpp"
+#include "host/notice_outbox.hpp"
 #include "host/payment_records.hpp"
 
 namespace app {
@@ -40,8 +39,7 @@ public:
   Reconciliation(BotApiClient& client, std::shared_ptr<host::Database> database, std::ostream& out,
                  std::ostream& err)
       : client_(client), database_(std::move(database)), out_(out), err_(err),
-        charges_(std::make_shared<host::ChargesInHand>()),
-        notifier_(client_, database_, charges_) {}
+        outbox_(client_, database_) {}
 
   asio::awaitable<int> run(bool apply) {
     const std::vector<StarTransaction> transactions = co_await all_star_transactions(client_);
@@ -100,19 +98,11 @@ private:
       co_return;
     }
     out_ << fmt::format("  → credited {} ₽\n", host::format_minor_units(*difference.amount_minor));
-    // The notice written with the credit is marked sent once Telegram accepts it, as the bot's.
-    const host::ChargesInHand::Hold in_hand =
-        charges_->hold(difference.user_id, difference.charge_id);
-    std::optional<std::string> failure;
-    try {
-      co_await notifier_.send_payment_success_notification(difference.user_id, amount);
-    } catch (const framework::Error& error) {
-      failure = error.what();
-    }
-    if (failure) {
-      err_ << fmt::format("The notice of payment {} could not be sent ({}); it stays pending and "
-                          "the bot sends it at its next start\n",
-                          difference.charge_id, *failure);
+    // The notice this credit wrote, from the outbox the bot drains too: one of them sends it.
+    if (!co_await outbox_.deliver(difference.charge_id)) {
+      err_ << fmt::format("The notice of payment {} was not sent from here; it stays pending for "
+                          "the bot to send\n",
+                          difference.charge_id);
     }
   }
 
@@ -129,7 +119,6 @@ private:
     out_ << fmt::format("  → refund applied: {} ₽ taken from the balance, now {} ₽\n",
                         host::format_minor_units(outcome.amount_minor),
                         host::format_minor_units(outcome.balance_minor));
-    if (outcome.amount_minor == 0) co_return;
     framework::SendMessageParams notice{
         .chat_id = outcome.tg_id,
         .text = refund_notice_text(difference.stars, outcome.amount_minor, outcome.balance_minor)};
@@ -161,8 +150,7 @@ private:
   std::shared_ptr<host::Database> database_;
   std::ostream& out_;
   std::ostream& err_;
-  std::shared_ptr<host::ChargesInHand> charges_;
-  host::PaymentNotifier notifier_;
+  host::NoticeOutbox outbox_;
 };
 
 }  // namespace

@@ -111,7 +111,8 @@ private:
                         payment_.tg_id, host::format_minor_units(outcome.amount_minor),
                         host::format_minor_units(outcome.balance_minor));
     if (outcome.balance_minor < 0) out_ << "The balance is negative (--allow-negative)\n";
-    if (outcome.amount_minor != 0) co_await tell_user(outcome);
+    // Also for a payment never credited (refunded while the bot handled it): its Stars went back.
+    co_await tell_user(outcome);
     co_return kExitOk;
   }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/bot.hpp"
 #include "framework/types.hpp"
 #include "host/database.hpp"
 #include "host/money.hpp"
@@ -47,17 +48,22 @@ boost::asio::awaitable<void> on_refunded_payment(std::shared_ptr<RefundDesk> des
     desk->logger.warning(fmt::format("Payment {} of user {} was refunded by Telegram; it had not "
                                      "been credited, so the balance stays as it is",
                                      charge_id, outcome.tg_id));
-    co_return;
+  } else {
+    desk->logger.info(fmt::format("Payment {} of user {} was refunded: {} taken from the balance, "
+                                  "now {}",
+                                  charge_id, outcome.tg_id,
+                                  host::format_minor_units(outcome.amount_minor),
+                                  host::format_minor_units(outcome.balance_minor)));
   }
-  desk->logger.info(fmt::format("Payment {} of user {} was refunded: {} taken from the balance, "
-                                "now {}",
-                                charge_id, outcome.tg_id, host::format_minor_units(outcome.amount_minor),
-                                host::format_minor_units(outcome.balance_minor)));
   if (outcome.balance_minor < 0) {
     desk->logger.warning(fmt::format("The balance of user {} is negative after the refund of {}",
                                      outcome.tg_id, charge_id));
   }
-  co_await message.answer(refund_notice_text(stars, outcome.amount_minor, outcome.balance_minor));
+  // The Stars went back whether or not they had been credited: the payer hears of it either way.
+  framework::SendMessageParams notice{
+      .chat_id = outcome.tg_id,
+      .text = refund_notice_text(stars, outcome.amount_minor, outcome.balance_minor)};
+  co_await message.bot->send_message(std::move(notice));
 }
 
 }  // namespace

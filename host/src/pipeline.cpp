@@ -58,13 +58,25 @@ boost::asio::awaitable<void> once_per_charge(Database& database, ChargesInHand& 
   const std::int64_t user_id = update.message->sender_id();  // the payer, whatever the chat
   const std::optional<std::int64_t> stars_paid =
       (*payment)->currency == kStarsCurrency ? std::optional((*payment)->total_amount) : std::nullopt;
+  const std::int64_t chat_id = update.message->chat.id;
+  const std::optional<std::int64_t> paid_in_chat =
+      chat_id != user_id ? std::optional(chat_id) : std::nullopt;
   {
-    const ChargesInHand::Hold in_hand = charges.hold(user_id, charge_id, stars_paid);
+    const ChargesInHand::Hold in_hand = charges.hold(user_id, charge_id, stars_paid, paid_in_chat);
     co_await next();
+  }
+  const ChargeState after = co_await database.charge_state(charge_id);
+  if (after == ChargeState::credited) co_return;
+  if (after == ChargeState::refunded) {
+    // Refunded while it was handled (`stars-bot refund` between its record and its credit): the
+    // credit did nothing, and the refund has told the user.
+    logger.warning(fmt::format("Update {}: the payment {} of user {} was refunded before it was "
+                               "credited; not credited",
+                               update.update_id, charge_id, user_id));
+    co_return;
   }
   // The handlers ended without crediting it (a payload or currency the bot's invoices never
   // carry): it stays in the ledger, refused, for the operator to see, and is never credited.
-  if (co_await database.charge_state(charge_id) == ChargeState::credited) co_return;
   RefusedPayment refused{.tg_id = user_id,
                          .telegram_payment_charge_id = charge_id,
                          .stars_paid = stars_paid,

@@ -36,7 +36,7 @@ constexpr const char* kSelectKeys =
     "SELECT id, tg_id, \"key\", to_char(created_at, 'YYYY-MM-DD HH24:MI:SS') FROM keys ORDER BY id";
 constexpr const char* kSelectNotices =
     "SELECT telegram_payment_charge_id, tg_id, amount_minor, state, "
-    "to_char(created_at, 'YYYY-MM-DD HH24:MI:SS'), last_error FROM payment_notices "
+    "to_char(created_at, 'YYYY-MM-DD HH24:MI:SS'), last_error, paid_in_chat FROM payment_notices "
     "ORDER BY telegram_payment_charge_id";
 // A bot writing meanwhile waits until the copy has committed or failed.
 constexpr const char* kLockOwned = "LOCK TABLE users, payments IN EXCLUSIVE MODE";
@@ -52,7 +52,7 @@ constexpr const char* kCopyPayments =
 constexpr const char* kCopyKeys = "COPY keys (id, tg_id, \"key\", created_at) FROM STDIN";
 constexpr const char* kCopyNotices =
     "COPY payment_notices (telegram_payment_charge_id, tg_id, amount_minor, state, created_at, "
-    "last_error) FROM STDIN";
+    "last_error, paid_in_chat) FROM STDIN";
 // Ids given explicitly do not move the identity sequences: the next payment or key the bot
 // records must come after the copied ones.
 constexpr const char* kAdvanceIds =
@@ -101,7 +101,8 @@ boost::asio::awaitable<DatabaseContents> PostgresDatabase::read_contents() {
                                   .amount_minor = notices.int64_at(row, 2),
                                   .state = notices.string_at(row, 3),
                                   .created_at = notices.string_at(row, 4),
-                                  .last_error = notices.optional_string_at(row, 5)});
+                                  .last_error = notices.optional_string_at(row, 5),
+                                  .paid_in_chat = notices.optional_int64_at(row, 6)});
     }
     snapshot.commit();
     return contents;
@@ -171,6 +172,7 @@ boost::asio::awaitable<void> PostgresDatabase::load_contents(DatabaseContents co
             .text(notice.state)
             .text(notice.created_at)
             .optional_text(notice.last_error)
+            .optional_int64(notice.paid_in_chat)
             .end_row();
       }
       notices.finish();

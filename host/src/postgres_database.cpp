@@ -65,13 +65,8 @@ constexpr const char* kSelectPayments =
     "WHERE $1::bigint IS NULL OR tg_id = $1::bigint ORDER BY id";
 constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES ($1, $2)";
 constexpr const char* kInsertNotice =
-    "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor) "
-    "VALUES ($1, $2, $3) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
-constexpr const char* kSelectPendingNotices =
-    "SELECT telegram_payment_charge_id, tg_id, amount_minor FROM payment_notices "
-    "WHERE state = 'pending' ORDER BY created_at, telegram_payment_charge_id";
-constexpr const char* kSetNoticeState =
-    "UPDATE payment_notices SET state = $2, last_error = $3 WHERE telegram_payment_charge_id = $1";
+    "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor, paid_in_chat) "
+    "VALUES ($1, $2, $3, $4) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
 constexpr const char* kWriteProbe =
     "INSERT INTO bot_meta (name, value) VALUES ('last_write_check', now()::text) "
     "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
@@ -138,9 +133,11 @@ boost::asio::awaitable<void> PostgresDatabase::add_payment(std::int64_t tg_id, d
 }
 
 boost::asio::awaitable<bool> PostgresDatabase::update_balance(std::int64_t tg_id, double amount,
-                                                              std::optional<std::string> charge_id) {
+                                                              std::optional<std::string> charge_id,
+                                                              std::optional<std::int64_t> paid_in_chat) {
   const std::int64_t amount_minor = to_minor_units(amount);
-  auto work = [tg_id, amount_minor, charge_id = std::move(charge_id)](Connection& connection) {
+  auto work = [tg_id, amount_minor, charge_id = std::move(charge_id),
+               paid_in_chat](Connection& connection) {
     Transaction transaction(connection);
     if (charge_id) {
       const bool marked = connection.query(kMarkCredited, Params().text(*charge_id)).rows() > 0;
@@ -154,7 +151,11 @@ boost::asio::awaitable<bool> PostgresDatabase::update_balance(std::int64_t tg_id
     connection.query(kInsertBareUser, Params().int64(tg_id));
     connection.query(kAddToBalance, Params().int64(tg_id).int64(amount_minor));
     if (charge_id) {
-      connection.query(kInsertNotice, Params().text(*charge_id).int64(tg_id).int64(amount_minor));
+      connection.query(kInsertNotice, Params()
+                                          .text(*charge_id)
+                                          .int64(tg_id)
+                                          .int64(amount_minor)
+                                          .optional_int64(paid_in_chat));
     }
     transaction.commit();
     return true;
@@ -198,32 +199,6 @@ boost::asio::awaitable<std::vector<PaymentRecord>> PostgresDatabase::list_paymen
 boost::asio::awaitable<void> PostgresDatabase::add_key(std::int64_t tg_id, std::string key) {
   auto work = [tg_id, key = std::move(key)](Connection& connection) {
     connection.query(kInsertKey, Params().int64(tg_id).text(key));
-  };
-  co_await pool_->run(std::move(work));
-}
-
-boost::asio::awaitable<std::vector<PaymentNotice>> PostgresDatabase::pending_notices() {
-  auto work = [](Connection& connection) {
-    const Result result = connection.query(kSelectPendingNotices);
-    std::vector<PaymentNotice> notices;
-    for (int row = 0; row < result.rows(); ++row) {
-      notices.push_back({.telegram_payment_charge_id = result.string_at(row, 0),
-                         .tg_id = result.int64_at(row, 1),
-                         .amount_minor = result.int64_at(row, 2)});
-    }
-    return notices;
-  };
-  co_return co_await pool_->run(std::move(work));
-}
-
-boost::asio::awaitable<void> PostgresDatabase::mark_notice(std::string charge_id, NoticeState state,
-                                                           std::optional<std::string> error) {
-  auto work = [charge_id = std::move(charge_id), state,
-               error = std::move(error)](Connection& connection) {
-    connection.query(kSetNoticeState, Params()
-                                          .text(charge_id)
-                                          .text(state == NoticeState::sent ? "sent" : "refused")
-                                          .optional_text(error));
   };
   co_await pool_->run(std::move(work));
 }

@@ -38,7 +38,8 @@ public:
                                            std::optional<std::string> charge_id,
                                            std::optional<std::int64_t> stars_paid = std::nullopt) override;
   boost::asio::awaitable<bool> update_balance(std::int64_t tg_id, double amount,
-                                              std::optional<std::string> charge_id) override;
+                                              std::optional<std::string> charge_id,
+                                              std::optional<std::int64_t> paid_in_chat) override;
   // In postgres_ledger.cpp.
   boost::asio::awaitable<void> refuse_payment(RefusedPayment payment) override;
   boost::asio::awaitable<RefundOutcome> apply_refund(RefundRequest request) override;
@@ -48,7 +49,14 @@ public:
       std::optional<std::int64_t> tg_id) override;
   boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key) override;
   boost::asio::awaitable<ChargeState> charge_state(std::string charge_id) override;
+  // In postgres_notices.cpp.
   boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices() override;
+  boost::asio::awaitable<std::optional<PaymentNotice>> claim_notice(
+      std::string charge_id, std::chrono::milliseconds lease) override;
+  boost::asio::awaitable<std::vector<PaymentNotice>> claim_pending_notices(
+      std::size_t limit, std::chrono::milliseconds lease) override;
+  boost::asio::awaitable<void> extend_notice_claim(std::string charge_id,
+                                                   std::chrono::milliseconds lease) override;
   boost::asio::awaitable<void> mark_notice(std::string charge_id, NoticeState state,
                                            std::optional<std::string> error) override;
   boost::asio::awaitable<void> check_writable() override;

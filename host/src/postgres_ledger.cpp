@@ -16,12 +16,13 @@ using postgres::Transaction;
 namespace {
 
 // A refused payment credits nothing: its amount is 0 whatever its payload said. One credited
-// before (by another replica) is left as it is.
+// (by another replica) or refunded before is left as it is.
 constexpr const char* kRecordRefusal =
     "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id, "
     "stars_paid, refusal) VALUES ($1, 0, 'stars', $2, $3, $4) "
     "ON CONFLICT (telegram_payment_charge_id) DO UPDATE SET refusal = excluded.refusal, "
-    "stars_paid = COALESCE(payments.stars_paid, excluded.stars_paid) WHERE NOT payments.credited";
+    "stars_paid = COALESCE(payments.stars_paid, excluded.stars_paid) WHERE NOT payments.credited "
+    "AND payments.refunded_at IS NULL";
 // A charge refunded before its payment reached the bot: recorded, never to be credited.
 constexpr const char* kRecordUnknownCharge =
     "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id, "

@@ -114,6 +114,14 @@ DROP INDEX IF EXISTS inbox_by_state;
 CREATE INDEX IF NOT EXISTS inbox_by_state_and_age ON inbox (state, received_at, update_id);
 )sql";
 
+// The notice outbox: a notice being sent is held by its sender until sending_until, so that no
+// other replica sends it meanwhile; a hold that ran out belongs to a sender that died.
+// paid_in_chat is the chat a payment was made in when it was not the payer's private chat, where
+// the notice goes if the payer's chat refuses it.
+constexpr const char* kVersion4 = R"sql(
+ALTER TABLE payment_notices ADD COLUMN sending_until timestamptz, ADD COLUMN paid_in_chat bigint;
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
@@ -123,6 +131,7 @@ constexpr Migration kMigrations[] = {
     {1, kVersion1},
     {2, kVersion2},
     {3, kVersion3},
+    {4, kVersion4},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version ==
                                                                kSchemaVersion);

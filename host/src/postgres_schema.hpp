@@ -7,7 +7,7 @@
 namespace host::postgres {
 
 // The version this program writes; schema_version holds the version of a database.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // The advisory locks the bot takes are of the two-int form, all under this class id (the first
 // int), so that the single-bigint key space stays free for other uses.

@@ -84,10 +84,12 @@ boost::asio::awaitable<void> credit_in_hand(std::shared_ptr<Database> database,
                                             std::shared_ptr<PaymentEvents> events,
                                             std::int64_t tg_id, double amount,
                                             std::optional<std::string> charge_id,
-                                            std::optional<std::int64_t> stars_paid) {
+                                            std::optional<std::int64_t> stars_paid,
+                                            std::optional<std::int64_t> paid_in_chat) {
   if (!database) throw framework::Error("the host service behind this operation is not provided");
   const bool payment = charge_id.has_value();
-  const bool credited = co_await database->update_balance(tg_id, amount, std::move(charge_id));
+  const bool credited =
+      co_await database->update_balance(tg_id, amount, std::move(charge_id), paid_in_chat);
   if (credited && payment && events) events->credited(to_minor_units(amount), stars_paid.value_or(0));
 }
 
@@ -113,7 +115,8 @@ void provide_database(ModuleTable& table, const std::shared_ptr<Database>& datab
   table.provide(module, "update_balance",
                 UpdateBalance([database, charges, payment_events](std::int64_t tg_id, double amount) {
                   return credit_in_hand(database, payment_events, tg_id, amount,
-                                        charge_in_hand(charges, tg_id), stars_in_hand(charges, tg_id));
+                                        charge_in_hand(charges, tg_id), stars_in_hand(charges, tg_id),
+                                        charges ? charges->paid_in_chat(tg_id) : std::nullopt);
                 }));
 }
 

@@ -23,8 +23,8 @@ constexpr const char* kSelectPayments =
     "credited, stars_paid, refunded_at, refusal FROM payments ORDER BY id";
 constexpr const char* kSelectKeys = "SELECT id, tg_id, \"key\", created_at FROM keys ORDER BY id";
 constexpr const char* kSelectNotices =
-    "SELECT telegram_payment_charge_id, tg_id, amount_minor, state, created_at, last_error "
-    "FROM payment_notices ORDER BY telegram_payment_charge_id";
+    "SELECT telegram_payment_charge_id, tg_id, amount_minor, state, created_at, last_error, "
+    "paid_in_chat FROM payment_notices ORDER BY telegram_payment_charge_id";
 constexpr const char* kCountOwned =
     "SELECT (SELECT COUNT(*) FROM users) + (SELECT COUNT(*) FROM payments)";
 constexpr const char* kInsertUser =
@@ -39,7 +39,7 @@ constexpr const char* kInsertKey =
     "INSERT INTO keys (id, tg_id, \"key\", created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kInsertNotice =
     "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor, state, "
-    "created_at, last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "created_at, last_error, paid_in_chat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 }  // namespace
 
@@ -78,7 +78,8 @@ boost::asio::awaitable<DatabaseContents> SqliteDatabase::read_contents() {
                                   .amount_minor = notices.int64_at(2),
                                   .state = notices.text_at(3),
                                   .created_at = notices.text_at(4),
-                                  .last_error = notices.optional_text_at(5)});
+                                  .last_error = notices.optional_text_at(5),
+                                  .paid_in_chat = notices.optional_int64_at(6)});
     }
     return contents;
   };
@@ -140,6 +141,7 @@ boost::asio::awaitable<void> SqliteDatabase::load_contents(DatabaseContents cont
           .bind_text(4, notice.state)
           .bind_text(5, notice.created_at)
           .bind_optional_text(6, notice.last_error)
+          .bind_optional_int64(7, notice.paid_in_chat)
           .run();
     }
     transaction.commit();

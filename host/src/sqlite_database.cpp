@@ -52,13 +52,8 @@ constexpr const char* kSelectPayments =
     "WHERE ?1 IS NULL OR tg_id = ?1 ORDER BY id";
 constexpr const char* kInsertKey = "INSERT INTO keys (tg_id, \"key\") VALUES (?1, ?2)";
 constexpr const char* kInsertNotice =
-    "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor) "
-    "VALUES (?1, ?2, ?3) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
-constexpr const char* kSelectPendingNotices =
-    "SELECT telegram_payment_charge_id, tg_id, amount_minor FROM payment_notices "
-    "WHERE state = 'pending' ORDER BY created_at, telegram_payment_charge_id";
-constexpr const char* kSetNoticeState =
-    "UPDATE payment_notices SET state = ?2, last_error = ?3 WHERE telegram_payment_charge_id = ?1";
+    "INSERT INTO payment_notices (telegram_payment_charge_id, tg_id, amount_minor, paid_in_chat) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
 constexpr const char* kWriteProbe =
     "INSERT INTO bot_meta (name, value) VALUES ('last_write_check', datetime('now')) "
     "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
@@ -142,9 +137,11 @@ boost::asio::awaitable<void> SqliteDatabase::add_payment(std::int64_t tg_id, dou
 }
 
 boost::asio::awaitable<bool> SqliteDatabase::update_balance(std::int64_t tg_id, double amount,
-                                                            std::optional<std::string> charge_id) {
+                                                            std::optional<std::string> charge_id,
+                                                            std::optional<std::int64_t> paid_in_chat) {
   const std::int64_t amount_minor = to_minor_units(amount);
-  auto work = [tg_id, amount_minor, charge_id = std::move(charge_id)](Connection& connection) {
+  auto work = [tg_id, amount_minor, charge_id = std::move(charge_id),
+               paid_in_chat](Connection& connection) {
     WriteTransaction transaction(connection);
     if (charge_id) {
       auto recorded = connection.prepare(kSelectCharge);
@@ -165,6 +162,7 @@ boost::asio::awaitable<bool> SqliteDatabase::update_balance(std::int64_t tg_id, 
           .bind_text(1, *charge_id)
           .bind_int64(2, tg_id)
           .bind_int64(3, amount_minor)
+          .bind_optional_int64(4, paid_in_chat)
           .run();
     }
     transaction.commit();
@@ -212,33 +210,6 @@ boost::asio::awaitable<std::vector<PaymentRecord>> SqliteDatabase::list_payments
 boost::asio::awaitable<void> SqliteDatabase::add_key(std::int64_t tg_id, std::string key) {
   auto work = [tg_id, key = std::move(key)](Connection& connection) {
     connection.prepare(kInsertKey).bind_int64(1, tg_id).bind_text(2, key).run();
-  };
-  co_await worker_->run(std::move(work));
-}
-
-boost::asio::awaitable<std::vector<PaymentNotice>> SqliteDatabase::pending_notices() {
-  auto work = [](Connection& connection) {
-    auto statement = connection.prepare(kSelectPendingNotices);
-    std::vector<PaymentNotice> notices;
-    while (statement.next_row()) {
-      notices.push_back({.telegram_payment_charge_id = statement.text_at(0),
-                         .tg_id = statement.int64_at(1),
-                         .amount_minor = statement.int64_at(2)});
-    }
-    return notices;
-  };
-  co_return co_await worker_->read(std::move(work));
-}
-
-boost::asio::awaitable<void> SqliteDatabase::mark_notice(std::string charge_id, NoticeState state,
-                                                   std::optional<std::string> error) {
-  auto work = [charge_id = std::move(charge_id), state,
-               error = std::move(error)](Connection& connection) {
-    connection.prepare(kSetNoticeState)
-        .bind_text(1, charge_id)
-        .bind_text(2, state == NoticeState::sent ? "sent" : "refused")
-        .bind_optional_text(3, error)
-        .run();
   };
   co_await worker_->run(std::move(work));
 }

@@ -14,12 +14,13 @@ using sqlite::WriteTransaction;
 namespace {
 
 // A refused payment credits nothing: its amount is 0 whatever its payload said. One the bot
-// credited before is left as it is.
+// credited or that was refunded before is left as it is.
 constexpr const char* kRecordRefusal =
     "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id, "
     "stars_paid, refusal) VALUES (?1, 0, 'stars', ?2, ?3, ?4) "
     "ON CONFLICT (telegram_payment_charge_id) DO UPDATE SET refusal = excluded.refusal, "
-    "stars_paid = COALESCE(payments.stars_paid, excluded.stars_paid) WHERE payments.credited = 0";
+    "stars_paid = COALESCE(payments.stars_paid, excluded.stars_paid) WHERE payments.credited = 0 "
+    "AND payments.refunded_at IS NULL";
 constexpr const char* kSelectForRefund =
     "SELECT tg_id, amount_minor, credited, refunded_at FROM payments "
     "WHERE telegram_payment_charge_id = ?1";

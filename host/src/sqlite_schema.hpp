@@ -7,7 +7,7 @@
 namespace host::sqlite {
 
 // The version this program writes; schema_version holds the version of a file.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // Brings the database to kSchemaVersion: a new file gets every table, an older one the
 // migrations after its version, in order, in one transaction. A file made before versions were

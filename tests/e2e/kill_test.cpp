@@ -449,12 +449,15 @@ TEST_P(KillTest, EveryCompletedPaymentIsCreditedOnceAndAnnounced) {
   for (const auto& credit : completed) ++paid[credit];
 
   // The quiet period: the last bot handles what the others left (pending entries, deliveries
-  // again, pending notices) until every completed payment is in the ledger and announced.
+  // again, pending notices) until every completed payment is in the ledger and announced, and
+  // every notice is marked: one a killed bot was sending is sent again once its claim has run
+  // out.
   const auto settle_by = std::chrono::steady_clock::now() + 30s;
   bool settled = false;
   while (!settled && std::chrono::steady_clock::now() < settle_by) {
     const auto listed = ledger();
-    settled = listed && excess(paid, *listed) == 0 && excess(paid, notices()) == 0;
+    settled = listed && excess(paid, *listed) == 0 && excess(paid, notices()) == 0 &&
+              leftovers().notices.empty();
     if (!settled) std::this_thread::sleep_for(100ms);  // a file written by another process
   }
   EXPECT_TRUE(settled) << "the ledger or the notices never caught up with the payments";

@@ -35,7 +35,7 @@ using host::testing::RawConnection;
 using stars::testing::run_awaitable;
 
 // The version a database opened by this program is at.
-constexpr const char* kCurrentVersion = "3";
+constexpr const char* kCurrentVersion = "4";
 
 // The schema of a file the bot wrote before the schema had versions, as it was.
 constexpr const char* kUnversionedSchema = R"sql(
@@ -232,8 +232,8 @@ TEST_P(SchemaTest, ADatabaseOfANewerVersionIsRefused) {
   }
 }
 
-// A database of version 1, as the bot left it before payments kept their Stars and refunds:
-// made here from a new one by taking version 2's columns away again.
+// A database of version 1, as the bot left it before payments kept their Stars and refunds and
+// before the notice outbox: made here from a new one by taking the later columns away again.
 TEST_P(SchemaTest, ADatabaseOfVersionOneIsUpgradedKeepingEveryPayment) {
   run_awaitable(database->add_payment(7, 500, "stars", "charge-1"));
   run_awaitable(database->update_balance(7, 500, "charge-1"));
@@ -243,6 +243,9 @@ TEST_P(SchemaTest, ADatabaseOfVersionOneIsUpgradedKeepingEveryPayment) {
   database.reset();
   for (const char* column : {"stars_paid", "refunded_at", "refusal"}) {
     storage->execute(std::string("ALTER TABLE payments DROP COLUMN ") + column);
+  }
+  for (const char* column : {"sending_until", "paid_in_chat"}) {
+    storage->execute(std::string("ALTER TABLE payment_notices DROP COLUMN ") + column);
   }
   storage->execute("UPDATE schema_version SET version = 1");
 
@@ -286,6 +289,9 @@ TEST_P(SchemaTest, ADatabaseOfVersionTwoIsUpgradedKeepingItsInbox) {
   database.reset();
   storage->execute("DROP INDEX inbox_by_state_and_age");
   storage->execute("CREATE INDEX inbox_by_state ON inbox (state, update_id)");
+  for (const char* column : {"sending_until", "paid_in_chat"}) {  // the later version's
+    storage->execute(std::string("ALTER TABLE payment_notices DROP COLUMN ") + column);
+  }
   storage->execute("UPDATE schema_version SET version = 2");
 
   reopen();

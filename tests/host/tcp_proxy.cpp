@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +18,21 @@ using asio::ip::tcp;
 
 // One client's connection and the proxy's connection to the server for it.
 struct TcpProxy::Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket accepted, const asio::any_io_executor& executor, std::shared_ptr<bool> held)
-      : client(std::move(accepted)), server(executor), held(std::move(held)) {}
+  Session(tcp::socket accepted, const asio::any_io_executor& executor, std::shared_ptr<bool> held,
+          std::shared_ptr<LostCommit> lost_commit)
+      : client(std::move(accepted)), server(executor), held(std::move(held)),
+        lost_commit(std::move(lost_commit)) {}
+
+  // Watches what the client sends for the marker and, after it, a COMMIT (the simple query
+  // "COMMIT" that ends a transaction).
+  void watch(std::string_view sent) {
+    if (lost_commit->marker.empty() || lost_commit->lost) return;
+    if (!marked) marked = sent.find(lost_commit->marker) != std::string_view::npos;
+    if (marked && sent.find("COMMIT") != std::string_view::npos) {
+      lose_next_answer = true;
+      lost_commit->marker.clear();
+    }
+  }
 
   void close() {
     boost::system::error_code ignored;
@@ -51,6 +65,7 @@ struct TcpProxy::Session : std::enable_shared_from_this<Session> {
     try {
       for (;;) {
         const std::size_t got = co_await self->client.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        self->watch(std::string_view(buffer.data(), got));
         self->pending.append(buffer.data(), got);
         self->flush();
       }
@@ -64,6 +79,13 @@ struct TcpProxy::Session : std::enable_shared_from_this<Session> {
     try {
       for (;;) {
         const std::size_t got = co_await self->server.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        // The client waits for each answer before it sends more, so what comes after its COMMIT
+        // is the COMMIT's answer.
+        if (self->lose_next_answer) {
+          self->lost_commit->lost = true;
+          self->close();
+          co_return;
+        }
         co_await asio::async_write(self->client, asio::buffer(buffer.data(), got), asio::use_awaitable);
       }
     } catch (const std::exception&) {
@@ -74,6 +96,9 @@ struct TcpProxy::Session : std::enable_shared_from_this<Session> {
   tcp::socket client;
   tcp::socket server;
   std::shared_ptr<bool> held;
+  std::shared_ptr<LostCommit> lost_commit;
+  bool marked = false;
+  bool lose_next_answer = false;
   std::string pending;
   bool writing = false;
 };
@@ -100,7 +125,7 @@ void TcpProxy::start() {
 void TcpProxy::accept() {
   acceptor_->async_accept([this](const boost::system::error_code& error, tcp::socket client) {
     if (error) return;  // stopped
-    auto session = std::make_shared<Session>(std::move(client), executor_, held_);
+    auto session = std::make_shared<Session>(std::move(client), executor_, held_, lost_commit_);
     boost::system::error_code refused;
     session->server.connect(upstream_, refused);
     if (refused) {
@@ -115,6 +140,10 @@ void TcpProxy::accept() {
 }
 
 void TcpProxy::hold() { *held_ = true; }
+
+void TcpProxy::lose_commit_answer_after(std::string marker) {
+  *lost_commit_ = LostCommit{.marker = std::move(marker)};
+}
 
 void TcpProxy::release() {
   *held_ = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,12 @@ public:
   void stop();
   void start();
 
+  // PostgreSQL: once a client has sent `marker` (a piece of SQL) on a connection, the next
+  // COMMIT it sends there is passed on, and its answer is kept from the client, whose connection
+  // is then cut: the transaction committed, and the client cannot know it. Once.
+  void lose_commit_answer_after(std::string marker);
+  [[nodiscard]] bool commit_answer_lost() const noexcept { return lost_commit_->lost; }
+
 private:
   struct Session;
   void accept();
@@ -46,6 +53,11 @@ private:
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::list<std::shared_ptr<Session>> sessions_;
   std::shared_ptr<bool> held_ = std::make_shared<bool>(false);
+  struct LostCommit {
+    std::string marker;  // empty: not armed
+    bool lost = false;
+  };
+  std::shared_ptr<LostCommit> lost_commit_ = std::make_shared<LostCommit>();
 };
 
 }  // namespace host::testing

@@ -4,6 +4,8 @@
 // inbox of received updates and the conversations, in SQLite or PostgreSQL (open_database.hpp).
 // No operation blocks the event loop. Failures are raised as told in database_errors.hpp.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,11 +50,15 @@ public:
                                                        std::nullopt) = 0;
   // Adds `amount` to the user's balance; a user not stored yet is created with that balance.
   // The credit of a payment recorded under `charge_id` happens once, in the transaction that
-  // marks the payment credited and writes its pending notice; a payment refused or refunded is
-  // never credited. True when this call credited, false when it found the payment credited,
-  // refused or refunded already.
+  // marks the payment credited and writes its pending notice: the call that credits is the one
+  // that writes the notice, so a payment is announced once whoever credits it (the bot, a
+  // replica, reconcile). A payment refused or refunded is never credited. True when this call
+  // credited, false when it found the payment credited, refused or refunded already.
+  // `paid_in_chat` goes into the notice (PaymentNotice).
   virtual boost::asio::awaitable<bool> update_balance(std::int64_t tg_id, double amount,
-                                                      std::optional<std::string> charge_id) = 0;
+                                                      std::optional<std::string> charge_id,
+                                                      std::optional<std::int64_t> paid_in_chat =
+                                                          std::nullopt) = 0;
   // Records a payment the bot will not credit, under its charge id; a payment credited already
   // is left as it is.
   virtual boost::asio::awaitable<void> refuse_payment(RefusedPayment payment) = 0;
@@ -76,6 +82,20 @@ public:
 
   // The notices of credited payments that Telegram has not accepted yet, oldest first.
   virtual boost::asio::awaitable<std::vector<PaymentNotice>> pending_notices() = 0;
+  // The notice outbox's claims. A process that is about to send a pending notice claims it for
+  // `lease`; no other process (a replica, reconcile) claims it meanwhile, so each notice has one
+  // sender at a time. Its sender extends the claim while it sends; a claim that nobody extends
+  // runs out after the lease (its sender died while sending), and the notice is sent again.
+  // The pending notice of this charge, claimed; none when it is not pending or claimed already.
+  virtual boost::asio::awaitable<std::optional<PaymentNotice>> claim_notice(
+      std::string charge_id, std::chrono::milliseconds lease) = 0;
+  // Up to `limit` pending notices nobody holds, oldest first, claimed.
+  virtual boost::asio::awaitable<std::vector<PaymentNotice>> claim_pending_notices(
+      std::size_t limit, std::chrono::milliseconds lease) = 0;
+  // Holds a claimed notice for another `lease` from now: its sender does so while it sends.
+  virtual boost::asio::awaitable<void> extend_notice_claim(std::string charge_id,
+                                                           std::chrono::milliseconds lease) = 0;
+  // Ends the notice's claim, if any, in this state.
   virtual boost::asio::awaitable<void> mark_notice(std::string charge_id, NoticeState state,
                                                    std::optional<std::string> error) = 0;
 

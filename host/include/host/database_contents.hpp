@@ -48,6 +48,7 @@ struct StoredNotice {
   std::string state;  // "pending", "sent" or "refused"
   std::string created_at;
   std::optional<std::string> last_error;
+  std::optional<std::int64_t> paid_in_chat;
 
   friend bool operator==(const StoredNotice&, const StoredNotice&) = default;
 };

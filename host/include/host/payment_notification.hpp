@@ -11,32 +11,26 @@
 namespace host {
 
 class ChargesInHand;
-class Database;
+class NoticeOutbox;
 
 // Tells users that their payment went through (handlers.payments.utils).
 class PaymentNotifier {
 public:
-  // With a database, send_pending() sends the notices a crash or a failed send left behind, and
-  // with the charges in hand too, the notice of the payment in hand in the user's chat (written
-  // with its credit) is marked sent once Telegram has accepted it.
-  explicit PaymentNotifier(framework::Bot& bot, std::shared_ptr<Database> database = nullptr,
+  // With an outbox and the charges in hand, the notice of the payment in hand in the user's chat
+  // is the one its credit wrote into the outbox, sent from there: none when the credit did
+  // nothing (the payment was credited before, by this process or another, or refunded). Without
+  // them (or for a credit outside a payment message) the notice is sent as it is asked for.
+  explicit PaymentNotifier(framework::Bot& bot, std::shared_ptr<NoticeOutbox> outbox = nullptr,
                            std::shared_ptr<ChargesInHand> charges = nullptr)
-      : bot_(&bot), database_(std::move(database)), charges_(std::move(charges)) {}
+      : bot_(&bot), outbox_(std::move(outbox)), charges_(std::move(charges)) {}
 
   // Sends "✅ Оплата прошла успешно! На ваш баланс зачислено {amount} ₽." into the user's chat.
   boost::asio::awaitable<void> send_payment_success_notification(std::int64_t user_id,
                                                                  double amount) const;
 
-  // Sends every pending notice; one Telegram refuses (the user blocked the bot, say) is marked
-  // refused and not tried again, one that fails otherwise stays pending. Gives how many were
-  // sent.
-  boost::asio::awaitable<std::size_t> send_pending() const;
-
 private:
-  boost::asio::awaitable<void> send(std::int64_t user_id, std::int64_t amount_minor) const;
-
   framework::Bot* bot_;
-  std::shared_ptr<Database> database_;
+  std::shared_ptr<NoticeOutbox> outbox_;
   std::shared_ptr<ChargesInHand> charges_;
 };
 

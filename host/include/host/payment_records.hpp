@@ -70,6 +70,9 @@ struct PaymentNotice {
   std::string telegram_payment_charge_id;
   std::int64_t tg_id = 0;
   std::int64_t amount_minor = 0;
+  // The chat the payment was made in when it is not the payer's private chat (an invoice
+  // forwarded to a group): the notice goes there when the payer's own chat refuses it.
+  std::optional<std::int64_t> paid_in_chat;
 
   friend bool operator==(const PaymentNotice&, const PaymentNotice&) = default;
 };
@@ -77,7 +80,18 @@ struct PaymentNotice {
 enum class NoticeState {
   sent,     // Telegram accepted it
   refused,  // Telegram refused it (the user blocked the bot, say): not tried again
+  pending,  // not sent this time (Telegram out of reach, say): for any sender to try again
 };
+
+// "sent", "refused" or "pending", as the notices keep it.
+inline const char* to_string(NoticeState state) {
+  switch (state) {
+    case NoticeState::sent: return "sent";
+    case NoticeState::refused: return "refused";
+    case NoticeState::pending: break;
+  }
+  return "pending";
+}
 
 // How far a payment identified by Telegram's charge id has got.
 enum class ChargeState {
