@@ -232,6 +232,10 @@ std::int64_t Emulator::send_text(std::int64_t user_id, std::string text) {
   return impl_->act([&] { return impl_->world().user_sends_text(user_id, text); });
 }
 
+std::int64_t Emulator::send_unreadable_text(std::int64_t user_id) {
+  return impl_->act([&] { return impl_->world().user_sends_unreadable_text(user_id); });
+}
+
 std::int64_t Emulator::send_photo(std::int64_t user_id, std::optional<std::string> caption) {
   return impl_->act([&] { return impl_->world().user_sends_photo(user_id, caption); });
 }

@@ -161,6 +161,18 @@ std::int64_t World::user_sends_text(std::int64_t user_id, const std::string& tex
   return sends_text(chat, chat.user, text);
 }
 
+std::int64_t World::user_sends_unreadable_text(std::int64_t user_id) {
+  // The text travels as the JSON escape of a lone UTF-16 surrogate, which a strict JSON parser
+  // refuses: the text is put in only once the update's JSON is written.
+  constexpr std::string_view kMark = "\"unreadable text\"";
+  const std::int64_t message_id = user_sends_text(user_id, "unreadable text");
+  std::string& json = pending_.back().json;
+  if (const auto at = json.find(kMark); at != std::string::npos) {
+    json.replace(at, kMark.size(), "\"\\ud800\"");
+  }
+  return message_id;
+}
+
 std::int64_t World::sends_text(Chat& chat, const User& from, const std::string& text) {
   require_utf8(text, "the text");
   auto& message = append_message(chat, Sender::user);

@@ -93,6 +93,7 @@ public:
   void add_user(User user);
   [[nodiscard]] bool has_user(std::int64_t user_id) const;
   std::int64_t user_sends_text(std::int64_t user_id, const std::string& text);
+  std::int64_t user_sends_unreadable_text(std::int64_t user_id);
   std::int64_t user_sends_photo(std::int64_t user_id, const std::optional<std::string>& caption);
   std::string user_presses_button(std::int64_t user_id, std::int64_t message_id,
                                   const std::string& callback_data);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -89,6 +90,8 @@ public:
   // The next `times` answers that carry updates come cut short: not JSON, though the update ids
   // can still be read in them.
   void corrupt_next(int times) { corrupt_ = times; }
+  // Every answer that carries this update comes cut short, as if the update could not be read.
+  void make_unreadable(std::int64_t update_id) { unreadable_.insert(update_id); }
   void shutdown() {
     closed_ = true;
     wake();
@@ -145,13 +148,15 @@ public:
     --waiting_;
     std::erase(waiters_, &timer);
     json::array batch;
+    bool unreadable = false;
     for (const auto& update : updates_) {
       if (poll.limit && static_cast<std::int64_t>(batch.size()) >= *poll.limit) break;
       batch.push_back(update);
       ++handed_out_[id_of(update)];
+      unreadable = unreadable || unreadable_.contains(id_of(update));
     }
-    if (corrupt_ > 0 && !batch.empty()) {
-      --corrupt_;
+    if ((corrupt_ > 0 || unreadable) && !batch.empty()) {
+      if (!unreadable) --corrupt_;
       corrupt_body_ = json::serialize(json::object{{"ok", true}, {"result", batch}});
       corrupt_body_.resize(corrupt_body_.size() - 2);  // the closing "]}"
       co_return Reply::raw(200, corrupt_body_);
@@ -178,6 +183,7 @@ private:
   std::vector<asio::steady_timer*> waiters_;
   int waiting_ = 0;
   int corrupt_ = 0;
+  std::set<std::int64_t> unreadable_;
   std::string corrupt_body_;
   bool closed_ = false;
   bool silent_confirmations_ = false;
@@ -350,7 +356,9 @@ TEST_F(PollerTest, WhileTheInboxRefusesTheSameOffsetIsAskedForAgain) {
   expect_confirmed(3);
 }
 
-TEST_F(PollerTest, AnAnswerThatCannotBeReadIsAskedForOnceMore) {
+// An answer damaged on the way: its updates are fetched again, one at a time, and all handled;
+// then whole batches again.
+TEST_F(PollerTest, AnAnswerThatCannotBeReadIsFetchedAgainOneAtATime) {
   fake_.add(message_json(1, kChatA, "a1"));
   fake_.add(message_json(2, kChatB, "b1"));
   fake_.corrupt_next(1);
@@ -358,40 +366,47 @@ TEST_F(PollerTest, AnAnswerThatCannotBeReadIsAskedForOnceMore) {
   drive(poller, [&]() -> Awaitable {
     const auto all_done = [&] { return all_in(InboxState::done, {1, 2}); };
     co_await until(all_done);
+    co_await until([&] { return fake_.long_poll_waiting(3); });
     poller.stop();
   });
 
   EXPECT_EQ(handled_, (std::vector<std::string>{"a1", "b1"}));
-  ASSERT_GE(fake_.polls().size(), 2u);
-  EXPECT_FALSE(fake_.polls()[1].offset);
+  ASSERT_GE(fake_.polls().size(), 4u);
+  EXPECT_EQ(fake_.polls()[1].limit, 1);
+  EXPECT_FALSE(fake_.polls()[1].offset) << "from the same offset";
+  EXPECT_EQ(fake_.polls()[2].limit, 1);
+  EXPECT_EQ(fake_.polls()[2].offset, 2);
+  EXPECT_EQ(fake_.polls()[3].limit, 100) << "batches again past the answer's updates";
   expect_confirmed(3);
 }
 
-TEST_F(PollerTest, AnAnswerUnreadableTwiceIsStoredAsOneEntryAndSkipped) {
+// One update that cannot be read (a lone surrogate in a user's text makes a whole answer
+// unreadable) costs only itself: the updates fetched with it are handled.
+TEST_F(PollerTest, OnlyTheUpdateThatCannotBeReadIsStoredUnreadableAndSkipped) {
   fake_.add(message_json(1, kChatA, "a1"));
-  fake_.add(message_json(2, kChatB, "b1"));
-  fake_.corrupt_next(2);
+  fake_.add(message_json(2, kChatB, "unreadable"));
+  fake_.add(message_json(3, kChatA, "a2"));
+  fake_.make_unreadable(2);
   Poller poller(client_, runner_, polling());
   drive(poller, [&]() -> Awaitable {
-    const auto skipped = [&] { return state_of(2) == InboxState::unreadable; };
-    co_await until(skipped);
-    fake_.add(message_json(3, kChatA, "after"));
-    const auto after_done = [&] { return state_of(3) == InboxState::done; };
+    const auto handled = [&] {
+      return all_in(InboxState::done, {1, 3}) && state_of(2) == InboxState::unreadable;
+    };
+    co_await until(handled);
+    fake_.add(message_json(4, kChatB, "after"));
+    const auto after_done = [&] { return state_of(4) == InboxState::done; };
     co_await until(after_done);
     poller.stop();
   });
 
-  EXPECT_EQ(handled_, std::vector<std::string>{"after"});
-  EXPECT_FALSE(inbox_.find(1));
+  EXPECT_EQ(handled_, (std::vector<std::string>{"a1", "a2", "after"}));
   const auto entry = inbox_.find(2);
-  EXPECT_EQ(entry->raw, fake_.last_corrupt_body());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->raw, fake_.last_corrupt_body()) << "the answer of that update alone";
   ASSERT_TRUE(entry->last_error);
   EXPECT_NE(entry->last_error->find("not JSON"), std::string::npos) << *entry->last_error;
-  ASSERT_GE(fake_.polls().size(), 3u);
-  EXPECT_FALSE(fake_.polls()[0].offset);
-  EXPECT_FALSE(fake_.polls()[1].offset);
-  EXPECT_EQ(fake_.polls()[2].offset, 3);
-  expect_confirmed(4);
+  EXPECT_EQ(fake_.handed_out().at(2), 3) << "the batch, then alone twice";
+  expect_confirmed(5);
 }
 
 TEST_F(PollerTest, UpdatesThatCannotBeReadOrFailDoNotHoldTheOffsetBack) {

@@ -77,6 +77,9 @@ public:
   void add_user(User user);
   std::int64_t send_text(std::int64_t user_id, std::string text);  // returns the message id
   std::int64_t send_photo(std::int64_t user_id, std::optional<std::string> caption = std::nullopt);
+  // A text whose JSON carries the escape of a lone UTF-16 surrogate ("\ud800"), as a client may
+  // send: a strict JSON parser refuses every getUpdates answer that carries it.
+  std::int64_t send_unreadable_text(std::int64_t user_id);
   // Presses the button with this callback data on a message of the user's chat; returns the
   // callback query's id.
   std::string press_button(std::int64_t user_id, std::int64_t message_id,

@@ -51,9 +51,11 @@ asio::awaitable<void> Poller::poll_loop() {
   Backoff telegram_backoff(config_.first_retry_delay, config_.max_retry_delay);
   Backoff storage_backoff(config_.first_store_retry_delay, config_.max_store_retry_delay);
   while (!stop_requested_) {
+    // One at a time after an answer that could not be read, so that only the update that cannot
+    // be read is skipped; no long poll then, as the updates are there already.
     GetUpdatesParams params{.offset = next_offset_,
-                            .limit = config_.limit,
-                            .timeout = config_.timeout_seconds,
+                            .limit = one_at_a_time_ ? 1 : config_.limit,
+                            .timeout = one_at_a_time_ ? 0 : config_.timeout_seconds,
                             .allowed_updates = config_.allowed_updates};
     std::optional<json::array> batch;
     std::optional<transport::UnreadableAnswer> unreadable;
@@ -71,7 +73,18 @@ asio::awaitable<void> Poller::poll_loop() {
     confirmable_ = false;
 
     bool progressed = false;
-    if (unreadable) {
+    if (unreadable && !one_at_a_time_ && config_.limit > 1) {
+      // One update in it may be what cannot be read (a lone UTF-16 surrogate in a user's text is
+      // enough): the others are fetched again one by one, from the same offset, and handled.
+      const std::vector<std::int64_t> ids = find_update_ids(unreadable->body());
+      one_at_a_time_ = true;
+      one_at_a_time_until_.reset();
+      if (!ids.empty()) one_at_a_time_until_ = *std::max_element(ids.begin(), ids.end());
+      spdlog::error("getUpdates answered something that cannot be read ({}); fetching its {} "
+                    "update(s) again one at a time",
+                    unreadable->what(), ids.size());
+      progressed = true;
+    } else if (unreadable) {
       // The answer may have been damaged on the way; once more first. The second time it is the
       // update itself, which would stop every update behind it for ever.
       unreadable_answers_ = unreadable_offset_ == next_offset_ ? unreadable_answers_ + 1 : 1;
@@ -85,6 +98,13 @@ asio::awaitable<void> Poller::poll_loop() {
       }
     } else if (batch) {
       progressed = co_await take(*batch);
+      // Past the updates of the answer that could not be read (or nothing more came): whole
+      // batches again.
+      if (one_at_a_time_ && progressed &&
+          (batch->empty() || !one_at_a_time_until_ || next_offset_ > *one_at_a_time_until_)) {
+        one_at_a_time_ = false;
+        spdlog::info("Fetching updates in batches again");
+      }
     }
     if (progressed) {
       telegram_backoff.reset();
@@ -191,6 +211,9 @@ asio::awaitable<bool> Poller::skip_unreadable(const std::string& body, const std
   confirmable_ = true;
   unreadable_offset_.reset();
   unreadable_answers_ = 0;
+  if (one_at_a_time_ && (!one_at_a_time_until_ || next_offset_ > *one_at_a_time_until_)) {
+    one_at_a_time_ = false;
+  }
   co_return true;
 }
 

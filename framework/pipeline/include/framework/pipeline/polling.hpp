@@ -2,7 +2,9 @@
 
 // Receives updates by long polling and hands them to the runner. A batch is confirmed to
 // Telegram (by the offset of the next getUpdates) only once the runner has stored it; while the
-// inbox cannot be written the same updates are asked for again.
+// inbox cannot be written the same updates are asked for again. An answer that cannot be parsed
+// is fetched again one update at a time, so that only an update that cannot be read (twice in a
+// row) is stored as unreadable and stepped over.
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +77,10 @@ private:
   // The offset whose answer could not be parsed, and how often in a row.
   std::optional<std::int64_t> unreadable_offset_;
   int unreadable_answers_ = 0;
+  // After an answer that could not be parsed: its updates are fetched one at a time, up to the
+  // highest id it showed (none: the next one only).
+  bool one_at_a_time_ = false;
+  std::optional<std::int64_t> one_at_a_time_until_;
   bool confirmable_ = false;  // something was stored since the last getUpdates
   bool store_refused_ = false;  // the last batch taken could not be stored
   boost::asio::cancellation_signal* fetch_cancel_ = nullptr;  // of the getUpdates in progress
