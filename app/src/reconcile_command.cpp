@@ -42,7 +42,18 @@ public:
         outbox_(client_, database_) {}
 
   asio::awaitable<int> run(bool apply) {
-    const std::vector<StarTransaction> transactions = co_await all_star_transactions(client_);
+    const StarTransactionPages read = co_await all_star_transactions(client_);
+    const std::vector<StarTransaction>& transactions = read.transactions;
+    if (read.repeated > 0) {
+      out_ << fmt::format("Telegram listed {} transaction(s) again under an id it had listed; "
+                          "each is counted once\n",
+                          read.repeated);
+    }
+    if (read.incomplete) {
+      err_ << fmt::format("getStarTransactions: {}; the comparison covers the {} transactions "
+                          "read\n",
+                          *read.incomplete, transactions.size());
+    }
     std::vector<host::PaymentRecord> payments = co_await database_->list_payments(std::nullopt);
     std::vector<LedgerDifference> differences = compare_ledger(transactions, payments);
     print_summary(transactions, payments);
@@ -56,9 +67,13 @@ public:
       out_ << "After --apply:\n";
       for (const auto& difference : differences) out_ << describe(difference) << '\n';
     }
-    if (differences.empty()) {
+    if (differences.empty() && !read.incomplete) {
       out_ << "The ledger matches Telegram\n";
       co_return kExitOk;
+    }
+    if (differences.empty()) {
+      out_ << "No difference in the transactions read, but Telegram's list was not read to its end\n";
+      co_return kExitFailure;
     }
     out_ << fmt::format("{} difference(s)\n", differences.size());
     co_return kExitFailure;

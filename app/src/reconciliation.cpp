@@ -27,6 +27,7 @@ const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::missing_credit: return "missing credit";
     case Kind::refused_payload: return "refused payload";
+    case Kind::not_a_payment: return "not a payment";
     case Kind::missing_refund: return "missing refund";
     case Kind::refused_not_refunded: return "refused, not refunded";
     case Kind::refund_only_in_ledger: return "refund only in the ledger";
@@ -37,16 +38,32 @@ const char* kind_name(Kind kind) {
   return "difference";
 }
 
-// The payment Telegram has and the ledger has not credited: to credit, unless the rule refuses.
+// Why the bot would never have credited this incoming transaction as a payment message, if it
+// would not: only a user's payment of one of the bot's invoices, of a positive amount, is one.
+std::optional<std::string> not_a_payment(const StarTransaction& payment) {
+  if (payment.partner_type != "user") {
+    return fmt::format("from a partner of type \"{}\", not a user", payment.partner_type);
+  }
+  if (payment.transaction_type && *payment.transaction_type != "invoice_payment") {
+    return fmt::format("a {}, not an invoice payment", *payment.transaction_type);
+  }
+  if (!payment.user_id) return std::string("the transaction names no user");
+  if (*payment.user_id <= 0) return fmt::format("user id {} is no user's", *payment.user_id);
+  if (payment.amount <= 0) return fmt::format("an amount of {} ⭐", payment.amount);
+  return std::nullopt;
+}
+
+// The payment Telegram has and the ledger has not credited: to credit if the bot's own path would
+// have, by the module's rule for the payload.
 LedgerDifference missing_credit(const StarTransaction& payment) {
   LedgerDifference difference{.kind = Kind::missing_credit,
                               .charge_id = payment.id,
                               .user_id = payment.user_id.value_or(0),
                               .stars = payment.amount,
                               .invoice_payload = payment.invoice_payload};
-  if (!payment.user_id) {
-    difference.kind = Kind::refused_payload;
-    difference.detail = "the transaction names no user";
+  if (auto reason = not_a_payment(payment)) {
+    difference.kind = Kind::not_a_payment;
+    difference.detail = fmt::format("not credited: {}", *reason);
     return difference;
   }
   try {

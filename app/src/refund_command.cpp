@@ -119,7 +119,8 @@ private:
   // "CHARGE_ALREADY_REFUNDED" has been seen after a refund that did go through: the bot's
   // transactions say whether Telegram gave the Stars back.
   asio::awaitable<int> settle_already_refunded() {
-    const std::vector<StarTransaction> transactions = co_await all_star_transactions(client_);
+    const StarTransactionPages read = co_await all_star_transactions(client_);
+    const std::vector<StarTransaction>& transactions = read.transactions;
     const auto refund = std::find_if(transactions.begin(), transactions.end(),
                                      [&](const StarTransaction& transaction) {
                                        return !transaction.incoming &&

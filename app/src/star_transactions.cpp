@@ -48,6 +48,13 @@ StarTransaction parse_star_transaction(const json::value& value) {
                                        transaction.id));
   }
   const json::object& partner_object = as_object(*partner, "a transaction's partner");
+  if (const json::value* type = partner_object.if_contains("type"); type && type->is_string()) {
+    transaction.partner_type = std::string(type->get_string());
+  }
+  if (const json::value* type = partner_object.if_contains("transaction_type");
+      type && type->is_string()) {
+    transaction.transaction_type = std::string(type->get_string());
+  }
   if (const json::value* user = partner_object.if_contains("user"); user && user->is_object()) {
     if (const json::value* user_id = user->get_object().if_contains("id"); user_id && user_id->is_int64()) {
       transaction.user_id = user_id->get_int64();
@@ -60,24 +67,52 @@ StarTransaction parse_star_transaction(const json::value& value) {
   return transaction;
 }
 
-boost::asio::awaitable<std::vector<StarTransaction>> all_star_transactions(
+bool StarTransactionPages::take(std::vector<StarTransaction> page) {
+  ++pages_;
+  const bool full = static_cast<std::int64_t>(page.size()) >= kStarTransactionsPage;
+  offset_ += static_cast<std::int64_t>(page.size());
+  std::size_t fresh = 0;
+  for (auto& transaction : page) {
+    if (!seen_.emplace(transaction.id, transaction.incoming).second) {
+      ++repeated;
+      continue;
+    }
+    ++fresh;
+    transactions.push_back(std::move(transaction));
+  }
+  if (!full) return false;
+  if (fresh == 0) {
+    incomplete = fmt::format("page {} (offset {}) listed only transactions listed before; stopped "
+                             "reading there",
+                             pages_, offset_ - static_cast<std::int64_t>(page.size()));
+    return false;
+  }
+  if (pages_ >= max_pages_) {
+    incomplete = fmt::format("stopped after {} full pages ({} transactions); there may be more",
+                             pages_, transactions.size());
+    return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<StarTransactionPages> all_star_transactions(
     framework::transport::BotApiClient& client) {
-  std::vector<StarTransaction> transactions;
-  for (std::int64_t offset = 0;; offset += kStarTransactionsPage) {
+  StarTransactionPages pages;
+  for (bool more = true; more;) {
     std::string method = "getStarTransactions";
-    json::object params{{"offset", offset}, {"limit", kStarTransactionsPage}};
-    const json::value page = co_await client.call(std::move(method), std::move(params));
-    const json::object& result = as_object(page, "the result");
+    json::object params{{"offset", pages.offset()}, {"limit", kStarTransactionsPage}};
+    const json::value answer = co_await client.call(std::move(method), std::move(params));
+    const json::object& result = as_object(answer, "the result");
     const json::value* listed = result.if_contains("transactions");
     if (listed == nullptr || !listed->is_array()) {
       throw framework::Error("getStarTransactions: the result has no list of transactions");
     }
-    for (const auto& entry : listed->get_array()) {
-      transactions.push_back(parse_star_transaction(entry));
-    }
-    if (static_cast<std::int64_t>(listed->get_array().size()) < kStarTransactionsPage) break;
+    std::vector<StarTransaction> page;
+    page.reserve(listed->get_array().size());
+    for (const auto& entry : listed->get_array()) page.push_back(parse_star_transaction(entry));
+    more = pages.take(std::move(page));
   }
-  co_return transactions;
+  co_return pages;
 }
 
 boost::asio::awaitable<void> refund_star_payment(framework::transport::BotApiClient& client,

@@ -275,6 +275,14 @@ std::string Emulator::pay_altered_invoice(std::int64_t user_id, std::string invo
   return impl_->act([&] { return impl_->world().pay_altered_invoice(user_id, paid, update); });
 }
 
+void Emulator::add_star_transaction(std::string json) {
+  impl_->act([&] { impl_->world().add_star_transaction(json); });
+}
+
+void Emulator::repeat_star_transaction_pages() {
+  impl_->act([&] { impl_->world().repeat_star_transaction_pages(); });
+}
+
 void Emulator::refund_outside(std::int64_t user_id, std::string telegram_payment_charge_id) {
   impl_->act([&] { impl_->world().refund_outside(user_id, telegram_payment_charge_id); });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <stdexcept>
 
 #include <boost/json/array.hpp>
@@ -559,6 +560,15 @@ CallResult World::refund_star_payment(const Params& params) {
   return {true, std::nullopt};
 }
 
+void World::add_star_transaction(const std::string& json) {
+  boost::system::error_code parse_error;
+  boost::json::value parsed = boost::json::parse(json, parse_error);
+  if (parse_error || !parsed.is_object()) {
+    throw std::invalid_argument("a Star transaction must be a JSON object: " + json);
+  }
+  extra_star_transactions_.push_back(std::move(parsed.as_object()));
+}
+
 CallResult World::star_transactions(const Params& params) const {
   // Out-of-range values are brought into range rather than refused, as for getUpdates.
   const auto offset = static_cast<std::size_t>(
@@ -566,7 +576,7 @@ CallResult World::star_transactions(const Params& params) const {
   const auto limit = static_cast<std::size_t>(
       std::clamp<std::int64_t>(params.integer("limit").value_or(100), 1, 100));
   boost::json::array transactions;
-  for (const auto& transaction : stars_.page(offset, limit)) {
+  for (const auto& transaction : stars_.page(0, std::numeric_limits<std::size_t>::max())) {
     boost::json::object partner{
         {"type", "user"},
         {"transaction_type", "invoice_payment"},
@@ -580,7 +590,19 @@ CallResult World::star_transactions(const Params& params) const {
         {transaction.incoming ? "source" : "receiver", std::move(partner)},
     });
   }
-  return {boost::json::object{{"transactions", std::move(transactions)}}, std::nullopt};
+  for (const auto& extra : extra_star_transactions_) transactions.push_back(extra);
+  boost::json::array page;
+  if (repeat_star_pages_) {
+    // A server that never ends: the first transactions again, as a full page, whatever the offset.
+    for (std::size_t i = 0; !transactions.empty() && page.size() < limit; ++i) {
+      page.push_back(transactions[i % transactions.size()]);
+    }
+  } else {
+    for (std::size_t i = offset; i < transactions.size() && page.size() < limit; ++i) {
+      page.push_back(transactions[i]);
+    }
+  }
+  return {boost::json::object{{"transactions", std::move(page)}}, std::nullopt};
 }
 
 CallResult World::set_webhook(const Params& params) {

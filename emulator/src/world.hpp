@@ -117,6 +117,8 @@ public:
   // refunded_payment message as refundStarPayment. A charge that cannot be refunded throws
   // std::invalid_argument.
   void refund_outside(std::int64_t user_id, const std::string& charge_id);
+  void add_star_transaction(const std::string& json);
+  void repeat_star_transaction_pages() { repeat_star_pages_ = true; }
   // A payment for an invoice the bot did not send as paid (a client that altered it): the Stars
   // reach the bot's account under a new charge id, which is returned, and the successful_payment
   // message carries the payment as given.
@@ -217,6 +219,9 @@ private:
   std::map<std::string, CallbackQuery> callback_queries_;
   std::map<std::string, PreCheckout> pre_checkouts_;
   StarLedger stars_;
+  // Listed by getStarTransactions after the ledger's own, as given.
+  std::vector<boost::json::object> extra_star_transactions_;
+  bool repeat_star_pages_ = false;  // every page is the first, filled up to its limit
   std::optional<WebhookConfig> webhook_;
   std::uint64_t webhook_generation_ = 0;
   std::set<std::int64_t> chats_in_flight_;

@@ -16,12 +16,12 @@ constexpr std::int64_t kUser = 7;
 
 StarTransaction paid(std::string id, std::int64_t stars, std::string payload) {
   return {.id = std::move(id), .amount = stars, .date = 1766300000, .incoming = true,
-          .user_id = kUser, .invoice_payload = std::move(payload)};
+          .partner_type = "user", .user_id = kUser, .invoice_payload = std::move(payload)};
 }
 
 StarTransaction refunded(std::string id, std::int64_t stars) {
   return {.id = std::move(id), .amount = stars, .date = 1766300100, .incoming = false,
-          .user_id = kUser, .invoice_payload = "500_stars"};
+          .partner_type = "user", .user_id = kUser, .invoice_payload = "500_stars"};
 }
 
 host::PaymentRecord credited(std::string id, std::int64_t amount_minor, std::int64_t stars) {
@@ -81,6 +81,98 @@ TEST(CompareLedger, FindsWhatTheLedgerLacksOrHoldsOtherwise) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kinds(app::compare_ledger(c.telegram, c.ledger)), c.expected) << c.name;
+  }
+}
+
+// What the bot would never have credited as a payment message is never a missing credit.
+TEST(CompareLedger, CreditsOnlyWhatTheBotsOwnPathWould) {
+  const auto with = [](StarTransaction transaction, auto change) {
+    change(transaction);
+    return transaction;
+  };
+  const struct {
+    const char* name;
+    StarTransaction transaction;
+    Kind expected;
+  } cases[] = {
+      {"an invoice payment", with(paid("c1", 250, "500_stars"),
+                                  [](auto& t) { t.transaction_type = "invoice_payment"; }),
+       Kind::missing_credit},
+      {"a Bot API without transaction types", paid("c1", 250, "500_stars"), Kind::missing_credit},
+      {"a gift purchase", with(paid("c1", 250, "500_stars"),
+                               [](auto& t) { t.transaction_type = "gift_purchase"; }),
+       Kind::not_a_payment},
+      {"paid media", with(paid("c1", 250, "500_stars"),
+                          [](auto& t) { t.transaction_type = "paid_media_payment"; }),
+       Kind::not_a_payment},
+      {"not from a user", with(paid("c1", 250, "500_stars"), [](auto& t) {
+         t.partner_type = "fragment";
+         t.user_id.reset();
+       }),
+       Kind::not_a_payment},
+      {"no user", with(paid("c1", 250, "500_stars"), [](auto& t) { t.user_id.reset(); }),
+       Kind::not_a_payment},
+      {"user 0", with(paid("c1", 250, "500_stars"), [](auto& t) { t.user_id = 0; }),
+       Kind::not_a_payment},
+      {"a negative user id", with(paid("c1", 250, "500_stars"), [](auto& t) { t.user_id = -5; }),
+       Kind::not_a_payment},
+      {"no Stars", paid("c1", 0, "500_stars"), Kind::not_a_payment},
+      {"negative Stars", paid("c1", -250, "500_stars"), Kind::not_a_payment},
+  };
+  for (const auto& c : cases) {
+    const auto differences = app::compare_ledger({c.transaction}, {});
+    ASSERT_EQ(differences.size(), 1u) << c.name;
+    EXPECT_EQ(differences[0].kind, c.expected) << c.name << ": " << differences[0].detail;
+    EXPECT_EQ(differences[0].amount_minor.has_value(), c.expected == Kind::missing_credit) << c.name;
+  }
+}
+
+// The pages of getStarTransactions: a transaction listed again is one, and a server that keeps
+// answering full pages cannot keep the reading going.
+TEST(StarTransactionPages, EndAtAShortPageARepeatedPageOrTheBound) {
+  const auto page = [](int first, int count) {
+    std::vector<StarTransaction> transactions;
+    for (int i = first; i < first + count; ++i) {
+      transactions.push_back(paid("c" + std::to_string(i), 1, "2_stars"));
+    }
+    return transactions;
+  };
+  {
+    app::StarTransactionPages pages(10);
+    EXPECT_TRUE(pages.take(page(0, 100)));
+    EXPECT_EQ(pages.offset(), 100);
+    EXPECT_FALSE(pages.take(page(100, 30)));
+    EXPECT_EQ(pages.transactions.size(), 130u);
+    EXPECT_EQ(pages.incomplete, std::nullopt);
+  }
+  {
+    // A duplicated id (the same direction) is one transaction; a refund keeps its payment's id.
+    app::StarTransactionPages pages(10);
+    std::vector<StarTransaction> listed = page(0, 3);
+    listed.push_back(paid("c1", 1, "2_stars"));
+    listed.push_back(refunded("c1", 1));
+    EXPECT_FALSE(pages.take(listed));
+    EXPECT_EQ(pages.transactions.size(), 4u);
+    EXPECT_EQ(pages.repeated, 1u);
+  }
+  {
+    app::StarTransactionPages pages(10);
+    EXPECT_TRUE(pages.take(page(0, 100)));
+    EXPECT_FALSE(pages.take(page(0, 100))) << "the same page again";
+    EXPECT_EQ(pages.transactions.size(), 100u);
+    ASSERT_TRUE(pages.incomplete);
+    EXPECT_NE(pages.incomplete->find("only transactions listed before"), std::string::npos)
+        << *pages.incomplete;
+  }
+  {
+    app::StarTransactionPages pages(3);
+    EXPECT_TRUE(pages.take(page(0, 100)));
+    EXPECT_TRUE(pages.take(page(100, 100)));
+    EXPECT_FALSE(pages.take(page(200, 100)));
+    EXPECT_EQ(pages.transactions.size(), 300u);
+    ASSERT_TRUE(pages.incomplete);
+    EXPECT_NE(pages.incomplete->find("stopped after 3 full pages"), std::string::npos)
+        << *pages.incomplete;
   }
 }
 

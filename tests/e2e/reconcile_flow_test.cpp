@@ -151,5 +151,50 @@ TEST_P(ReconcileFlowTest, ARefundMadeWhileTheBotWasAwayIsAppliedOnce) {
   EXPECT_EQ(command({"reconcile", "--apply"}).exit_code, 0);
 }
 
+// Transactions the bot would never have credited as payment messages, listed among its own:
+// reconcile --apply reports them and credits nothing; a transaction listed twice is one.
+TEST_P(ReconcileFlowTest, ApplyCreditsOnlyWhatTheBotWouldHaveCredited) {
+  start_ledger_bot();
+  const std::string dropped = pay_unheard("stars_amount|500");
+  const auto odd = [](const std::string& id, const std::string& amount, const std::string& type,
+                      const std::string& user) {
+    return R"({"id":")" + id + R"(","amount":)" + amount +
+           R"(,"date":1766300000,"source":{"type":"user","transaction_type":")" + type +
+           R"(","user":{"id":)" + user + R"(,"is_bot":false,"first_name":"X"},)"
+           R"("invoice_payload":"500_stars"}})";
+  };
+  emulator_.add_star_transaction(odd("gift", "250", "gift_purchase", "5001"));
+  emulator_.add_star_transaction(odd("user-zero", "250", "invoice_payment", "0"));
+  emulator_.add_star_transaction(odd("user-negative", "250", "invoice_payment", "-100"));
+  emulator_.add_star_transaction(odd("no-stars", "0", "invoice_payment", "5001"));
+  emulator_.add_star_transaction(odd("negative-stars", "-250", "invoice_payment", "5001"));
+  emulator_.add_star_transaction(odd(dropped, "250", "invoice_payment", "5001"));  // listed twice
+
+  const CommandResult applied = command({"reconcile", "--apply"});
+  EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+  for (const char* id : {"gift", "user-zero", "user-negative", "no-stars", "negative-stars"}) {
+    EXPECT_THAT(applied.out, HasSubstr(std::string("not a payment  ") + id)) << applied.out;
+  }
+  EXPECT_THAT(applied.out, HasSubstr("listed 1 transaction(s) again")) << applied.out;
+  EXPECT_EQ(balance(), "500.00") << "the dropped payment, once";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM payments"), "1");
+  EXPECT_EQ(balance(0), "") << "no user 0";
+  ASSERT_TRUE(emulator_.wait_for([&] { return bot_texts(kPaymentNotice).size() == 1; }, kWait));
+}
+
+// A server whose pages never end (every page full, the same transactions again): reconcile stops
+// reading and says so, instead of running until it is killed.
+TEST_P(ReconcileFlowTest, PagesThatNeverEndAreNotReadForEver) {
+  start_ledger_bot();
+  top_up("stars_amount|100");
+  emulator_.repeat_star_transaction_pages();
+
+  const CommandResult report = command({"reconcile"});
+  EXPECT_EQ(report.exit_code, 1) << report.out << report.err;
+  EXPECT_THAT(report.err, HasSubstr("listed only transactions listed before; stopped reading"))
+      << report.err;
+  EXPECT_LE(emulator_.requests("getStarTransactions").size(), 3u);
+}
+
 }  // namespace
 }  // namespace e2e

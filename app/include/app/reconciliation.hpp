@@ -21,6 +21,7 @@ struct LedgerDifference {
   enum class Kind {
     missing_credit,         // Telegram has the payment; the ledger has not credited it
     refused_payload,        // ... and its payload is one the bot never credits: reported only
+    not_a_payment,          // ... and it is no user's payment of an invoice: reported only
     missing_refund,         // Telegram refunded the payment; the ledger has not
     refused_not_refunded,   // the ledger refused the payment; the user's Stars are still the bot's
     refund_only_in_ledger,  // the ledger has a refund Telegram does not list
@@ -41,8 +42,11 @@ struct LedgerDifference {
 
 // Compares the transactions (oldest first, as getStarTransactions lists them) with the payments
 // (as Database::list_payments gives them), in the order of the transactions, then the ledger's
-// charges Telegram does not list. The payload of a missing credit is read by the module's rule
-// (stars_pay::creditable_amount, currency XTR): one it refuses is refused_payload, never credited.
+// charges Telegram does not list. A missing credit is credited only where the bot's own path
+// would have credited a payment message: an incoming invoice payment (transaction_type
+// "invoice_payment", or none from an older Bot API) from a user (id above 0), of a positive
+// amount, whose payload the module's rule reads (stars_pay::creditable_amount, currency XTR). Any
+// other is not_a_payment, or refused_payload for a payload the rule refuses; never credited.
 std::vector<LedgerDifference> compare_ledger(const std::vector<StarTransaction>& transactions,
                                              const std::vector<host::PaymentRecord>& payments);
 

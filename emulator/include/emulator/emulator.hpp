@@ -101,6 +101,12 @@ public:
   // after refundStarPayment. A charge that is unknown, another user's or refunded already
   // throws std::invalid_argument.
   void refund_outside(std::int64_t user_id, std::string telegram_payment_charge_id);
+  // A StarTransaction (a JSON object, taken as given) that getStarTransactions lists after the
+  // payments and refunds, for transactions the bot must not take for its own payments.
+  void add_star_transaction(std::string json);
+  // From now on every getStarTransactions answer is the first transactions again, as a full page,
+  // whatever its offset: a server whose pages never end.
+  void repeat_star_transaction_pages();
   // A payment Telegram took for an invoice the bot did not send as paid (a client that altered
   // its payload or currency): getStarTransactions lists it, and unless dropped the bot gets the
   // successful_payment message as given. Returns its charge id.
