@@ -1,5 +1,7 @@
 // stars-bot: the Telegram Stars top-up bot and its operator commands.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -62,6 +64,9 @@ void add_config_option(CLI::App& command, std::string& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the bot creates (the database, the sandbox's files, a log file) holds payments and
+  // users: readable by its owner only, also where no service manager sets the mask.
+  ::umask(0077);
   CLI::App cli{"stars-bot: a Telegram bot that tops up users' balances with Telegram Stars.\n"
                "Settings come from --config FILE (TOML) and the environment (BOT_TOKEN, BOT_API_URL,\n"
                "DATABASE_URL, RUB_TO_XTR, STARS_BOT_URL, LOG_LEVEL, WEBHOOK_URL, WEBHOOK_LISTEN,\n"

@@ -7,6 +7,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "app/log_escaping.hpp"
+
 namespace app {
 
 namespace {
@@ -22,7 +24,8 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 
 void install(spdlog::sink_ptr sink, LogLevel level) {
   auto logger = std::make_shared<spdlog::logger>("stars-bot", std::move(sink));
-  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
+  // Users' texts, payloads and Telegram's answers reach the log: escaped, none can forge a line.
+  logger->set_formatter(escaping_formatter("%Y-%m-%d %H:%M:%S.%e %l %v"));
   logger->set_level(to_spdlog(level));
   // A record is written at once, so that a bot killed or stopped loses none of its last lines.
   logger->flush_on(spdlog::level::trace);

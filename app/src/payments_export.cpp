@@ -24,10 +24,18 @@ bool in_range(std::string_view time, const PaymentsRange& range) {
   return true;
 }
 
+// A text cell. One that a spreadsheet would take for a formula (it starts with =, +, -, @, a tab
+// or a carriage return: a charge id or a refusal that carries a user's payload may) gets a
+// leading ' so that it is shown as the text it is, the usual neutralisation.
 std::string csv_field(std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+  std::string text;
+  if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+    text = "'";
+  }
+  text += value;
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
-  for (const char c : value) {
+  for (const char c : text) {
     if (c == '"') quoted += '"';
     quoted += c;
   }

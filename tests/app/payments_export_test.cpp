@@ -54,9 +54,11 @@ protected:
     settings.database_url = "sqlite:" + (directory.path() / "stars.db").string();
     const auto database = host::open_database(settings.database_url);
     host::DatabaseContents contents{.users = {{.tg_id = 7, .created_at = "2026-12-19 00:00:00"}},
-                                    .payments = ledger()};
+                                    .payments = payments_to_load()};
     run_awaitable(database->load_contents(std::move(contents)));
   }
+
+  virtual std::vector<host::PaymentRecord> payments_to_load() { return ledger(); }
 
   std::string csv(const PaymentsRange& range = {}) {
     std::ostringstream out;
@@ -110,6 +112,36 @@ TEST_F(PaymentsExportTest, TheCsvReadsBackFieldForField) {
       {"5", "", "7", "2026-12-21 09:00:00", "", "1.50", "manual, \"promo\"\nline two", "true", "", ""},
   };
   EXPECT_EQ(read_back(text), expected);
+}
+
+// Cells a spreadsheet would run as formulas: text from outside (a refusal quotes the payer's
+// payload) that starts with =, +, -, @, a tab or a carriage return.
+class FormulaCellsTest : public PaymentsExportTest {
+protected:
+  std::vector<host::PaymentRecord> payments_to_load() override {
+    std::vector<host::PaymentRecord> payments;
+    for (const char* start : {"=", "+", "-", "@", "\t", "\r"}) {
+      host::PaymentRecord refused =
+          payment(static_cast<std::int64_t>(payments.size()) + 1, "2026-12-20 00:00:00", 0, 5);
+      refused.credited = false;
+      refused.telegram_payment_charge_id = std::string(start) + "charge";
+      refused.refusal = std::string(start) + "HYPERLINK(\"http://x\")";
+      payments.push_back(std::move(refused));
+    }
+    return payments;
+  }
+};
+
+TEST_F(FormulaCellsTest, AreShownAsTextWithALeadingApostrophe) {
+  const auto rows = read_back(csv());
+  ASSERT_EQ(rows.size(), 7u);
+  const char* starts[] = {"=", "+", "-", "@", "\t", "\r"};
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i + 1][1], std::string("'") + starts[i] + "charge");
+    EXPECT_EQ(rows[i + 1][9], std::string("'") + starts[i] + "HYPERLINK(\"http://x\")");
+    EXPECT_EQ(rows[i + 1][5], "0.00") << "numbers stay numbers";
+  }
 }
 
 TEST_F(PaymentsExportTest, SinceIncludesItsDayAndUntilExcludesItsDay) {
