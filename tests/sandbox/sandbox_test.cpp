@@ -224,9 +224,15 @@ TEST_F(SandboxTest, ScriptedSessionWaitsForEachAnswerBeforeTheNextLine) {
     for (const std::string text :
          {"> # A top-up of 500 ₽ by the numbers", "> #1", "bot (edited): Выберите способ оплаты:",
           "> #1", "bot (edited): 💰 Выберите сумму пополнения баланса:", "> #4", "Вы: [500 ₽]",
-          "Price: 250 ⭐", "> pay", "Pre-checkout: confirmed by the bot", "Вы: paid 250 ⭐",
-          "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.", "> balance",
-          "Balance: 500.00 ₽", "Sandbox stopped."}) {
+          "Price: 250 ⭐", "> pay"}) {
+      expect(text);
+    }
+    // The chat shows the payment, and the bot's notice, as soon as they are there: before or
+    // after the sandbox reports the pre-checkout. The next line waits for all of them.
+    sandbox_->expect_all({"Pre-checkout: confirmed by the bot", "Вы: paid 250 ⭐",
+                          "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."},
+                         kWait);
+    for (const std::string text : {"> balance", "Balance: 500.00 ₽", "Sandbox stopped."}) {
       expect(text);
     }
     EXPECT_EQ(sandbox_->wait_exit(kWait), 0) << sandbox_->output();
