@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "host/database_errors.hpp"
+#include "ledger_refund.hpp"
 #include "postgres_connection.hpp"
 #include "postgres_database.hpp"
+#include "postgres_ledger_session.hpp"
 #include "postgres_payment_row.hpp"
 
 namespace host {
@@ -11,7 +14,6 @@ namespace host {
 using postgres::Connection;
 using postgres::Params;
 using postgres::Result;
-using postgres::Transaction;
 
 namespace {
 
@@ -51,41 +53,22 @@ constexpr const char* kSelectPayment =
     "to_char(refunded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), refusal FROM payments "
     "WHERE telegram_payment_charge_id = $1";
 
-RefundOutcome refund(Connection& connection, const RefundRequest& request) {
-  Transaction transaction(connection);
-  const std::string& charge_id = request.telegram_payment_charge_id;
-  if (request.unknown_charge_user) {
-    connection.query(kRecordUnknownCharge, Params()
-                                               .int64(*request.unknown_charge_user)
-                                               .text(charge_id)
-                                               .optional_int64(request.stars_paid));
+}  // namespace
+
+namespace postgres {
+
+const char* statement_text(ledger::Statement statement) {
+  switch (statement) {
+    case ledger::Statement::record_unknown_charge: return kRecordUnknownCharge;
+    case ledger::Statement::payment_for_refund: return kLockForRefund;
+    case ledger::Statement::balance_for_change: return kLockBalance;
+    case ledger::Statement::mark_refunded: return kMarkRefunded;
+    case ledger::Statement::add_to_balance: return kAddToBalance;
   }
-  const Result payment = connection.query(kLockForRefund, Params().text(charge_id));
-  if (payment.rows() == 0) return {.state = RefundOutcome::State::unknown_charge};
-  RefundOutcome outcome{.tg_id = payment.int64_at(0, 0),
-                        .amount_minor = payment.bool_at(0, 2) ? payment.int64_at(0, 1) : 0,
-                        .refunded_at = payment.optional_string_at(0, 3)};
-  const Result balance = connection.query(kLockBalance, Params().int64(outcome.tg_id));
-  outcome.balance_minor = balance.rows() > 0 ? balance.int64_at(0, 0) : 0;
-  if (outcome.refunded_at) {
-    outcome.state = RefundOutcome::State::already_refunded;
-    return outcome;
-  }
-  if (!request.allow_negative && outcome.balance_minor < outcome.amount_minor) {
-    outcome.state = RefundOutcome::State::would_go_negative;
-    return outcome;  // the transaction rolls back what it recorded
-  }
-  outcome.refunded_at = connection.query(kMarkRefunded, Params().text(charge_id)).string_at(0, 0);
-  if (outcome.amount_minor != 0) {
-    connection.query(kAddToBalance, Params().int64(outcome.tg_id).int64(-outcome.amount_minor));
-    outcome.balance_minor -= outcome.amount_minor;
-  }
-  transaction.commit();
-  outcome.state = RefundOutcome::State::applied;
-  return outcome;
+  throw DatabaseError("the ledger asked for a statement PostgreSQL has no text for");
 }
 
-}  // namespace
+}  // namespace postgres
 
 boost::asio::awaitable<void> PostgresDatabase::refuse_payment(RefusedPayment payment) {
   auto work = [payment = std::move(payment)](Connection& connection) {
@@ -100,7 +83,8 @@ boost::asio::awaitable<void> PostgresDatabase::refuse_payment(RefusedPayment pay
 
 boost::asio::awaitable<RefundOutcome> PostgresDatabase::apply_refund(RefundRequest request) {
   auto work = [request = std::move(request)](Connection& connection) {
-    return refund(connection, request);
+    postgres::LedgerSession session(connection);
+    return ledger::apply_refund(session, request);
   };
   co_return co_await pool_->run(std::move(work));
 }

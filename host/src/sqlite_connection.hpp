@@ -74,6 +74,10 @@ public:
     }
   }
 
+  [[nodiscard]] int column_count() const { return sqlite3_column_count(statement_); }
+  [[nodiscard]] int column_type_at(int column) const {
+    return sqlite3_column_type(statement_, column);
+  }
   [[nodiscard]] std::int64_t int64_at(int column) const {
     return sqlite3_column_int64(statement_, column);
   }

@@ -2,14 +2,16 @@
 
 #include <utility>
 
+#include "host/database_errors.hpp"
+#include "ledger_refund.hpp"
 #include "sqlite_connection.hpp"
 #include "sqlite_database.hpp"
+#include "sqlite_ledger_session.hpp"
 #include "sqlite_payment_row.hpp"
 
 namespace host {
 
 using sqlite::Connection;
-using sqlite::WriteTransaction;
 
 namespace {
 
@@ -40,55 +42,23 @@ constexpr const char* kSelectPayment =
     "SELECT id, tg_id, amount_minor, payment_system, created_at, telegram_payment_charge_id, "
     "credited, stars_paid, refunded_at, refusal FROM payments WHERE telegram_payment_charge_id = ?1";
 
-std::int64_t balance_of(Connection& connection, std::int64_t tg_id) {
-  auto balance = connection.prepare(kSelectBalance);
-  balance.bind_int64(1, tg_id);
-  return balance.next_row() ? balance.int64_at(0) : 0;
-}
-
-RefundOutcome refund(Connection& connection, const RefundRequest& request) {
-  WriteTransaction transaction(connection);
-  const std::string& charge_id = request.telegram_payment_charge_id;
-  if (request.unknown_charge_user) {
-    connection.prepare(kRecordUnknownCharge)
-        .bind_int64(1, *request.unknown_charge_user)
-        .bind_text(2, charge_id)
-        .bind_optional_int64(3, request.stars_paid)
-        .run();
-  }
-  auto payment = connection.prepare(kSelectForRefund);
-  payment.bind_text(1, charge_id);
-  if (!payment.next_row()) return {.state = RefundOutcome::State::unknown_charge};
-  RefundOutcome outcome{.tg_id = payment.int64_at(0),
-                        .amount_minor = payment.int64_at(2) != 0 ? payment.int64_at(1) : 0,
-                        .refunded_at = payment.optional_text_at(3)};
-  outcome.balance_minor = balance_of(connection, outcome.tg_id);
-  if (outcome.refunded_at) {
-    outcome.state = RefundOutcome::State::already_refunded;
-    return outcome;
-  }
-  if (!request.allow_negative && outcome.balance_minor < outcome.amount_minor) {
-    outcome.state = RefundOutcome::State::would_go_negative;
-    return outcome;  // the transaction rolls back what it recorded
-  }
-  auto marked = connection.prepare(kMarkRefunded);
-  marked.bind_text(1, charge_id);
-  marked.next_row();
-  outcome.refunded_at = marked.text_at(0);
-  marked.run();
-  if (outcome.amount_minor != 0) {
-    connection.prepare(kAddToBalance)
-        .bind_int64(1, outcome.tg_id)
-        .bind_int64(2, -outcome.amount_minor)
-        .run();
-    outcome.balance_minor -= outcome.amount_minor;
-  }
-  transaction.commit();
-  outcome.state = RefundOutcome::State::applied;
-  return outcome;
-}
-
 }  // namespace
+
+namespace sqlite {
+
+const char* statement_text(ledger::Statement statement) {
+  switch (statement) {
+    case ledger::Statement::record_unknown_charge: return kRecordUnknownCharge;
+    case ledger::Statement::payment_for_refund: return kSelectForRefund;
+    // The worker's one connection that writes already keeps a second writer out.
+    case ledger::Statement::balance_for_change: return kSelectBalance;
+    case ledger::Statement::mark_refunded: return kMarkRefunded;
+    case ledger::Statement::add_to_balance: return kAddToBalance;
+  }
+  throw DatabaseError("the ledger asked for a statement SQLite has no text for");
+}
+
+}  // namespace sqlite
 
 boost::asio::awaitable<void> SqliteDatabase::refuse_payment(RefusedPayment payment) {
   auto work = [payment = std::move(payment)](Connection& connection) {
@@ -104,7 +74,8 @@ boost::asio::awaitable<void> SqliteDatabase::refuse_payment(RefusedPayment payme
 
 boost::asio::awaitable<RefundOutcome> SqliteDatabase::apply_refund(RefundRequest request) {
   auto work = [request = std::move(request)](Connection& connection) {
-    return refund(connection, request);
+    sqlite::LedgerSession session(connection);
+    return ledger::apply_refund(session, request);
   };
   // Telegram has given the Stars back: the ledger must keep that through a power cut.
   co_return co_await worker_->run(std::move(work), sqlite::Durability::power_loss);
