@@ -38,6 +38,8 @@ private:
 // The statements the decisions run. Each engine's text for one takes the parameters and gives
 // the columns its comment names, in that order.
 enum class Statement {
+  // ($1 charge id) -> credited, refused, refunded: how far the payment has got.
+  charge_flags,
   // ($1 tg_id, $2 charge id, $3 stars paid or NULL) a payment recorded for a charge the ledger
   // lacks, never to be credited; nothing when the charge is recorded already.
   record_unknown_charge,
@@ -51,6 +53,10 @@ enum class Statement {
   // ($1 tg_id, $2 amount_minor) added to the balance, which is made when the user has none.
   add_to_balance,
 };
+
+// A session that only reads runs each statement on its own and has nothing to commit; one that
+// writes runs them all in one transaction.
+enum class Access { read, write };
 
 class Session {
 public:

@@ -4,7 +4,9 @@
 
 #include "postgres_chat_claims.hpp"
 #include "postgres_conversation_storage.hpp"
+#include "ledger_charge_state.hpp"
 #include "postgres_inbox.hpp"
+#include "postgres_ledger_session.hpp"
 #include "postgres_payment_row.hpp"
 #include "postgres_schema.hpp"
 #include "host/chat_claim_options.hpp"
@@ -46,9 +48,6 @@ constexpr const char* kInsertChargedPayment =
     "INSERT INTO payments (tg_id, amount_minor, payment_system, stars_paid, "
     "telegram_payment_charge_id) VALUES ($1, $2, $3, $4, $5) "
     "ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
-constexpr const char* kSelectCharge =
-    "SELECT credited, refusal IS NOT NULL, refunded_at IS NOT NULL FROM payments "
-    "WHERE telegram_payment_charge_id = $1";
 // Decides who credits: the row is locked by the first transaction to mark it; another waits for
 // that one to end and then, at READ COMMITTED, reads the row again, finds it credited and marks
 // nothing.
@@ -141,7 +140,8 @@ boost::asio::awaitable<bool> PostgresDatabase::update_balance(std::int64_t tg_id
     Transaction transaction(connection);
     if (charge_id) {
       const bool marked = connection.query(kMarkCredited, Params().text(*charge_id)).rows() > 0;
-      if (!marked && connection.query(kSelectCharge, Params().text(*charge_id)).rows() > 0) {
+      const char* const flags = postgres::statement_text(ledger::Statement::charge_flags);
+      if (!marked && connection.query(flags, Params().text(*charge_id)).rows() > 0) {
         // Credited before (by this replica or another), refused or refunded: the transaction
         // rolls back.
         return false;
@@ -165,11 +165,8 @@ boost::asio::awaitable<bool> PostgresDatabase::update_balance(std::int64_t tg_id
 
 boost::asio::awaitable<ChargeState> PostgresDatabase::charge_state(std::string charge_id) {
   auto work = [charge_id = std::move(charge_id)](Connection& connection) {
-    const Result result = connection.query(kSelectCharge, Params().text(charge_id));
-    if (result.rows() == 0) return ChargeState::unknown;
-    if (result.bool_at(0, 2)) return ChargeState::refunded;
-    if (result.bool_at(0, 0)) return ChargeState::credited;
-    return result.bool_at(0, 1) ? ChargeState::refused : ChargeState::recorded;
+    postgres::LedgerSession session(connection, ledger::Access::read);
+    return ledger::charge_state(session, charge_id);
   };
   co_return co_await pool_->run(std::move(work));
 }

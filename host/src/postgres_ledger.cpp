@@ -25,6 +25,9 @@ constexpr const char* kRecordRefusal =
     "ON CONFLICT (telegram_payment_charge_id) DO UPDATE SET refusal = excluded.refusal, "
     "stars_paid = COALESCE(payments.stars_paid, excluded.stars_paid) WHERE NOT payments.credited "
     "AND payments.refunded_at IS NULL";
+constexpr const char* kChargeFlags =
+    "SELECT credited, refusal IS NOT NULL, refunded_at IS NOT NULL FROM payments "
+    "WHERE telegram_payment_charge_id = $1";
 // A charge refunded before its payment reached the bot: recorded, never to be credited.
 constexpr const char* kRecordUnknownCharge =
     "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id, "
@@ -59,6 +62,7 @@ namespace postgres {
 
 const char* statement_text(ledger::Statement statement) {
   switch (statement) {
+    case ledger::Statement::charge_flags: return kChargeFlags;
     case ledger::Statement::record_unknown_charge: return kRecordUnknownCharge;
     case ledger::Statement::payment_for_refund: return kLockForRefund;
     case ledger::Statement::balance_for_change: return kLockBalance;
@@ -83,7 +87,7 @@ boost::asio::awaitable<void> PostgresDatabase::refuse_payment(RefusedPayment pay
 
 boost::asio::awaitable<RefundOutcome> PostgresDatabase::apply_refund(RefundRequest request) {
   auto work = [request = std::move(request)](Connection& connection) {
-    postgres::LedgerSession session(connection);
+    postgres::LedgerSession session(connection, ledger::Access::write);
     return ledger::apply_refund(session, request);
   };
   co_return co_await pool_->run(std::move(work));

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "ledger_charge_state.hpp"
 #include "sqlite_connection.hpp"
 #include "sqlite_conversation_storage.hpp"
 #include "sqlite_inbox.hpp"
+#include "sqlite_ledger_session.hpp"
 #include "sqlite_payment_row.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_worker.hpp"
@@ -39,9 +41,6 @@ constexpr const char* kInsertPayment =
 constexpr const char* kInsertChargedPayment =
     "INSERT INTO payments (tg_id, amount_minor, payment_system, telegram_payment_charge_id, "
     "stars_paid) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (telegram_payment_charge_id) DO NOTHING";
-constexpr const char* kSelectCharge =
-    "SELECT credited, refusal IS NOT NULL, refunded_at IS NOT NULL FROM payments "
-    "WHERE telegram_payment_charge_id = ?1";
 constexpr const char* kMarkCredited =
     "UPDATE payments SET credited = 1 WHERE telegram_payment_charge_id = ?1";
 constexpr const char* kSelectBalance = "SELECT balance_minor FROM balances WHERE tg_id = ?1";
@@ -144,7 +143,7 @@ boost::asio::awaitable<bool> SqliteDatabase::update_balance(std::int64_t tg_id, 
                paid_in_chat](Connection& connection) {
     WriteTransaction transaction(connection);
     if (charge_id) {
-      auto recorded = connection.prepare(kSelectCharge);
+      auto recorded = connection.prepare(sqlite::statement_text(ledger::Statement::charge_flags));
       recorded.bind_text(1, *charge_id);
       if (recorded.next_row()) {
         // Credited, refused or refunded before: the transaction rolls back.
@@ -175,12 +174,8 @@ boost::asio::awaitable<bool> SqliteDatabase::update_balance(std::int64_t tg_id, 
 
 boost::asio::awaitable<ChargeState> SqliteDatabase::charge_state(std::string charge_id) {
   auto work = [charge_id = std::move(charge_id)](Connection& connection) {
-    auto statement = connection.prepare(kSelectCharge);
-    statement.bind_text(1, charge_id);
-    if (!statement.next_row()) return ChargeState::unknown;
-    if (statement.int64_at(2) != 0) return ChargeState::refunded;
-    if (statement.int64_at(0) != 0) return ChargeState::credited;
-    return statement.int64_at(1) != 0 ? ChargeState::refused : ChargeState::recorded;
+    sqlite::LedgerSession session(connection, ledger::Access::read);
+    return ledger::charge_state(session, charge_id);
   };
   co_return co_await worker_->read(std::move(work));
 }

@@ -23,6 +23,9 @@ constexpr const char* kRecordRefusal =
     "ON CONFLICT (telegram_payment_charge_id) DO UPDATE SET refusal = excluded.refusal, "
     "stars_paid = COALESCE(payments.stars_paid, excluded.stars_paid) WHERE payments.credited = 0 "
     "AND payments.refunded_at IS NULL";
+constexpr const char* kChargeFlags =
+    "SELECT credited, refusal IS NOT NULL, refunded_at IS NOT NULL FROM payments "
+    "WHERE telegram_payment_charge_id = ?1";
 constexpr const char* kSelectForRefund =
     "SELECT tg_id, amount_minor, credited, refunded_at FROM payments "
     "WHERE telegram_payment_charge_id = ?1";
@@ -48,6 +51,7 @@ namespace sqlite {
 
 const char* statement_text(ledger::Statement statement) {
   switch (statement) {
+    case ledger::Statement::charge_flags: return kChargeFlags;
     case ledger::Statement::record_unknown_charge: return kRecordUnknownCharge;
     case ledger::Statement::payment_for_refund: return kSelectForRefund;
     // The worker's one connection that writes already keeps a second writer out.
@@ -74,7 +78,7 @@ boost::asio::awaitable<void> SqliteDatabase::refuse_payment(RefusedPayment payme
 
 boost::asio::awaitable<RefundOutcome> SqliteDatabase::apply_refund(RefundRequest request) {
   auto work = [request = std::move(request)](Connection& connection) {
-    sqlite::LedgerSession session(connection);
+    sqlite::LedgerSession session(connection, ledger::Access::write);
     return ledger::apply_refund(session, request);
   };
   // Telegram has given the Stars back: the ledger must keep that through a power cut.
