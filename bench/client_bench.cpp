@@ -124,17 +124,17 @@ Figures run(const Options& options, std::size_t callers) {
 void print(const Options& options, const std::vector<Figures>& runs) {
   std::cout << fmt::format(
       "client_bench: {} getMe calls per run over {}, cap {} connections, round trip {} ms\n",
-      options.calls, options.tls ? "https" : "http", options.max_connections,
-      options.latency_ms);
+      options.calls, options.tls ? "https" : "http", options.max_connections, options.latency_ms);
   std::cout << fmt::format("{:>8} {:>8} {:>9} {:>11} {:>13} {:>14} {:>12} {:>13}\n", "callers",
                            "calls", "wall s", "calls/s", "CPU µs/call", "calls/CPU-s",
                            "connections", "new per 100");
   for (const auto& run : runs) {
     const auto calls = static_cast<double>(run.calls == 0 ? 1 : run.calls);
-    std::cout << fmt::format("{:>8} {:>8} {:>9.2f} {:>11.0f} {:>13.1f} {:>14.0f} {:>12} {:>13.2f}\n",
-                             run.callers, run.calls, run.wall_seconds, calls / run.wall_seconds,
-                             run.cpu_seconds * 1e6 / calls, calls / run.cpu_seconds,
-                             run.connections, 100.0 * static_cast<double>(run.connections) / calls);
+    std::cout << fmt::format(
+        "{:>8} {:>8} {:>9.2f} {:>11.0f} {:>13.1f} {:>14.0f} {:>12} {:>13.2f}\n", run.callers,
+        run.calls, run.wall_seconds, calls / run.wall_seconds, run.cpu_seconds * 1e6 / calls,
+        calls / run.cpu_seconds, run.connections,
+        100.0 * static_cast<double>(run.connections) / calls);
   }
 }
 

@@ -86,22 +86,25 @@ public:
 
   static Update checkout(std::int64_t user) {
     Update update;
-    update.pre_checkout_query = framework::PreCheckoutQuery{
-        .id = "pc", .from_user = {.id = user}, .currency = "XTR", .total_amount = 250,
-        .invoice_payload = "500_stars"};
+    update.pre_checkout_query = framework::PreCheckoutQuery{.id = "pc",
+                                                            .from_user = {.id = user},
+                                                            .currency = "XTR",
+                                                            .total_amount = 250,
+                                                            .invoice_payload = "500_stars"};
     return update;
   }
 
   static Update paid(std::int64_t user, std::int64_t charge) {
     Update update;
-    update.message = Message{
-        .message_id = 12,
-        .chat = {.id = user},
-        .from_user = framework::types::User{.id = user, .first_name = "Bench"},
-        .successful_payment = framework::types::SuccessfulPayment{
-            .currency = "XTR", .total_amount = 250, .invoice_payload = "500_stars",
-            .telegram_payment_charge_id = "charge-" + std::to_string(charge),
-            .provider_payment_charge_id = ""}};
+    update.message = Message{.message_id = 12,
+                             .chat = {.id = user},
+                             .from_user = framework::types::User{.id = user, .first_name = "Bench"},
+                             .successful_payment = framework::types::SuccessfulPayment{
+                                 .currency = "XTR",
+                                 .total_amount = 250,
+                                 .invoice_payload = "500_stars",
+                                 .telegram_payment_charge_id = "charge-" + std::to_string(charge),
+                                 .provider_payment_charge_id = ""}};
     return update;
   }
 

@@ -28,10 +28,10 @@ constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 // The settings accept positive rates only; the arithmetic is checked for any the type allows.
 const std::vector<host::Rate>& rates() {
   static const std::vector<host::Rate> all = {
-      host::Rate::whole(1),      host::Rate::whole(2),        host::Rate::whole(3),
-      host::Rate::whole(7),      host::Rate::whole(kMax),     host::Rate::whole(-1),
-      host::Rate::whole(-3),     host::Rate::whole(kMin),     host::Rate::fractional(0.1),
-      host::Rate::fractional(1.5), host::Rate::fractional(2.0), host::Rate::fractional(1e-300),
+      host::Rate::whole(1),          host::Rate::whole(2),           host::Rate::whole(3),
+      host::Rate::whole(7),          host::Rate::whole(kMax),        host::Rate::whole(-1),
+      host::Rate::whole(-3),         host::Rate::whole(kMin),        host::Rate::fractional(0.1),
+      host::Rate::fractional(1.5),   host::Rate::fractional(2.0),    host::Rate::fractional(1e-300),
       host::Rate::fractional(1e300), host::Rate::fractional(5e-324), host::Rate::fractional(-2.5),
   };
   return all;
@@ -45,7 +45,8 @@ void check_whole_price(std::int64_t amount, std::int64_t divisor) {
   }
   // Only -2^63 / -1 has no 64-bit quotient.
   if (!price) {
-    fuzz::expect(divisor == -1 && amount == kMin, "a whole price is refused only when out of range");
+    fuzz::expect(divisor == -1 && amount == kMin,
+                 "a whole price is refused only when out of range");
     return;
   }
   // The floor of the quotient: q * d and the amount differ by less than one divisor, towards -inf.
@@ -64,7 +65,8 @@ void check_fractional_price(std::int64_t amount, double rate) {
   } catch (const framework::Error&) {
   }
   if (!price) {
-    fuzz::expect(std::fabs(exact) >= 0x1p62L, "a fractional price is refused only when out of range");
+    fuzz::expect(std::fabs(exact) >= 0x1p62L,
+                 "a fractional price is refused only when out of range");
     return;
   }
   // Python's float // computes the floor from a rounded quotient: within one, plus two units in

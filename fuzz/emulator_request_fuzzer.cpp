@@ -138,8 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target(request.target().data(), request.target().size());
   const auto question_mark = target.find('?');
   const std::string path = emulator::percent_decoded(target.substr(0, question_mark), false);
-  const std::string_view query =
-      question_mark == std::string_view::npos ? std::string_view{} : target.substr(question_mark + 1);
+  const std::string_view query = question_mark == std::string_view::npos
+                                     ? std::string_view{}
+                                     : target.substr(question_mark + 1);
   const std::string_view content_type = request[http::field::content_type];
 
   World world(emulator::detail::BotIdentity{123456, "Fuzz Bot", "fuzz_bot"});

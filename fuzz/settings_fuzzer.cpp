@@ -86,17 +86,18 @@ void check_preset_invoice(const app::Settings& settings, const host::PaymentOpti
   boost::json::object price{{"label", "XTR"}, {"amount", stars}};
   boost::json::array prices;
   prices.push_back(std::move(price));
-  const emulator::Params params(boost::json::object{{"title", title},
-                                                    {"description", title},
-                                                    {"payload", stars_pay::invoice_payload(*amount)},
-                                                    {"provider_token", ""},
-                                                    {"currency", "XTR"},
-                                                    {"prices", std::move(prices)}});
+  const emulator::Params params(
+      boost::json::object{{"title", title},
+                          {"description", title},
+                          {"payload", stars_pay::invoice_payload(*amount)},
+                          {"provider_token", ""},
+                          {"currency", "XTR"},
+                          {"prices", std::move(prices)}});
   try {
     (void)emulator::checked_invoice(params);
   } catch (const emulator::ApiException& refused) {
-    fuzz::expect(false, std::string("a preset's invoice is one Telegram accepts, not: ") +
-                            refused.what());
+    fuzz::expect(false,
+                 std::string("a preset's invoice is one Telegram accepts, not: ") + refused.what());
   }
 }
 

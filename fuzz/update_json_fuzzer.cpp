@@ -44,9 +44,9 @@ void take(const json::value& raw, std::optional<std::string_view> text) {
                "the stored text carries the same update_id");
   if (!received->update) return;
   const auto& update = *received->update;
-  fuzz::expect(update.update_id == received->update_id, "the update read has the id it is kept under");
-  fuzz::expect(received->chat == update.chat_id(),
-               "the update is queued under its own chat");
+  fuzz::expect(update.update_id == received->update_id,
+               "the update read has the id it is kept under");
+  fuzz::expect(received->chat == update.chat_id(), "the update is queued under its own chat");
   const auto again = transport::parse_update(stored);
   fuzz::expect(pipeline::describe(again) == pipeline::describe(update) &&
                    again.chat_id() == received->chat,

@@ -84,10 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::status verdict = webhook::check_request(checked, config());
 
   const bool right_secret = checked.secret_token && *checked.secret_token == config().secret_token;
-  fuzz::expect(
-      webhook::secret_matches(checked.secret_token.value_or(""), config().secret_token) ==
-          right_secret,
-      "the secret matches exactly when it is the configured one");
+  fuzz::expect(webhook::secret_matches(checked.secret_token.value_or(""), config().secret_token) ==
+                   right_secret,
+               "the secret matches exactly when it is the configured one");
   if (verdict != http::status::ok) return 0;
   fuzz::expect(webhook::target_path(checked.target) == config().path &&
                    checked.method == http::verb::post && right_secret,

@@ -34,9 +34,10 @@ std::optional<std::string> subcommand_failure(CLI::App& cli) {
     names += (names.empty() ? "" : ", ") + command->get_name();
   }
   const std::vector<std::string> extras = level->remaining();
-  const std::string path = level == &cli ? cli.get_name() : cli.get_name() + " " + level->get_name();
-  const std::string problem = extras.empty() ? "a subcommand is required"
-                                             : "unknown subcommand '" + extras.front() + "'";
+  const std::string path =
+      level == &cli ? cli.get_name() : cli.get_name() + " " + level->get_name();
+  const std::string problem =
+      extras.empty() ? "a subcommand is required" : "unknown subcommand '" + extras.front() + "'";
   return path + ": " + problem + "; the subcommands are " + names + " (" + path + " --help)";
 }
 
@@ -67,11 +68,12 @@ int main(int argc, char** argv) {
   // What the bot creates (the database, the sandbox's files, a log file) holds payments and
   // users: readable by its owner only, also where no service manager sets the mask.
   ::umask(0077);
-  CLI::App cli{"stars-bot: a Telegram bot that tops up users' balances with Telegram Stars.\n"
-               "Settings come from --config FILE (TOML) and the environment (BOT_TOKEN, BOT_API_URL,\n"
-               "DATABASE_URL, RUB_TO_XTR, STARS_BOT_URL, LOG_LEVEL, WEBHOOK_URL, WEBHOOK_LISTEN,\n"
-               "WEBHOOK_SECRET, ...), which overrides the file.",
-               "stars-bot"};
+  CLI::App cli{
+      "stars-bot: a Telegram bot that tops up users' balances with Telegram Stars.\n"
+      "Settings come from --config FILE (TOML) and the environment (BOT_TOKEN, BOT_API_URL,\n"
+      "DATABASE_URL, RUB_TO_XTR, STARS_BOT_URL, LOG_LEVEL, WEBHOOK_URL, WEBHOOK_LISTEN,\n"
+      "WEBHOOK_SECRET, ...), which overrides the file.",
+      "stars-bot"};
   cli.require_subcommand(1);
   cli.failure_message(failure_message);
   cli.set_version_flag("--version", STARS_BOT_VERSION, "Print the version and exit");
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
     return code == 0 ? app::kExitOk : app::kExitBadSetting;
   }
 
-  std::vector<std::string> secrets;  // the token and the webhook secret, kept out of any text printed below
+  std::vector<std::string>
+      secrets;  // the token and the webhook secret, kept out of any text printed below
   const auto redacted = [&secrets](std::string text) {
     for (const auto& secret : secrets) text = app::redact_token(std::move(text), secret);
     return text;
@@ -111,8 +114,9 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> config_file;
     if (!config_path.empty()) config_file = config_path;
     const app::Settings settings =
-        chosen.sandbox_settings ? app::load_sandbox_settings(config_file, app::process_environment())
-                                : app::load_settings(config_file, app::process_environment());
+        chosen.sandbox_settings
+            ? app::load_sandbox_settings(config_file, app::process_environment())
+            : app::load_settings(config_file, app::process_environment());
     secrets.push_back(settings.bot_token);
     if (!settings.bot_token.empty()) secrets.push_back(app::webhook_secret(settings));
     app::configure_logging(settings.log_level);

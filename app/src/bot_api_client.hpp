@@ -35,7 +35,8 @@ inline std::unique_ptr<framework::transport::BotApiClient> make_bot_api_client(
     return std::make_unique<framework::transport::BotApiClient>(std::move(executor),
                                                                 std::move(config));
   } catch (const framework::Error& error) {
-    throw SettingsError(fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));
+    throw SettingsError(
+        fmt::format("BOT_API_URL: {}", redact_token(error.what(), settings.bot_token)));
   }
 }
 

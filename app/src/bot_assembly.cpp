@@ -71,7 +71,8 @@ std::shared_ptr<framework::BaseStorage> open_conversation_storage(asio::io_conte
   const host::RedisStorageOptions options{.ttl = settings.conversation_ttl};
   try {
     run_to_end(ping_redis(*settings.redis_url, options));
-    return host::open_redis_conversation_storage(context.get_executor(), *settings.redis_url, options);
+    return host::open_redis_conversation_storage(context.get_executor(), *settings.redis_url,
+                                                 options);
   } catch (const host::RedisUnreachable& error) {
     throw ServerNotReachable(fmt::format("REDIS_URL: not reachable yet: {}", error.what()));
   } catch (const framework::Error& error) {
@@ -87,8 +88,7 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   parts.client = make_bot_api_client(context.get_executor(), settings, parts.metrics);
 
   try {
-    parts.database =
-        host::open_database(settings.database_url, {.transactions = parts.metrics});
+    parts.database = host::open_database(settings.database_url, {.transactions = parts.metrics});
   } catch (const host::DatabaseUnreachable& error) {
     throw ServerNotReachable(fmt::format("DATABASE_URL: not reachable yet: {}", error.what()));
   } catch (const framework::Error& error) {
@@ -126,9 +126,8 @@ BotParts build_bot(asio::io_context& context, const Settings& settings) {
   // Before the first update: a handler that takes a value the pipeline does not supply.
   parts.dispatcher->check_handlers();
 
-  framework::pipeline::RunnerConfig runner_config{.max_concurrent_chats =
-                                                     settings.max_concurrent_chats,
-                                                 .observer = parts.metrics};
+  framework::pipeline::RunnerConfig runner_config{
+      .max_concurrent_chats = settings.max_concurrent_chats, .observer = parts.metrics};
   // On a database other processes can share (PostgreSQL), each chat runs where its claim is
   // held, so that replicas behind one webhook URL keep every chat's updates in order.
   try {

@@ -31,9 +31,9 @@ std::size_t index_of(HandlerOutcome outcome) {
   return 1;
 }
 
-constexpr HandlerOutcome kAllOutcomes[kOutcomes] = {
-    HandlerOutcome::handled, HandlerOutcome::failed, HandlerOutcome::storage_failed,
-    HandlerOutcome::cancelled};
+constexpr HandlerOutcome kAllOutcomes[kOutcomes] = {HandlerOutcome::handled, HandlerOutcome::failed,
+                                                    HandlerOutcome::storage_failed,
+                                                    HandlerOutcome::cancelled};
 
 // A handler's run: most take a few milliseconds (a database write or two and a Bot API call),
 // a slow Telegram or a locked database seconds.
@@ -70,10 +70,11 @@ struct BotMetrics::KindMetrics {
 BotMetrics::BotMetrics(std::function<Clock::time_point()> now)
     : now_(std::move(now)), registry_(std::make_shared<prometheus::Registry>()) {
   auto& registry = *registry_;
-  updates_received_ = &prometheus::BuildCounter()
-                           .Name("stars_bot_updates_received_total")
-                           .Help("Updates stored in the inbox, by kind (one delivered again counts once)")
-                           .Register(registry);
+  updates_received_ =
+      &prometheus::BuildCounter()
+           .Name("stars_bot_updates_received_total")
+           .Help("Updates stored in the inbox, by kind (one delivered again counts once)")
+           .Register(registry);
   updates_handled_ = &prometheus::BuildCounter()
                           .Name("stars_bot_updates_handled_total")
                           .Help("Runs of an update's handlers, by kind and outcome")
@@ -87,15 +88,17 @@ BotMetrics::BotMetrics(std::function<Clock::time_point()> now)
                     .Help("Bot API answers by method and outcome: ok, Telegram's error code "
                           "(429 included), or no_answer when the exchange failed")
                     .Register(registry);
-  api_retry_after_seconds_ = &prometheus::BuildCounter()
-                                  .Name("stars_bot_api_retry_after_seconds_total")
-                                  .Help("Seconds waited after 429 answers before repeating a call, by method")
-                                  .Register(registry);
-  api_calls_in_flight_ = &prometheus::BuildGauge()
-                              .Name("stars_bot_api_calls_in_flight")
-                              .Help("Bot API calls waiting for their answer (the long poll among them)")
-                              .Register(registry)
-                              .Add({});
+  api_retry_after_seconds_ =
+      &prometheus::BuildCounter()
+           .Name("stars_bot_api_retry_after_seconds_total")
+           .Help("Seconds waited after 429 answers before repeating a call, by method")
+           .Register(registry);
+  api_calls_in_flight_ =
+      &prometheus::BuildGauge()
+           .Name("stars_bot_api_calls_in_flight")
+           .Help("Bot API calls waiting for their answer (the long poll among them)")
+           .Register(registry)
+           .Add({});
   api_connections_opened_ = &prometheus::BuildCounter()
                                  .Name("stars_bot_api_connections_opened_total")
                                  .Help("Connections opened to the Bot API")
@@ -105,11 +108,12 @@ BotMetrics::BotMetrics(std::function<Clock::time_point()> now)
                         .Name("stars_bot_inbox_entries")
                         .Help("Entries of the inbox by state, read at the scrape")
                         .Register(registry);
-  inbox_oldest_pending_age_ = &prometheus::BuildGauge()
-                                   .Name("stars_bot_inbox_oldest_pending_age_seconds")
-                                   .Help("Age of the oldest pending inbox entry at the scrape; 0 when none is pending")
-                                   .Register(registry)
-                                   .Add({});
+  inbox_oldest_pending_age_ =
+      &prometheus::BuildGauge()
+           .Name("stars_bot_inbox_oldest_pending_age_seconds")
+           .Help("Age of the oldest pending inbox entry at the scrape; 0 when none is pending")
+           .Register(registry)
+           .Add({});
   auto& credited = prometheus::BuildCounter()
                        .Name("stars_bot_payments_credited_total")
                        .Help("Payments credited to a balance")
@@ -146,7 +150,8 @@ BotMetrics::BotMetrics(std::function<Clock::time_point()> now)
                               .Register(registry)
                               .Add({}, transaction_buckets());
   // The usual kinds and methods show from the first scrape, at zero.
-  for (const std::string_view name : {"message", "callback_query", "pre_checkout_query"}) kind(name);
+  for (const std::string_view name : {"message", "callback_query", "pre_checkout_query"})
+    kind(name);
   for (const std::string_view name : {"getUpdates", "sendMessage", "editMessageText", "sendInvoice",
                                       "answerCallbackQuery", "answerPreCheckoutQuery"}) {
     method(name);

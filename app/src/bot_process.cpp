@@ -38,9 +38,9 @@ class BotProcess {
 public:
   BotProcess(asio::io_context& context, const BotParts& parts, UpdateSource& source,
              const Settings& settings, std::stop_token stop)
-      : context_(context), client_(*parts.client), outbox_(*parts.outbox),
-        runner_(*parts.runner), source_(source), signals_(context, SIGINT, SIGTERM),
-        stop_(std::move(stop)), bot_api_url_(settings.bot_api_url) {
+      : context_(context), client_(*parts.client), outbox_(*parts.outbox), runner_(*parts.runner),
+        source_(source), signals_(context, SIGINT, SIGTERM), stop_(std::move(stop)),
+        bot_api_url_(settings.bot_api_url) {
     if (!parts.metrics) return;
     // Bound before anything is sent, so that a port in use stops the bot at start; served from
     // the start too, so that /healthz tells a bot still starting from one that is up.
@@ -67,17 +67,16 @@ public:
       });
     }
     asio::co_spawn(context_, serve(),
-                   asio::bind_cancellation_slot(
-                       startup_cancel_.slot(), [this](std::exception_ptr failure, int exit_code) {
-                         exit_code_ = finish(failure, exit_code);
-                         signals_.cancel();
-                         if (metrics_server_) metrics_server_->stop();
-                       }));
+                   asio::bind_cancellation_slot(startup_cancel_.slot(),
+                                                [this](std::exception_ptr failure, int exit_code) {
+                                                  exit_code_ = finish(failure, exit_code);
+                                                  signals_.cancel();
+                                                  if (metrics_server_) metrics_server_->stop();
+                                                }));
     // After the spawn, so that a stop asked for already lands behind the start; on the event
     // loop, like a signal.
-    const std::stop_callback on_stop(stop_, [this] {
-      asio::post(context_, [this] { on_signal(std::nullopt); });
-    });
+    const std::stop_callback on_stop(
+        stop_, [this] { asio::post(context_, [this] { on_signal(std::nullopt); }); });
     context_.run();
     return exit_code_;
   }
@@ -110,9 +109,8 @@ private:
       co_return kExitBadSetting;
     }
     if (unreachable) {
-      co_return exit_not_reachable(
-          fmt::format("BOT_API_URL: the Bot API at {} is not reachable yet: {}", bot_api_url_,
-                      *unreachable));
+      co_return exit_not_reachable(fmt::format(
+          "BOT_API_URL: the Bot API at {} is not reachable yet: {}", bot_api_url_, *unreachable));
     }
     // Before anything is handled: a bot that must not receive here does nothing else either.
     co_await source_.check();

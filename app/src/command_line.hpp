@@ -19,10 +19,12 @@ namespace app {
 inline CLI::Validator telegram_id() {
   return {[](std::string& text) -> std::string {
             std::int64_t value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
             if (error == std::errc() && end == text.data() + text.size()) return {};
-            return "'" + text + "' is not a Telegram id: a whole number from -9223372036854775808 "
-                                "to 9223372036854775807";
+            return "'" + text +
+                   "' is not a Telegram id: a whole number from -9223372036854775808 "
+                   "to 9223372036854775807";
           },
           "TG_ID"};
 }

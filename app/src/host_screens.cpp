@@ -124,7 +124,8 @@ boost::asio::awaitable<void> on_pay_button(std::shared_ptr<HostScreens> screens,
 }  // namespace
 
 std::string start_text(std::int64_t balance_minor) {
-  return fmt::format("👋 Добро пожаловать!\nВаш баланс: {} ₽", host::format_minor_units(balance_minor));
+  return fmt::format("👋 Добро пожаловать!\nВаш баланс: {} ₽",
+                     host::format_minor_units(balance_minor));
 }
 
 std::shared_ptr<framework::Router> make_host_screens(
@@ -133,8 +134,7 @@ std::shared_ptr<framework::Router> make_host_screens(
     std::shared_ptr<host::PaymentEvents> payment_events) {
   std::vector<PaymentMethodButton> buttons;
   for (const auto& method : methods) buttons.push_back({method.button_text, method.callback_data});
-  auto screens =
-      std::make_shared<HostScreens>(HostScreens{database, logger, std::move(buttons)});
+  auto screens = std::make_shared<HostScreens>(HostScreens{database, logger, std::move(buttons)});
   auto router = std::make_shared<framework::Router>("host_screens");
   using framework::F;
   router->message.register_(

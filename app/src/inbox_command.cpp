@@ -25,8 +25,8 @@ namespace {
 
 // "45s", "3m12s", "2h05m", "3d04h": the two largest units tell how late an update is.
 std::string format_age(std::chrono::system_clock::duration age) {
-  const std::int64_t total = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+  const std::int64_t total =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
   if (total < 60) return fmt::format("{}s", total);
   if (total < 3600) return fmt::format("{}m{:02}s", total / 60, total % 60);
   if (total < 86400) return fmt::format("{}h{:02}m", total / 3600, total / 60 % 60);
@@ -35,15 +35,15 @@ std::string format_age(std::chrono::system_clock::duration age) {
 
 // "2026-12-21 01:29:27", as the payments' created_at.
 std::string format_utc(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(seconds));
 }
 
 // An error text may span lines (or hold tabs); each entry stays on one line of its columns.
 std::string one_line(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
-                  ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
   return text;
 }
 
@@ -60,7 +60,8 @@ int print_inbox(const Settings& settings, std::size_t failures, std::ostream& ou
   if (!counts.oldest_pending) {
     out << "oldest pending: none\n";
   } else {
-    out << fmt::format("oldest pending: {} ago (update {})\n", format_age(now - *counts.oldest_pending),
+    out << fmt::format("oldest pending: {} ago (update {})\n",
+                       format_age(now - *counts.oldest_pending),
                        counts.oldest_pending_update_id.value_or(0));
   }
 

@@ -41,7 +41,8 @@ namespace {
 class EscapingFormatter final : public spdlog::formatter {
 public:
   explicit EscapingFormatter(std::string pattern)
-      : pattern_(std::move(pattern)), inner_(std::make_unique<spdlog::pattern_formatter>(pattern_)) {}
+      : pattern_(std::move(pattern)),
+        inner_(std::make_unique<spdlog::pattern_formatter>(pattern_)) {}
 
   void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& dest) override {
     const std::string_view payload(message.payload.data(), message.payload.size());

@@ -107,7 +107,8 @@ boost::asio::awaitable<HttpReply> health(host::Database& database, const BotMetr
   }
   if (database_problem) {
     co_return HttpReply{.status = 503,
-                        .body = one_line("the database does not answer: " + *database_problem) + "\n"};
+                        .body =
+                            one_line("the database does not answer: " + *database_problem) + "\n"};
   }
   if (const auto problem = metrics.telegram_problem()) {
     co_return HttpReply{.status = 503, .body = one_line(*problem) + "\n"};
@@ -122,7 +123,8 @@ boost::asio::awaitable<HttpReply> not_found() {
 }  // namespace
 
 Routes metrics_routes(std::shared_ptr<host::Database> database,
-                      std::shared_ptr<framework::Inbox> inbox, std::shared_ptr<BotMetrics> metrics) {
+                      std::shared_ptr<framework::Inbox> inbox,
+                      std::shared_ptr<BotMetrics> metrics) {
   // Shared by the copies of the routes; the server calls them on one executor.
   auto caches = std::make_shared<RouteCaches>();
   return [database = std::move(database), inbox = std::move(inbox), metrics = std::move(metrics),

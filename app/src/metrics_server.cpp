@@ -61,9 +61,7 @@ tcp::endpoint listen_endpoint(const asio::any_io_executor& executor, const std::
   return results.begin()->endpoint();
 }
 
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
 

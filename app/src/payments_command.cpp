@@ -49,10 +49,11 @@ Subcommand add_payments_command(CLI::App& cli) {
   options->user_option =
       payments->add_option("--user", options->user, "Only the payments of this Telegram id")
           ->check(telegram_id());
-  payments->add_flag("--csv", options->csv,
-                     "CSV (RFC 4180, UTF-8, CRLF, one header row): id, telegram_payment_charge_id,\n"
-                     "user_id, created_at, stars_paid, amount, payment_system, credited,\n"
-                     "refunded_at, refusal");
+  payments->add_flag(
+      "--csv", options->csv,
+      "CSV (RFC 4180, UTF-8, CRLF, one header row): id, telegram_payment_charge_id,\n"
+      "user_id, created_at, stars_paid, amount, payment_system, credited,\n"
+      "refunded_at, refusal");
   options->days.add_to(*payments);
   return {.command = payments, .run = [options](const Settings& settings) {
             std::optional<std::int64_t> only_user;

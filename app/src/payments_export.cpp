@@ -29,7 +29,8 @@ bool in_range(std::string_view time, const PaymentsRange& range) {
 // leading ' so that it is shown as the text it is, the usual neutralisation.
 std::string csv_field(std::string_view value) {
   std::string text;
-  if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+  if (!value.empty() &&
+      std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
     text = "'";
   }
   text += value;
@@ -72,10 +73,9 @@ std::string parse_day(std::string_view text, std::string_view option) {
 std::vector<host::PaymentRecord> payments_in(const std::vector<host::PaymentRecord>& payments,
                                              const PaymentsRange& range) {
   std::vector<host::PaymentRecord> selected;
-  std::copy_if(payments.begin(), payments.end(), std::back_inserter(selected),
-               [&](const host::PaymentRecord& payment) {
-                 return in_range(payment.created_at, range);
-               });
+  std::copy_if(
+      payments.begin(), payments.end(), std::back_inserter(selected),
+      [&](const host::PaymentRecord& payment) { return in_range(payment.created_at, range); });
   return selected;
 }
 

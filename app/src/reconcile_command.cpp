@@ -72,7 +72,8 @@ public:
       co_return kExitOk;
     }
     if (differences.empty()) {
-      out_ << "No difference in the transactions read, but Telegram's list was not read to its end\n";
+      out_
+          << "No difference in the transactions read, but Telegram's list was not read to its end\n";
       co_return kExitFailure;
     }
     out_ << fmt::format("{} difference(s)\n", differences.size());
@@ -112,7 +113,8 @@ private:
       out_ << "  → credited meanwhile by another process\n";
       co_return;
     }
-    out_ << fmt::format("  → credited {} ₽\n", host::format_minor_units(*difference.amount_minor));
+    out_ << fmt::format("  → credited {} ₽\n",
+                        host::format_minor_units(*difference.amount_minor));
     // The notice this credit wrote, from the outbox the bot drains too: one of them sends it.
     if (!co_await outbox_.deliver(difference.charge_id)) {
       err_ << fmt::format("The notice of payment {} was not sent from here; it stays pending for "

@@ -184,8 +184,9 @@ std::string describe(const LedgerDifference& difference) {
   if (difference.invoice_payload) {
     payload = fmt::format("  payload \"{}\"", *difference.invoice_payload);
   }
-  return fmt::format("{}  {}  user {}  {} ⭐{}: {}", kind_name(difference.kind), difference.charge_id,
-                     difference.user_id, difference.stars, payload, difference.detail);
+  return fmt::format("{}  {}  user {}  {} ⭐{}: {}", kind_name(difference.kind),
+                     difference.charge_id, difference.user_id, difference.stars, payload,
+                     difference.detail);
 }
 
 }  // namespace app

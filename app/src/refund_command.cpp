@@ -48,7 +48,8 @@ public:
       : client_(client), database_(database), options_(options), out_(out), err_(err) {}
 
   asio::awaitable<int> run() {
-    const std::optional<host::PaymentRecord> found = co_await database_.find_payment(options_.charge_id);
+    const std::optional<host::PaymentRecord> found =
+        co_await database_.find_payment(options_.charge_id);
     if (!found) {
       err_ << fmt::format("No payment with the charge id {} is in the ledger; nothing was "
                           "refunded (`stars-bot payments` lists them, `stars-bot reconcile` "
@@ -107,8 +108,8 @@ private:
     }
     out_ << fmt::format("{} {} of payment {} to user {}; {} ₽ taken back from the balance, now "
                         "{} ₽\n",
-                        what_telegram_did, stars_text(payment_), options_.charge_id,
-                        payment_.tg_id, host::format_minor_units(outcome.amount_minor),
+                        what_telegram_did, stars_text(payment_), options_.charge_id, payment_.tg_id,
+                        host::format_minor_units(outcome.amount_minor),
                         host::format_minor_units(outcome.balance_minor));
     if (outcome.balance_minor < 0) out_ << "The balance is negative (--allow-negative)\n";
     // Also for a payment never credited (refunded while the bot handled it): its Stars went back.
@@ -121,11 +122,10 @@ private:
   asio::awaitable<int> settle_already_refunded() {
     const StarTransactionPages read = co_await all_star_transactions(client_);
     const std::vector<StarTransaction>& transactions = read.transactions;
-    const auto refund = std::find_if(transactions.begin(), transactions.end(),
-                                     [&](const StarTransaction& transaction) {
-                                       return !transaction.incoming &&
-                                              transaction.id == options_.charge_id;
-                                     });
+    const auto refund = std::find_if(
+        transactions.begin(), transactions.end(), [&](const StarTransaction& transaction) {
+          return !transaction.incoming && transaction.id == options_.charge_id;
+        });
     if (refund == transactions.end()) {
       err_ << fmt::format("Telegram answers CHARGE_ALREADY_REFUNDED for {}, but the bot's Star "
                           "transactions list no refund of it; the ledger is left as it was. Ask "
@@ -133,15 +133,16 @@ private:
                           options_.charge_id);
       co_return kExitFailure;
     }
-    const std::string when = fmt::format("Telegram had refunded it already, on {} UTC:",
-                                         format_unix_time(refund->date));
+    const std::string when =
+        fmt::format("Telegram had refunded it already, on {} UTC:", format_unix_time(refund->date));
     co_return co_await apply_ledger_side(when.c_str());
   }
 
   asio::awaitable<void> tell_user(const RefundOutcome& outcome) {
     framework::SendMessageParams notice{
         .chat_id = outcome.tg_id,
-        .text = refund_notice_text(payment_.stars_paid, outcome.amount_minor, outcome.balance_minor)};
+        .text =
+            refund_notice_text(payment_.stars_paid, outcome.amount_minor, outcome.balance_minor)};
     std::optional<std::string> failure;
     try {
       co_await client_.send_message(std::move(notice));
@@ -175,8 +176,10 @@ Subcommand add_refund_command(CLI::App& cli) {
       "given the Stars back, the credited amount is taken from the balance (once per payment) and\n"
       "the user told. Refused before Telegram is asked when the balance would go below zero");
   const auto options = std::make_shared<RefundOptions>();
-  refund->add_option("CHARGE_ID", options->charge_id,
-                     "The payment's telegram_payment_charge_id (`stars-bot payments --csv` lists them)")
+  refund
+      ->add_option(
+          "CHARGE_ID", options->charge_id,
+          "The payment's telegram_payment_charge_id (`stars-bot payments --csv` lists them)")
       ->required();
   refund->add_flag("--allow-negative", options->allow_negative,
                    "Refund even when the balance is below the amount, leaving it negative");

@@ -71,10 +71,14 @@ boost::asio::awaitable<void> on_refunded_payment(std::shared_ptr<RefundDesk> des
 std::string refund_notice_text(std::optional<std::int64_t> stars, std::int64_t amount_minor,
                                std::int64_t balance_minor) {
   const std::string returned =
-      stars ? fmt::format("↩️ Платёж возвращён: {} ⭐ вернулись на ваш счёт в Telegram.", *stars)
-            : std::string("↩️ Платёж возвращён.");
-  return fmt::format("{}\nС баланса списано {} ₽, текущий баланс: {} ₽.", returned,
-                     host::format_minor_units(amount_minor), host::format_minor_units(balance_minor));
+      stars
+          ? fmt::format(
+                "↩️ Платёж возвращён: {} ⭐ вернулись на ваш счёт в Telegram.",
+                *stars)
+          : std::string("↩️ Платёж возвращён.");
+  return fmt::format(
+      "{}\nС баланса списано {} ₽, текущий баланс: {} ₽.", returned,
+      host::format_minor_units(amount_minor), host::format_minor_units(balance_minor));
 }
 
 void register_refunds(framework::Router& router, std::shared_ptr<host::Database> database,

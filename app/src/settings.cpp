@@ -31,7 +31,7 @@ namespace app {
 
 namespace {
 
-constexpr std::size_t kMaxInvoiceTitle = 32;       // UTF-16 code units, as Telegram counts
+constexpr std::size_t kMaxInvoiceTitle = 32;  // UTF-16 code units, as Telegram counts
 constexpr std::size_t kMaxCallbackDataBytes = 64;
 constexpr std::string_view kAmountPrefix = "amount|";
 // The module puts this before an option's data in the button it shows.
@@ -51,10 +51,11 @@ struct RawSettings {
   std::optional<Named<std::string>> bot_token_file;  // a file that holds the token instead
   std::optional<Named<std::string>> bot_api_url;
   std::optional<Named<std::string>> bot_api_ca_file;
-  std::optional<Named<std::string>> bot_api_test_environment;  // "true" or "false"; the file's as text
+  std::optional<Named<std::string>>
+      bot_api_test_environment;  // "true" or "false"; the file's as text
   std::optional<Named<std::string>> database_url;
-  std::optional<Named<std::string>> rate_text;   // from the environment
-  std::optional<Named<host::Rate>> rate;          // from the file, already typed
+  std::optional<Named<std::string>> rate_text;  // from the environment
+  std::optional<Named<host::Rate>> rate;        // from the file, already typed
   std::optional<Named<std::string>> stars_bot_url;
   std::optional<Named<std::string>> log_level;
   std::optional<Named<std::string>> webhook_url;
@@ -241,8 +242,7 @@ std::size_t whole_number(const Named<std::string>& given, std::size_t least, std
   const std::string& text = given.value;
   std::size_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc{} || end != text.data() + text.size() || number < least ||
-      number > most) {
+  if (error != std::errc{} || end != text.data() + text.size() || number < least || number > most) {
     throw SettingsError(fmt::format("{} must be a whole number from {} to {} (got '{}')",
                                     given.name, least, most, text));
   }
@@ -293,18 +293,20 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
   try {
     document = toml::parse(toml_text, source);
   } catch (const toml::parse_error& error) {
-    std::string description = fmt::format("{}: {}", describe_place(error.source(), source),
-                                          error.description());
+    std::string description =
+        fmt::format("{}: {}", describe_place(error.source(), source), error.description());
     for (const std::string_view key : {"bot_token", "webhook_secret"}) {
-      if (auto secret = scan_value(toml_text, key)) description = redact_token(description, *secret);
+      if (auto secret = scan_value(toml_text, key))
+        description = redact_token(description, *secret);
     }
     throw SettingsError(std::move(description));
   }
 
   for (const auto& [key, node] : document) {
     const std::string name = file_name(key.str(), node, source);
-    const auto* row = std::find_if(std::begin(kSettingRows), std::end(kSettingRows),
-                                   [&key](const SettingRow& row) { return row.file_key == key.str(); });
+    const auto* row =
+        std::find_if(std::begin(kSettingRows), std::end(kSettingRows),
+                     [&key](const SettingRow& row) { return row.file_key == key.str(); });
     if (row != std::end(kSettingRows)) {
       read_file_value(*row, node, name, raw);
     } else if (key.str() == "texts") {
@@ -329,7 +331,8 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
     } else if (key.str() == "payment_options") {
       const auto* array = node.as_array();
       if (array == nullptr) {
-        throw SettingsError(fmt::format("{} must be an array of tables ([[payment_options]])", name));
+        throw SettingsError(
+            fmt::format("{} must be an array of tables ([[payment_options]])", name));
       }
       std::vector<Named<host::PaymentOption>> options;
       for (std::size_t index = 0; index < array->size(); ++index) {
@@ -366,7 +369,8 @@ void read_environment(const Environment& environment, RawSettings& raw) {
 
 LogLevel parse_log_level(const Named<std::string>& level) {
   std::string lower;
-  for (char c : level.value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : level.value)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "debug") return LogLevel::debug;
   if (lower == "info") return LogLevel::info;
   if (lower == "warning") return LogLevel::warning;
@@ -489,9 +493,8 @@ std::string check_ca_file(const Named<std::string>& file) {
 void check_listen_address(const Named<std::string>& listen) {
   const auto address = split_host_port(listen.value);
   if (!address || address->host.empty() || address->port == 0) {
-    throw SettingsError(
-        fmt::format("{} must be HOST:PORT with a port from 1 to 65535 (got '{}')", listen.name,
-                    listen.value));
+    throw SettingsError(fmt::format("{} must be HOST:PORT with a port from 1 to 65535 (got '{}')",
+                                    listen.name, listen.value));
   }
 }
 
@@ -509,14 +512,15 @@ void check_payment_options(const std::vector<Named<host::PaymentOption>>& option
     if (option.text.empty()) throw SettingsError(fmt::format("{}.text is empty", name));
     const std::string data = option_data_text(option.callback_data);
     if (!std::string_view(data).starts_with(kAmountPrefix)) {
-      throw SettingsError(fmt::format("{}.callback_data '{}' must start with \"{}\"", name, data,
-                                      kAmountPrefix));
+      throw SettingsError(
+          fmt::format("{}.callback_data '{}' must start with \"{}\"", name, data, kAmountPrefix));
     }
     if (kModuleDataPrefix.size() + data.size() > kMaxCallbackDataBytes) {
       throw SettingsError(fmt::format("{}.callback_data is longer than Telegram's {} bytes", name,
                                       kMaxCallbackDataBytes - kModuleDataPrefix.size()));
     }
-    const auto amount = stars_pay::parse_amount_text(std::string_view(data).substr(kAmountPrefix.size()));
+    const auto amount =
+        stars_pay::parse_amount_text(std::string_view(data).substr(kAmountPrefix.size()));
     if (!amount) {
       throw SettingsError(fmt::format("{}.callback_data '{}' carries no whole amount", name, data));
     }
@@ -660,8 +664,8 @@ void check(RawSettings raw, Settings& settings) {
     settings.redis_url = std::move(raw.redis_url->value);
   }
   if (raw.conversation_ttl) {
-    settings.conversation_ttl = std::chrono::seconds(
-        whole_number(*raw.conversation_ttl, 0, kConversationTtlLimit.count()));
+    settings.conversation_ttl =
+        std::chrono::seconds(whole_number(*raw.conversation_ttl, 0, kConversationTtlLimit.count()));
   }
   if (raw.support_chat_id) settings.support_chat_id = chat_id(*raw.support_chat_id);
   if (raw.support_contact) settings.support_contact = support_contact(*raw.support_contact);
@@ -688,7 +692,8 @@ Settings load(std::optional<std::string_view> toml_text, std::string_view source
               const Environment& environment) {
   Settings settings;
   RawSettings raw;
-  std::vector<std::string> secrets;  // every token and webhook secret given, to keep out of error texts
+  std::vector<std::string>
+      secrets;  // every token and webhook secret given, to keep out of error texts
   const auto note_secrets = [&] {
     if (raw.bot_token) secrets.push_back(raw.bot_token->value);
     if (raw.webhook_secret) secrets.push_back(raw.webhook_secret->value);

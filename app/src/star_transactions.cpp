@@ -15,14 +15,16 @@ namespace json = boost::json;
 namespace {
 
 const json::object& as_object(const json::value& value, const char* what) {
-  if (!value.is_object()) throw framework::Error(fmt::format("getStarTransactions: {} is not an object", what));
+  if (!value.is_object())
+    throw framework::Error(fmt::format("getStarTransactions: {} is not an object", what));
   return value.get_object();
 }
 
 std::int64_t integer_at(const json::object& object, const char* key) {
   const json::value* value = object.if_contains(key);
   if (value == nullptr || !value->is_int64()) {
-    throw framework::Error(fmt::format("getStarTransactions: a transaction without an integer {}", key));
+    throw framework::Error(
+        fmt::format("getStarTransactions: a transaction without an integer {}", key));
   }
   return value->get_int64();
 }
@@ -56,7 +58,8 @@ StarTransaction parse_star_transaction(const json::value& value) {
     transaction.transaction_type = std::string(type->get_string());
   }
   if (const json::value* user = partner_object.if_contains("user"); user && user->is_object()) {
-    if (const json::value* user_id = user->get_object().if_contains("id"); user_id && user_id->is_int64()) {
+    if (const json::value* user_id = user->get_object().if_contains("id");
+        user_id && user_id->is_int64()) {
       transaction.user_id = user_id->get_int64();
     }
   }

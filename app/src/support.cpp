@@ -55,9 +55,10 @@ struct Support {
 boost::asio::awaitable<void> on_paysupport(std::shared_ptr<Support> support, const Message& message,
                                            framework::FSMContext& state) {
   const User user = sender_of(message);
-  const std::vector<host::PaymentRecord> payments = co_await support->database->list_payments(user.id);
-  std::string text = fmt::format("{}\n\n{}", support->desk.paysupport_text,
-                                 recent_payments_text(payments));
+  const std::vector<host::PaymentRecord> payments =
+      co_await support->database->list_payments(user.id);
+  std::string text =
+      fmt::format("{}\n\n{}", support->desk.paysupport_text, recent_payments_text(payments));
   const auto& contact = support->desk.support_contact;
   if (support->desk.support_chat_id) {
     // The next text message is the question, on whichever replica it arrives.
@@ -80,7 +81,8 @@ boost::asio::awaitable<void> on_terms(std::shared_ptr<Support> support, const Me
 boost::asio::awaitable<void> on_question(std::shared_ptr<Support> support, const Message& message,
                                          framework::FSMContext& state) {
   const User user = sender_of(message);
-  const std::vector<host::PaymentRecord> payments = co_await support->database->list_payments(user.id);
+  const std::vector<host::PaymentRecord> payments =
+      co_await support->database->list_payments(user.id);
   const std::string heading = question_heading(user, payments);
   const std::string& question = *message.text;
   std::vector<std::string> parts;
@@ -129,7 +131,8 @@ std::string recent_payments_text(const std::vector<host::PaymentRecord>& payment
     if (payment.stars_paid) text += fmt::format(" · {} ⭐", *payment.stars_paid);
     text += fmt::format(" · ref {}", payment_reference(payment));
     if (payment.refusal) text += " · не зачислен";
-    if (payment.refunded_at) text += fmt::format(" · возвращён {}", payment.refunded_at->substr(0, 10));
+    if (payment.refunded_at)
+      text += fmt::format(" · возвращён {}", payment.refunded_at->substr(0, 10));
   }
   return text;
 }
@@ -150,14 +153,15 @@ std::string question_heading(const User& user, const std::vector<host::PaymentRe
     references += ")";
   }
   if (references.empty()) references = "нет";
-  return fmt::format("🛟 Вопрос по оплате\nПользователь: {}, id {}\nПлатежи: {}", name, user.id,
-                     references);
+  return fmt::format(
+      "🛟 Вопрос по оплате\nПользователь: {}, id {}\nПлатежи: {}",
+      name, user.id, references);
 }
 
 void register_support(framework::Router& router, std::shared_ptr<host::Database> database,
                       host::Logger logger, SupportDesk desk) {
-  auto support = std::make_shared<Support>(
-      Support{std::move(database), std::move(logger), std::move(desk)});
+  auto support =
+      std::make_shared<Support>(Support{std::move(database), std::move(logger), std::move(desk)});
   const bool takes_questions = support->desk.support_chat_id.has_value();
   router.message.register_(
       [support](const Message& message, framework::FSMContext& state) {

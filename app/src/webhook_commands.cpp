@@ -78,7 +78,8 @@ int set_webhook(const Settings& settings, const WebhookSetOptions& options, std:
   });
   if (code != kExitOk) return code;
   out << fmt::format("The webhook is set to {}, with the secret {}", options.url,
-                     settings.webhook_secret ? "from WEBHOOK_SECRET" : "derived from the bot token");
+                     settings.webhook_secret ? "from WEBHOOK_SECRET"
+                                             : "derived from the bot token");
   if (options.drop_pending_updates) out << "; the pending updates were dropped";
   out << '\n';
   return kExitOk;
@@ -88,9 +89,8 @@ int delete_webhook(const Settings& settings, bool drop_pending_updates, std::ost
                    std::ostream& err) {
   framework::transport::DeleteWebhookParams params;
   if (drop_pending_updates) params.drop_pending_updates = true;
-  const int code = with_telegram(settings, "deleteWebhook", err, [&](BotApiClient& client) {
-    return delete_on(client, params);
-  });
+  const int code = with_telegram(settings, "deleteWebhook", err,
+                                 [&](BotApiClient& client) { return delete_on(client, params); });
   if (code != kExitOk) return code;
   out << "The webhook is deleted; the updates wait for getUpdates (stars-bot run without WEBHOOK_URL)";
   if (drop_pending_updates) out << "; the pending updates were dropped";
@@ -100,9 +100,8 @@ int delete_webhook(const Settings& settings, bool drop_pending_updates, std::ost
 
 int print_webhook_info(const Settings& settings, std::ostream& out, std::ostream& err) {
   framework::types::WebhookInfo info;
-  const int code = with_telegram(settings, "getWebhookInfo", err, [&](BotApiClient& client) {
-    return read_info(client, info);
-  });
+  const int code = with_telegram(settings, "getWebhookInfo", err,
+                                 [&](BotApiClient& client) { return read_info(client, info); });
   if (code == kExitOk) out << format_webhook_info(info);
   return code;
 }
@@ -116,9 +115,10 @@ std::string format_webhook_info(const framework::types::WebhookInfo& info) {
   }
   text += fmt::format("pending_update_count: {}\n", info.pending_update_count);
   if (info.last_error_date || info.last_error_message) {
-    const std::string when =
-        info.last_error_date ? format_time(*info.last_error_date) : std::string("at an unknown time");
-    text += fmt::format("last_error: {}: {}\n", when, info.last_error_message.value_or("(no message)"));
+    const std::string when = info.last_error_date ? format_time(*info.last_error_date)
+                                                  : std::string("at an unknown time");
+    text +=
+        fmt::format("last_error: {}: {}\n", when, info.last_error_message.value_or("(no message)"));
   } else {
     text += "last_error: none\n";
   }

@@ -53,10 +53,9 @@ bool valid_webhook_secret(std::string_view secret) noexcept {
 std::string derive_webhook_secret(std::string_view bot_token) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int mac_size = 0;
-  const unsigned char* made =
-      HMAC(EVP_sha256(), bot_token.data(), static_cast<int>(bot_token.size()),
-           reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), mac.data(),
-           &mac_size);
+  const unsigned char* made = HMAC(
+      EVP_sha256(), bot_token.data(), static_cast<int>(bot_token.size()),
+      reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), mac.data(), &mac_size);
   if (made == nullptr) throw framework::Error("OpenSSL could not compute the webhook's secret");
   return base64url(mac.data(), mac_size);
 }

@@ -36,8 +36,8 @@ framework::webhook::WebhookConfig listen_config(const Settings& settings,
   HostPort listen = split_host_port(settings.webhook_listen).value();
 
   const auto url = boost::urls::parse_absolute_uri(*settings.webhook_url);
-  std::string path = url && !url->encoded_path().empty() ? std::string(url->encoded_path())
-                                                         : std::string("/");
+  std::string path =
+      url && !url->encoded_path().empty() ? std::string(url->encoded_path()) : std::string("/");
   return {.address = std::move(listen.host),
           .port = listen.port,
           .listening_socket = activated_socket(),
@@ -121,9 +121,8 @@ public:
     spdlog::info("The webhook listens on port {}{}", server_->port(),
                  config_.listening_socket ? ", on the socket it was handed" : "");
     if (!set_webhook_) co_return;
-    framework::transport::SetWebhookParams params{.url = url_,
-                                                  .secret_token = config_.secret_token,
-                                                  .allowed_updates = bot_update_types()};
+    framework::transport::SetWebhookParams params{
+        .url = url_, .secret_token = config_.secret_token, .allowed_updates = bot_update_types()};
     co_await client_.set_webhook(std::move(params));
     spdlog::info("No webhook was set; set it to {}, with the secret {}", url_,
                  secret_description());

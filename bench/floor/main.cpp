@@ -22,17 +22,21 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   try {
-    const auto scratch = std::filesystem::temp_directory_path() /
-                         fmt::format("top-up-floor-{}", ::getpid());
+    const auto scratch =
+        std::filesystem::temp_directory_path() / fmt::format("top-up-floor-{}", ::getpid());
     std::filesystem::create_directories(scratch);
     const floor_bench::Floor floor =
         floor_bench::measure_floor(scratch, std::chrono::milliseconds(each_ms));
     std::filesystem::remove_all(scratch);
     const floor_bench::TopUpWork work;
-    std::cout << fmt::format("  Bot API round trip with its JSON   {:7.1f} µs  × {}\n", floor.call_us, work.calls)
-              << fmt::format("  update parsed                      {:7.1f} µs  × {}\n", floor.update_us, work.updates)
-              << fmt::format("  write transaction of an update     {:7.1f} µs  × {}\n", floor.commit_us, work.commits)
-              << fmt::format("  floor per top-up                   {:7.3f} ms\n", floor.top_up_ms(work));
+    std::cout << fmt::format("  Bot API round trip with its JSON   {:7.1f} µs  × {}\n",
+                             floor.call_us, work.calls)
+              << fmt::format("  update parsed                      {:7.1f} µs  × {}\n",
+                             floor.update_us, work.updates)
+              << fmt::format("  write transaction of an update     {:7.1f} µs  × {}\n",
+                             floor.commit_us, work.commits)
+              << fmt::format("  floor per top-up                   {:7.3f} ms\n",
+                             floor.top_up_ms(work));
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "top-up-floor: " << error.what() << '\n';

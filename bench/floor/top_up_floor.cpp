@@ -52,15 +52,19 @@ double cpu_per_step(std::chrono::milliseconds each, Step&& step) {
 json::object request_body(std::int64_t chat) {
   json::array rows;
   for (const char* amount : {"50", "100", "250", "500"}) {
-    rows.push_back(json::array{json::object{{"text", std::string("⭐ ") + amount + " Stars"},
-                                            {"callback_data", std::string("stars_amount|") + amount}}});
+    rows.push_back(
+        json::array{json::object{{"text", std::string("⭐ ") + amount + " Stars"},
+                                 {"callback_data", std::string("stars_amount|") + amount}}});
   }
-  rows.push_back(json::array{json::object{{"text", "⬅️ Назад"}, {"callback_data", "back"}}});
-  return {{"chat_id", chat},
-          {"message_id", 4242},
-          {"text", "Выберите сумму пополнения или введите свою: 1 ⭐ = 1.8 ₽"},
-          {"parse_mode", "HTML"},
-          {"reply_markup", json::object{{"inline_keyboard", std::move(rows)}}}};
+  rows.push_back(
+      json::array{json::object{{"text", "⬅️ Назад"}, {"callback_data", "back"}}});
+  return {
+      {"chat_id", chat},
+      {"message_id", 4242},
+      {"text",
+       "Выберите сумму пополнения или введите свою: 1 ⭐ = 1.8 ₽"},
+      {"parse_mode", "HTML"},
+      {"reply_markup", json::object{{"inline_keyboard", std::move(rows)}}}};
 }
 
 constexpr const char* kAnswer =
@@ -172,21 +176,24 @@ double measure_commit(const std::filesystem::path& scratch, std::chrono::millise
   sqlite3* opened = nullptr;
   check(opened, sqlite3_open(path.c_str(), &opened));
   const std::unique_ptr<sqlite3, SqliteCloser> db(opened);
-  check(db.get(), sqlite3_exec(db.get(),
-                               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                               "CREATE TABLE inbox (update_id INTEGER PRIMARY KEY, raw TEXT, state TEXT);"
-                               "CREATE TABLE conversations (chat_id INTEGER PRIMARY KEY, state TEXT, data TEXT);"
-                               "CREATE TABLE balances (tg_id INTEGER PRIMARY KEY, balance_minor INTEGER);"
-                               "INSERT INTO balances VALUES (700001, 0);",
-                               nullptr, nullptr, nullptr));
+  check(db.get(),
+        sqlite3_exec(
+            db.get(),
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+            "CREATE TABLE inbox (update_id INTEGER PRIMARY KEY, raw TEXT, state TEXT);"
+            "CREATE TABLE conversations (chat_id INTEGER PRIMARY KEY, state TEXT, data TEXT);"
+            "CREATE TABLE balances (tg_id INTEGER PRIMARY KEY, balance_minor INTEGER);"
+            "INSERT INTO balances VALUES (700001, 0);",
+            nullptr, nullptr, nullptr));
   const Statement begin = prepare(db.get(), "BEGIN IMMEDIATE");
   const Statement commit = prepare(db.get(), "COMMIT");
   const Statement insert = prepare(db.get(), "INSERT INTO inbox VALUES (?1, ?2, 'pending')");
   const Statement done = prepare(db.get(), "UPDATE inbox SET state = 'done' WHERE update_id = ?1");
   const Statement state = prepare(
-      db.get(), "INSERT OR REPLACE INTO conversations VALUES (700001, 'choosing_amount', '{\"amount\":100}')");
-  const Statement credit =
-      prepare(db.get(), "UPDATE balances SET balance_minor = balance_minor + 100 WHERE tg_id = 700001");
+      db.get(),
+      "INSERT OR REPLACE INTO conversations VALUES (700001, 'choosing_amount', '{\"amount\":100}')");
+  const Statement credit = prepare(
+      db.get(), "UPDATE balances SET balance_minor = balance_minor + 100 WHERE tg_id = 700001");
   std::int64_t update_id = 0;
   return cpu_per_step(each, [&] {
     ++update_id;

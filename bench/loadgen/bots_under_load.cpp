@@ -144,9 +144,7 @@ std::vector<std::vector<std::string>> bot_environments(
 }  // namespace
 
 BotsUnderLoad::BotsUnderLoad(const BotsOptions& options)
-    : options_(options),
-      bot_user_id_(bot_user_id(options_)),
-      postgres_(scratch_database(options_)),
+    : options_(options), bot_user_id_(bot_user_id(options_)), postgres_(scratch_database(options_)),
       stored_(stored_state(options_, directory_.path(), postgres_.get(), bot_user_id_)),
       emulator_(emulator_options(options_, stored_, bot_user_id_)),
       webhook_ports_(webhook_ports(options_)),
@@ -257,9 +255,9 @@ std::vector<pid_t> BotsUnderLoad::bot_pids() const {
 std::vector<pid_t> BotsUnderLoad::database_pids() const {
   std::vector<pid_t> pids;
   if (!postgres_) return pids;
-  const auto rows = postgres_->query(
-      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
-      "AND backend_type = 'client backend' AND pid <> pg_backend_pid()");
+  const auto rows =
+      postgres_->query("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND backend_type = 'client backend' AND pid <> pg_backend_pid()");
   for (const auto& row : rows) pids.push_back(static_cast<pid_t>(std::stol(row.at(0))));
   return pids;
 }

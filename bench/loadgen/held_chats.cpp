@@ -86,10 +86,10 @@ void await_answers(emulator::Emulator& emulator, std::vector<Waiting>& waiting,
   }
   for (Waiting& user : waiting) {
     if (!user.script->waiting()) continue;
-    user.script->fail(why + " (waited " +
-                      std::to_string(static_cast<long long>(
-                          milliseconds_between(user.acted_at, Clock::now()))) +
-                      " ms)");
+    user.script->fail(
+        why + " (waited " +
+        std::to_string(static_cast<long long>(milliseconds_between(user.acted_at, Clock::now()))) +
+        " ms)");
   }
 }
 

@@ -126,10 +126,7 @@ class Watcher {
 public:
   Watcher(emulator::Emulator& emulator, const LoadOptions& options, std::vector<Slot>& slots,
           PaymentWorkers& payments, LoadResult& result)
-      : emulator_(emulator),
-        options_(options),
-        slots_(slots),
-        payments_(payments),
+      : emulator_(emulator), options_(options), slots_(slots), payments_(payments),
         result_(result) {}
 
   // Takes the action of every user that is free to act.

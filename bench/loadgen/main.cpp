@@ -164,14 +164,13 @@ void add_network_rows(std::vector<loadgen::ReportRow>& rows, const CommandLine& 
   rows.push_back({"transport", command_line.tls ? "https" : "http"});
   rows.push_back({"round trip (emulated)", std::to_string(command_line.latency_ms) + " ms"});
   rows.push_back({"updates fetched per update",
-                  deliveries.updates == 0
-                      ? std::string("-")
-                      : fixed(static_cast<double>(deliveries.deliveries) /
-                                  static_cast<double>(deliveries.updates),
-                              2)});
-  rows.push_back({"getUpdates hand-outs / distinct updates",
-                  std::to_string(deliveries.deliveries) + " / " +
-                      std::to_string(deliveries.updates)});
+                  deliveries.updates == 0 ? std::string("-")
+                                          : fixed(static_cast<double>(deliveries.deliveries) /
+                                                      static_cast<double>(deliveries.updates),
+                                                  2)});
+  rows.push_back(
+      {"getUpdates hand-outs / distinct updates",
+       std::to_string(deliveries.deliveries) + " / " + std::to_string(deliveries.updates)});
   rows.push_back({"Bot API calls", std::to_string(traffic.calls)});
   rows.push_back({"connections the emulator accepted", std::to_string(traffic.connections)});
   rows.push_back({"new connections per 100 calls",
@@ -245,9 +244,9 @@ void add_usage_rows(std::vector<loadgen::ReportRow>& rows, const loadgen::BotsUn
     if (bots.size() > 1) rows.push_back({"bot CPU, per process", each_cpu + " s"});
     if (completed > 0) {
       rows.push_back({"bot CPU per top-up", per_top_up(total.cpu_seconds) + " ms"});
-      rows.push_back({"bot CPU per top-up, user / system",
-                      per_top_up(total.user_seconds) + " / " + per_top_up(total.system_seconds) +
-                          " ms"});
+      rows.push_back(
+          {"bot CPU per top-up, user / system",
+           per_top_up(total.user_seconds) + " / " + per_top_up(total.system_seconds) + " ms"});
       const double floor_ms = floor.top_up_ms();
       rows.push_back({"bot CPU per top-up / this machine's floor",
                       fixed(total.cpu_seconds * 1000 / completed / floor_ms, 1) + " × " +
@@ -260,9 +259,9 @@ void add_usage_rows(std::vector<loadgen::ReportRow>& rows, const loadgen::BotsUn
   }
   if (run.engine() == "postgresql") {
     const double cpu = loadgen::total_used_between(before.database, after.database).cpu_seconds;
-    rows.push_back({"PostgreSQL CPU for the bots' connections",
-                    fixed(cpu, 2) + " s" +
-                        (completed > 0 ? ", " + per_top_up(cpu) + " ms per top-up" : "")});
+    rows.push_back(
+        {"PostgreSQL CPU for the bots' connections",
+         fixed(cpu, 2) + " s" + (completed > 0 ? ", " + per_top_up(cpu) + " ms per top-up" : "")});
   }
   if (!after.balancer.empty()) {
     const double cpu = loadgen::total_used_between(before.balancer, after.balancer).cpu_seconds;
@@ -286,8 +285,7 @@ int run_top_ups(const CommandLine& command_line) {
   if (run.stored().users > 0) {
     std::cout << "stars-loadgen: " << run.stored().users << " stored users ("
               << run.stored().last_update_id << " handled updates) written in "
-              << fixed(std::chrono::duration<double>(run.stored().write_time).count(), 2)
-              << " s\n";
+              << fixed(std::chrono::duration<double>(run.stored().write_time).count(), 2) << " s\n";
   }
   // Measured here, on the machine as loaded as the bot will find it.
   const floor_bench::Floor floor = floor_bench::measure_floor(
@@ -314,24 +312,26 @@ int run_top_ups(const CommandLine& command_line) {
   const int planned = load.users * load.top_ups_per_user;
   std::vector<loadgen::ReportRow> rows;
   add_setup_rows(rows, run);
-  rows.insert(rows.end(), {
-      {"stored users before the load", std::to_string(run.stored().users)},
-      {"top-ups completed", std::to_string(completed) + " / " + std::to_string(planned)},
-      {"wall time", fixed(wall_seconds, 2) + " s"},
-      {"top-ups per second", fixed(wall_seconds > 0 ? completed / wall_seconds : 0, 1)},
-      {"answer to a press or text, p50",
-       loadgen::format_milliseconds(loadgen::percentile(result.answer_latencies, 0.50))},
-      {"answer to a press or text, p99",
-       loadgen::format_milliseconds(loadgen::percentile(result.answer_latencies, 0.99))},
-      {"pre-checkout answer, p50",
-       loadgen::format_milliseconds(loadgen::percentile(result.pre_checkout_latencies, 0.50))},
-      {"pre-checkout answer, p99",
-       loadgen::format_milliseconds(loadgen::percentile(result.pre_checkout_latencies, 0.99))},
-      {"payment to notice, p50",
-       loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.50))},
-      {"payment to notice, p99",
-       loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.99))},
-  });
+  rows.insert(
+      rows.end(),
+      {
+          {"stored users before the load", std::to_string(run.stored().users)},
+          {"top-ups completed", std::to_string(completed) + " / " + std::to_string(planned)},
+          {"wall time", fixed(wall_seconds, 2) + " s"},
+          {"top-ups per second", fixed(wall_seconds > 0 ? completed / wall_seconds : 0, 1)},
+          {"answer to a press or text, p50",
+           loadgen::format_milliseconds(loadgen::percentile(result.answer_latencies, 0.50))},
+          {"answer to a press or text, p99",
+           loadgen::format_milliseconds(loadgen::percentile(result.answer_latencies, 0.99))},
+          {"pre-checkout answer, p50",
+           loadgen::format_milliseconds(loadgen::percentile(result.pre_checkout_latencies, 0.50))},
+          {"pre-checkout answer, p99",
+           loadgen::format_milliseconds(loadgen::percentile(result.pre_checkout_latencies, 0.99))},
+          {"payment to notice, p50",
+           loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.50))},
+          {"payment to notice, p99",
+           loadgen::format_milliseconds(loadgen::percentile(result.notice_latencies, 0.99))},
+      });
   add_usage_rows(rows, run, usage_before, usage_after, completed, floor);
   rows.push_back({"stars-loadgen CPU (emulator and users)", fixed(own_cpu, 2) + " s"});
   rows.push_back({"one look at the waiting chats, mean",
@@ -369,10 +369,9 @@ int run_held_chats(const CommandLine& command_line) {
   loadgen::BotsUnderLoad run(bots_options(command_line));
   emulator::Emulator& emulator = run.emulator();
   std::cout << "stars-loadgen: " << scenario.held_chats << " chats held " << scenario.hold.count()
-            << " ms each, then one more user, against " << command_line.bot_path
-            << " (emulator at " << emulator.base_url() << ", round trip "
-            << command_line.latency_ms << " ms, " << run.replicas_description() << ", "
-            << run.engine() << ")\n";
+            << " ms each, then one more user, against " << command_line.bot_path << " (emulator at "
+            << emulator.base_url() << ", round trip " << command_line.latency_ms << " ms, "
+            << run.replicas_description() << ", " << run.engine() << ")\n";
   if (!run.start()) return 1;
 
   const Traffic traffic_before = Traffic::of(emulator);
@@ -383,18 +382,20 @@ int run_held_chats(const CommandLine& command_line) {
 
   std::vector<loadgen::ReportRow> rows;
   add_setup_rows(rows, run);
-  rows.insert(rows.end(), {
-      {"held chats × hold",
-       std::to_string(scenario.held_chats) + " × " + std::to_string(scenario.hold.count()) + " ms"},
-      {"outside user: /start to answer",
-       loadgen::format_milliseconds(result.outside_wait_milliseconds)},
-      {"held users answered", std::to_string(result.held_wait_milliseconds.size()) + " / " +
-                                  std::to_string(scenario.held_chats)},
-      {"held users: press to the menu, p50",
-       loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 0.50))},
-      {"held users: press to the menu, max",
-       loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 1.0))},
-  });
+  rows.insert(
+      rows.end(),
+      {
+          {"held chats × hold", std::to_string(scenario.held_chats) + " × " +
+                                    std::to_string(scenario.hold.count()) + " ms"},
+          {"outside user: /start to answer",
+           loadgen::format_milliseconds(result.outside_wait_milliseconds)},
+          {"held users answered", std::to_string(result.held_wait_milliseconds.size()) + " / " +
+                                      std::to_string(scenario.held_chats)},
+          {"held users: press to the menu, p50",
+           loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 0.50))},
+          {"held users: press to the menu, max",
+           loadgen::format_milliseconds(loadgen::percentile(result.held_wait_milliseconds, 1.0))},
+      });
   add_network_rows(rows, command_line, deliveries, traffic);
   loadgen::print_table(std::cout, rows);
   if (!result.failure.empty()) std::cout << "  FAILED: " << result.failure << '\n';
@@ -426,11 +427,10 @@ int main(int argc, char** argv) {
   auto* top_ups = cli.add_option("--topups", command_line.top_ups, "Complete top-ups per user")
                       ->check(CLI::Range(1, 10'000))
                       ->capture_default_str();
-  auto* held_chats =
-      cli.add_option("--held-chats", command_line.held_chats,
-                     "held-chats: the users whose chats are held")
-          ->check(CLI::Range(1, 10'000))
-          ->capture_default_str();
+  auto* held_chats = cli.add_option("--held-chats", command_line.held_chats,
+                                    "held-chats: the users whose chats are held")
+                         ->check(CLI::Range(1, 10'000))
+                         ->capture_default_str();
   auto* hold = cli.add_option("--hold-ms", command_line.hold_ms,
                               "held-chats: how long each call to a held chat is held")
                    ->check(CLI::Range(0, 600'000))
@@ -486,13 +486,15 @@ int main(int argc, char** argv) {
   const bool held_scenario = command_line.scenario == kHeldChats;
   const auto given = [](const CLI::Option* option) { return option->count() > 0; };
   if (held_scenario ? given(users) || given(top_ups) : given(held_chats) || given(hold)) {
-    std::cerr << "stars-loadgen: " << (held_scenario ? "--users and --topups" : "--held-chats and --hold-ms")
+    std::cerr << "stars-loadgen: "
+              << (held_scenario ? "--users and --topups" : "--held-chats and --hold-ms")
               << " do not go with --scenario " << command_line.scenario << '\n';
     return 2;
   }
 
   if (command_line.replicas) {
-    if (!given(postgres_url)) command_line.postgres_url = environment_value("STARS_TEST_POSTGRES_URL");
+    if (!given(postgres_url))
+      command_line.postgres_url = environment_value("STARS_TEST_POSTGRES_URL");
     if (command_line.postgres_url.empty()) {
       std::cerr << "stars-loadgen: --replicas needs a PostgreSQL server: give --postgres-url or "
                    "set STARS_TEST_POSTGRES_URL (`eval \"$(bash scripts/servers.sh start)\"` "

@@ -50,7 +50,8 @@ asio::awaitable<void> write_user(host::Database& database, framework::BaseStorag
   // As the payment pipeline does it: the payment recorded and credited under its charge id, and
   // its notice then marked sent.
   for (int payment = 0; payment < options.payments_per_user; ++payment) {
-    const double amount = kPaymentAmounts[static_cast<std::size_t>(payment) % kPaymentAmounts.size()];
+    const double amount =
+        kPaymentAmounts[static_cast<std::size_t>(payment) % kPaymentAmounts.size()];
     const std::string charge = charge_id(user, payment);
     co_await database.add_payment(user, amount, "stars", charge);
     co_await database.update_balance(user, amount, charge);
@@ -77,7 +78,8 @@ std::string start_update(std::int64_t update_id, std::int64_t user, std::int64_t
 // Stored as received, then marked handled, in one transaction each, as the runner does; ids
 // `first` to `last`.
 asio::awaitable<void> write_inbox(framework::Inbox& inbox, const StoredStateOptions& options,
-                                  std::int64_t first, std::int64_t last, std::int64_t last_update_id) {
+                                  std::int64_t first, std::int64_t last,
+                                  std::int64_t last_update_id) {
   const auto now = std::chrono::system_clock::now();
   const auto step = std::chrono::duration_cast<std::chrono::system_clock::duration>(kInboxSpan) /
                     std::max<std::int64_t>(last_update_id, 1);
@@ -130,8 +132,7 @@ StoredState write_stored_state(const std::string& database_url, const StoredStat
   const auto started = std::chrono::steady_clock::now();
   StoredState stored{.users = options.users};
   if (options.users <= 0) return stored;
-  stored.last_update_id =
-      static_cast<std::int64_t>(options.users) * options.inbox_entries_per_user;
+  stored.last_update_id = static_cast<std::int64_t>(options.users) * options.inbox_entries_per_user;
 
   const std::shared_ptr<host::Database> database = host::open_database(database_url);
   const std::shared_ptr<framework::BaseStorage> conversations = database->conversation_storage();

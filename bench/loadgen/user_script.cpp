@@ -31,20 +31,15 @@ UserScript::UserScript(std::int64_t user_id, int top_ups, const ScreenLabels& la
 
 Action UserScript::next_action() const {
   switch (step_) {
-    case Step::start:
-      return SendText{labels_.start_command};
+    case Step::start: return SendText{labels_.start_command};
     case Step::start_screen:
     case Step::methods:
-    case Step::amount_menu:
-      return PressButton{screen_id_, next_callback_data_};
-    case Step::amount_prompt:
-      return SendText{std::to_string(amount_)};
-    case Step::invoice:
-      return PayInvoice{invoice_id_};
+    case Step::amount_menu: return PressButton{screen_id_, next_callback_data_};
+    case Step::amount_prompt: return SendText{std::to_string(amount_)};
+    case Step::invoice: return PayInvoice{invoice_id_};
     case Step::notice:
     case Step::finished:
-    case Step::failed:
-      break;
+    case Step::failed: break;
   }
   throw std::logic_error("no action to take now");
 }
@@ -119,10 +114,8 @@ Progress UserScript::answered_on(const emulator::Message& shown) {
   };
 
   switch (step_) {
-    case Step::start:
-      return edit_screen_to_next(labels_.top_up, Step::start_screen);
-    case Step::start_screen:
-      return edit_screen_to_next(labels_.stars_method, Step::methods);
+    case Step::start: return edit_screen_to_next(labels_.top_up, Step::start_screen);
+    case Step::start_screen: return edit_screen_to_next(labels_.stars_method, Step::methods);
     case Step::methods: {
       if (!preset_turn()) {
         amount_ = current_typed_amount();
@@ -143,16 +136,14 @@ Progress UserScript::answered_on(const emulator::Message& shown) {
       screen_text_before_ = shown.text;
       step_ = Step::amount_prompt;
       return Progress::answered;
-    case Step::amount_prompt:
-      return take_invoice();
+    case Step::amount_prompt: return take_invoice();
     case Step::notice:
       ++completed_;
       step_ = completed_ == top_ups_ ? Step::finished : Step::start;
       return Progress::answered;
     case Step::invoice:
     case Step::finished:
-    case Step::failed:
-      break;
+    case Step::failed: break;
   }
   return fail_with("an answer arrived while nothing was expected");
 }

@@ -57,13 +57,15 @@ double process_cpu_seconds() {
 // Redis's own CPU so far (used_cpu_user + used_cpu_sys of INFO cpu), in seconds.
 double redis_cpu_seconds(redisContext& probe) {
   auto* reply = static_cast<redisReply*>(redisCommand(&probe, "INFO cpu"));
-  if (reply == nullptr || reply->type != REDIS_REPLY_STRING) throw std::runtime_error("INFO cpu failed");
+  if (reply == nullptr || reply->type != REDIS_REPLY_STRING)
+    throw std::runtime_error("INFO cpu failed");
   const std::string info(reply->str, reply->len);
   freeReplyObject(reply);
   double total = 0;
   for (const char* field : {"used_cpu_user:", "used_cpu_sys:"}) {
     const auto at = info.find(field);
-    if (at != std::string::npos) total += std::stod(info.substr(at + std::char_traits<char>::length(field)));
+    if (at != std::string::npos)
+      total += std::stod(info.substr(at + std::char_traits<char>::length(field)));
   }
   return total;
 }
@@ -103,7 +105,8 @@ Figures measure(asio::io_context& io, framework::BaseStorage& storage, redisCont
                 const std::string& operation, std::size_t chats, std::size_t operations) {
   std::vector<framework::StorageKey> keys;
   for (std::size_t chat = 0; chat < chats; ++chat) {
-    keys.push_back({.bot_id = 1, .chat_id = static_cast<std::int64_t>(chat) + 1,
+    keys.push_back({.bot_id = 1,
+                    .chat_id = static_cast<std::int64_t>(chat) + 1,
                     .user_id = static_cast<std::int64_t>(chat) + 1});
   }
   // Connected, and every conversation there, before the clock starts.
@@ -117,11 +120,13 @@ Figures measure(asio::io_context& io, framework::BaseStorage& storage, redisCont
   const double cpu_before = process_cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
   for (const auto& key : keys) {
-    asio::co_spawn(io, one_chat(storage, key, operation, remaining, figures.failed), asio::detached);
+    asio::co_spawn(io, one_chat(storage, key, operation, remaining, figures.failed),
+                   asio::detached);
   }
   io.restart();
   io.run();
-  figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  figures.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   figures.cpu_seconds = process_cpu_seconds() - cpu_before;
   figures.redis_cpu_seconds = redis_cpu_seconds(probe) - redis_before;
   return figures;
@@ -155,8 +160,8 @@ int main(int argc, char** argv) {
   }
 
   std::size_t failed = 0;
-  std::cout << fmt::format("{:<11} {:<12} {:>5} {:>11} {:>13} {:>15}\n", "way", "operation", "chats",
-                           "ops/s", "CPU µs/op", "Redis CPU µs/op");
+  std::cout << fmt::format("{:<11} {:<12} {:>5} {:>11} {:>13} {:>15}\n", "way", "operation",
+                           "chats", "ops/s", "CPU µs/op", "Redis CPU µs/op");
   for (const auto& operation : options.operations_run) {
     for (const std::size_t chats : options.chats) {
       for (const auto& way : options.ways) {
@@ -164,9 +169,11 @@ int main(int argc, char** argv) {
         const std::string prefix = fmt::format("bench:{}:{}", ::getpid(), way);
         std::shared_ptr<framework::BaseStorage> storage;
         if (way == "thread") {
-          storage = std::make_shared<bench::ThreadedRedisStorage>(address, prefix, std::chrono::hours(1));
+          storage =
+              std::make_shared<bench::ThreadedRedisStorage>(address, prefix, std::chrono::hours(1));
         } else {
-          host::RedisStorageOptions storage_options{.key_prefix = prefix, .ttl = std::chrono::hours(1)};
+          host::RedisStorageOptions storage_options{.key_prefix = prefix,
+                                                    .ttl = std::chrono::hours(1)};
           storage = std::make_shared<host::RedisConversationStorage>(io.get_executor(), address,
                                                                      std::move(storage_options));
         }
@@ -175,9 +182,10 @@ int main(int argc, char** argv) {
         const auto per_operation = [&](double seconds) {
           return seconds * 1e6 / static_cast<double>(options.operations);
         };
-        std::cout << fmt::format("{:<11} {:<12} {:>5} {:>11.0f} {:>12.1f} {:>15.1f}\n", way, operation,
-                                 chats, static_cast<double>(options.operations) / figures.wall_seconds,
-                                 per_operation(figures.cpu_seconds), per_operation(figures.redis_cpu_seconds));
+        std::cout << fmt::format(
+            "{:<11} {:<12} {:>5} {:>11.0f} {:>12.1f} {:>15.1f}\n", way, operation, chats,
+            static_cast<double>(options.operations) / figures.wall_seconds,
+            per_operation(figures.cpu_seconds), per_operation(figures.redis_cpu_seconds));
       }
     }
   }

@@ -12,8 +12,8 @@ namespace bench {
 
 namespace redis = host::redis;
 
-ThreadedRedisStorage::ThreadedRedisStorage(const host::RedisAddress& address, std::string key_prefix,
-                                           std::chrono::seconds ttl)
+ThreadedRedisStorage::ThreadedRedisStorage(const host::RedisAddress& address,
+                                           std::string key_prefix, std::chrono::seconds ttl)
     : key_prefix_(std::move(key_prefix)), ttl_(ttl), server_(address.describe()),
       context_(redisConnect(address.host.c_str(), address.port), &redisFree) {
   if (!context_ || context_->err != 0) throw std::runtime_error("cannot connect to " + server_);
@@ -69,7 +69,8 @@ void ThreadedRedisStorage::loop() {
       for (std::size_t i = 0; i < call->commands.size(); ++i) {
         void* reply = nullptr;
         if (redisGetReply(context_.get(), &reply) != REDIS_OK) {
-          failure = std::make_exception_ptr(framework::StorageUnavailable("Redis at " + server_ + ": lost"));
+          failure = std::make_exception_ptr(
+              framework::StorageUnavailable("Redis at " + server_ + ": lost"));
           break;
         }
         replies.push_back(redis::copy_reply(*static_cast<redisReply*>(reply)));
@@ -89,13 +90,15 @@ boost::asio::awaitable<ThreadedRedisStorage::Replies> ThreadedRedisStorage::run(
 
 boost::asio::awaitable<void> ThreadedRedisStorage::set_state(framework::StorageKey key,
                                                              std::optional<std::string> state) {
-  auto commands = redis::set_state_commands(redis::conversation_keys(key_prefix_, key), state, ttl_);
+  auto commands =
+      redis::set_state_commands(redis::conversation_keys(key_prefix_, key), state, ttl_);
   co_await run(std::move(commands));
 }
 
 boost::asio::awaitable<std::optional<std::string>> ThreadedRedisStorage::get_state(
     framework::StorageKey key) {
-  std::vector<redis::Command> commands{redis::get_state_command(redis::conversation_keys(key_prefix_, key))};
+  std::vector<redis::Command> commands{
+      redis::get_state_command(redis::conversation_keys(key_prefix_, key))};
   const auto replies = co_await run(std::move(commands));
   co_return redis::read_state_reply(replies.front());
 }
@@ -106,15 +109,18 @@ boost::asio::awaitable<void> ThreadedRedisStorage::set_data(framework::StorageKe
   co_await run(std::move(commands));
 }
 
-boost::asio::awaitable<boost::json::object> ThreadedRedisStorage::get_data(framework::StorageKey key) {
-  std::vector<redis::Command> commands{redis::get_data_command(redis::conversation_keys(key_prefix_, key))};
+boost::asio::awaitable<boost::json::object> ThreadedRedisStorage::get_data(
+    framework::StorageKey key) {
+  std::vector<redis::Command> commands{
+      redis::get_data_command(redis::conversation_keys(key_prefix_, key))};
   const auto replies = co_await run(std::move(commands));
   co_return redis::read_data_reply(replies.front());
 }
 
 boost::asio::awaitable<boost::json::object> ThreadedRedisStorage::update_data(
     framework::StorageKey key, boost::json::object data) {
-  auto commands = redis::update_data_commands(redis::conversation_keys(key_prefix_, key), data, ttl_);
+  auto commands =
+      redis::update_data_commands(redis::conversation_keys(key_prefix_, key), data, ttl_);
   const auto replies = co_await run(std::move(commands));
   co_return redis::read_update_data_replies(replies);
 }

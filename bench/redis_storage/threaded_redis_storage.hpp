@@ -40,7 +40,8 @@ public:
   boost::asio::awaitable<void> set_state(framework::StorageKey key,
                                          std::optional<std::string> state) override;
   boost::asio::awaitable<std::optional<std::string>> get_state(framework::StorageKey key) override;
-  boost::asio::awaitable<void> set_data(framework::StorageKey key, boost::json::object data) override;
+  boost::asio::awaitable<void> set_data(framework::StorageKey key,
+                                        boost::json::object data) override;
   boost::asio::awaitable<boost::json::object> get_data(framework::StorageKey key) override;
   boost::asio::awaitable<boost::json::object> update_data(framework::StorageKey key,
                                                           boost::json::object data) override;
@@ -80,7 +81,8 @@ private:
 
   boost::asio::awaitable<Replies> execute(std::vector<host::redis::Command> commands) {
     auto initiate = [this](auto handler, std::vector<host::redis::Command> commands) {
-      enqueue(std::make_unique<TypedCall<decltype(handler)>>(std::move(commands), std::move(handler)));
+      enqueue(
+          std::make_unique<TypedCall<decltype(handler)>>(std::move(commands), std::move(handler)));
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(std::exception_ptr, Replies)>(

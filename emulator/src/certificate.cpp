@@ -66,7 +66,8 @@ PemCertificate self_signed_certificate(std::string_view ip_address, std::chrono:
   // A random serial: a client that caches certificates by issuer and serial must not confuse two
   // runs' certificates.
   expect(ASN1_INTEGER_set_int64(X509_get_serialNumber(x509),
-                                static_cast<std::int64_t>(std::random_device{}() & 0x7fffffff) + 1) == 1,
+                                static_cast<std::int64_t>(std::random_device{}() & 0x7fffffff) +
+                                    1) == 1,
          "setting the serial number");
   X509_gmtime_adj(X509_getm_notBefore(x509), 0);
   X509_gmtime_adj(X509_getm_notAfter(x509), static_cast<long>(lifetime.count()));
@@ -83,10 +84,13 @@ PemCertificate self_signed_certificate(std::string_view ip_address, std::chrono:
   add_extension(x509, NID_ext_key_usage, "serverAuth");
   expect(X509_sign(x509, key.get(), EVP_sha256()) > 0, "signing");
 
-  return {pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, x509); }, "writing the certificate"),
-          pem_of([&](BIO* bio) {
+  return {
+      pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, x509); }, "writing the certificate"),
+      pem_of(
+          [&](BIO* bio) {
             return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-          }, "writing the key")};
+          },
+          "writing the key")};
 }
 
 }  // namespace emulator

@@ -29,9 +29,8 @@ namespace {
 constexpr std::chrono::milliseconds kRecheckPeriod{20};
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::optional<int> retry_after_in(const std::string& description) {
@@ -250,14 +249,17 @@ void Emulator::add_group(std::int64_t group_id, std::string title) {
   impl_->act([&] { impl_->world().add_group(group_id, std::move(title)); });
 }
 
-std::int64_t Emulator::send_group_text(std::int64_t group_id, std::int64_t user_id, std::string text) {
-  return impl_->act([&] { return impl_->world().user_sends_text_in_group(group_id, user_id, text); });
+std::int64_t Emulator::send_group_text(std::int64_t group_id, std::int64_t user_id,
+                                       std::string text) {
+  return impl_->act(
+      [&] { return impl_->world().user_sends_text_in_group(group_id, user_id, text); });
 }
 
 std::string Emulator::press_group_button(std::int64_t group_id, std::int64_t user_id,
                                          std::int64_t message_id, std::string callback_data) {
   return impl_->act([&] {
-    return impl_->world().user_presses_button_in_group(group_id, user_id, message_id, callback_data);
+    return impl_->world().user_presses_button_in_group(group_id, user_id, message_id,
+                                                       callback_data);
   });
 }
 
@@ -335,7 +337,8 @@ std::optional<Message> Emulator::wait_for_bot_message(std::int64_t chat_id,
 void Emulator::fail_next(std::string method, int error_code, std::string description, int times,
                          std::optional<int> retry_after) {
   if (error_code == 429 && !retry_after) retry_after = retry_after_in(description);
-  const detail::Injection injection{false, ApiError{error_code, std::move(description), retry_after}};
+  const detail::Injection injection{false,
+                                    ApiError{error_code, std::move(description), retry_after}};
   impl_->on_io([&] { impl_->server().inject(method, injection, times); });
 }
 

@@ -89,8 +89,7 @@ std::string percent_decoded(std::string_view encoded, bool plus_is_space) {
   return decoded;
 }
 
-Params Params::parse(std::string_view content_type, std::string_view query,
-                     std::string_view body) {
+Params Params::parse(std::string_view content_type, std::string_view query, std::string_view body) {
   boost::json::object values;
   add_encoded_fields(values, query);
   const std::string type = media_type(content_type);
@@ -126,10 +125,10 @@ std::optional<std::int64_t> Params::integer(std::string_view name) const {
   const auto* value = values_.if_contains(name);
   if (value == nullptr || value->is_null()) return std::nullopt;
   switch (value->kind()) {
-    case boost::json::kind::int64:
-      return value->get_int64();
+    case boost::json::kind::int64: return value->get_int64();
     case boost::json::kind::uint64:
-      return value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+      return value->get_uint64() >
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? 0
                  : static_cast<std::int64_t>(value->get_uint64());
     case boost::json::kind::double_: {
@@ -139,12 +138,9 @@ std::optional<std::int64_t> Params::integer(std::string_view name) const {
       const bool integral = number >= -kLimit && number < kLimit && std::trunc(number) == number;
       return integral ? static_cast<std::int64_t>(number) : 0;
     }
-    case boost::json::kind::bool_:
-      return value->get_bool() ? 1 : 0;
-    case boost::json::kind::string:
-      return integer_from_text(value->get_string());
-    default:
-      return 0;
+    case boost::json::kind::bool_: return value->get_bool() ? 1 : 0;
+    case boost::json::kind::string: return integer_from_text(value->get_string());
+    default: return 0;
   }
 }
 

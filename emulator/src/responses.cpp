@@ -18,17 +18,18 @@ JsonResponse json_response(unsigned status, std::string body) {
 }
 
 JsonResponse ok_response(const std::string& result_json,
-                                              const std::optional<std::string>& description) {
+                         const std::optional<std::string>& description) {
   std::string body = "{\"ok\":true,\"result\":" + result_json;
-  if (description) body += ",\"description\":" + boost::json::serialize(boost::json::string(*description));
+  if (description)
+    body += ",\"description\":" + boost::json::serialize(boost::json::string(*description));
   return json_response(200, body + "}");
 }
 
 JsonResponse error_response(const ApiError& error) {
-  boost::json::object body{{"ok", false},
-                           {"error_code", error.error_code},
-                           {"description", error.description}};
-  if (error.retry_after) body["parameters"] = boost::json::object{{"retry_after", *error.retry_after}};
+  boost::json::object body{
+      {"ok", false}, {"error_code", error.error_code}, {"description", error.description}};
+  if (error.retry_after)
+    body["parameters"] = boost::json::object{{"retry_after", *error.retry_after}};
   const bool http_code = error.error_code >= 100 && error.error_code <= 599;
   auto response = json_response(http_code ? static_cast<unsigned>(error.error_code) : 400,
                                 boost::json::serialize(body));

@@ -15,11 +15,7 @@ using asio::ip::tcp;
 
 Server::Server(asio::io_context& io, World& world, const EmulatorOptions& options,
                std::function<void()> on_change)
-    : io_(io),
-      world_(world),
-      options_(options),
-      on_change_(std::move(on_change)),
-      acceptor_(io),
+    : io_(io), world_(world), options_(options), on_change_(std::move(on_change)), acceptor_(io),
       webhook_(io, world, options, on_change_) {
   if (options_.tls) {
     tls_context_.emplace(asio::ssl::context::tls_server);

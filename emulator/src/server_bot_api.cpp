@@ -61,8 +61,9 @@ asio::awaitable<Server::Reply> Server::route(const Request& request) {
   const std::string_view target(request.target().data(), request.target().size());
   const auto question_mark = target.find('?');
   const std::string path = percent_decoded(target.substr(0, question_mark), false);
-  const std::string_view query =
-      question_mark == std::string_view::npos ? std::string_view{} : target.substr(question_mark + 1);
+  const std::string_view query = question_mark == std::string_view::npos
+                                     ? std::string_view{}
+                                     : target.substr(question_mark + 1);
 
   if (options_.control_api && path.starts_with("/control/")) {
     co_return co_await control(std::string_view(path).substr(9), query, request);
@@ -77,7 +78,8 @@ asio::awaitable<Server::Reply> Server::route(const Request& request) {
     via = std::string(bot_path.substr(0, end));
     bot_path.remove_prefix(end == std::string_view::npos ? bot_path.size() : end);
   }
-  if (!bot_path.starts_with("/bot")) co_return Reply{error_response(api_error(404, texts::kNotFound))};
+  if (!bot_path.starts_with("/bot"))
+    co_return Reply{error_response(api_error(404, texts::kNotFound))};
   const std::string_view rest = bot_path.substr(4);
   const auto slash = rest.find('/');
   if (rest.substr(0, slash) != options_.token) {
@@ -104,8 +106,8 @@ asio::awaitable<Server::Reply> Server::bot_api(std::string_view method, std::str
   } catch (const ApiException& refused) {
     params_error = refused.error();
   }
-  const auto index = world_.record_request(canonical ? std::string(*canonical) : std::string(method),
-                                           params.values(), std::move(via));
+  const auto index = world_.record_request(
+      canonical ? std::string(*canonical) : std::string(method), params.values(), std::move(via));
   on_change_();
 
   Outcome outcome = co_await carry_out(canonical, method, params, params_error);
@@ -157,9 +159,8 @@ asio::awaitable<Server::Outcome> Server::carry_out(std::optional<std::string_vie
       if (poller_ != nullptr) poller_->timer.cancel();
     }
     webhook_.pump();
-    co_return Outcome{
-        Reply{ok_response(boost::json::serialize(answer.result), answer.description)},
-        std::nullopt};
+    co_return Outcome{Reply{ok_response(boost::json::serialize(answer.result), answer.description)},
+                      std::nullopt};
   } catch (const ApiException& refused) {
     refusal = refused.error();
   }

@@ -123,7 +123,8 @@ std::string_view without_outer_whitespace(std::string_view text) {
 
 std::string required_text(const Params& params, std::string_view name) {
   auto value = params.string(name);
-  if (!value || value->empty()) fail("Bad Request: parameter \"" + std::string(name) + "\" is required");
+  if (!value || value->empty())
+    fail("Bad Request: parameter \"" + std::string(name) + "\" is required");
   if (!is_valid_utf8(*value)) fail(texts::kNotUtf8);
   return std::move(*value);
 }
@@ -136,9 +137,13 @@ bool valid_button_url(std::string_view url) {
 }
 
 // Button kinds other than callback_data, url and pay that Telegram accepts in an inline keyboard.
-constexpr std::array<std::string_view, 7> kOtherButtonKinds{
-    "web_app",   "login_url",     "switch_inline_query", "switch_inline_query_current_chat",
-    "copy_text", "callback_game", "switch_inline_query_chosen_chat"};
+constexpr std::array<std::string_view, 7> kOtherButtonKinds{"web_app",
+                                                            "login_url",
+                                                            "switch_inline_query",
+                                                            "switch_inline_query_current_chat",
+                                                            "copy_text",
+                                                            "callback_game",
+                                                            "switch_inline_query_chosen_chat"};
 
 InlineButton checked_button(const boost::json::value& value, boost::json::object& normal) {
   const auto* button = value.if_object();
@@ -148,9 +153,10 @@ InlineButton checked_button(const boost::json::value& value, boost::json::object
 
   InlineButton checked{.text = std::string(text->get_string())};
   normal["text"] = checked.text;
-  if (const auto* data = button->if_contains("callback_data"); data != nullptr && !data->is_null()) {
-    std::string bytes = data->is_string() ? std::string(data->get_string())
-                                          : boost::json::serialize(*data);
+  if (const auto* data = button->if_contains("callback_data");
+      data != nullptr && !data->is_null()) {
+    std::string bytes =
+        data->is_string() ? std::string(data->get_string()) : boost::json::serialize(*data);
     if (bytes.empty() || bytes.size() > kMaxCallbackData) fail(texts::kButtonDataInvalid);
     checked.kind = "callback_data";
     normal["callback_data"] = bytes;
@@ -164,7 +170,8 @@ InlineButton checked_button(const boost::json::value& value, boost::json::object
     normal["url"] = *checked.url;
     return checked;
   }
-  if (const auto* pay = button->if_contains("pay"); pay != nullptr && pay->is_bool() && pay->get_bool()) {
+  if (const auto* pay = button->if_contains("pay");
+      pay != nullptr && pay->is_bool() && pay->get_bool()) {
     checked.kind = "pay";
     checked.pay = true;
     normal["pay"] = true;
@@ -195,15 +202,13 @@ bool is_valid_utf8(std::string_view text) {
 
 bool valid_bot_command(std::string_view command) {
   if (command.empty() || command.size() > kMaxBotCommand) return false;
-  return std::ranges::all_of(command, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::ranges::all_of(
+      command, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 bool valid_command_description(std::string_view description) {
-  const bool blank = std::ranges::all_of(description, [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  });
+  const bool blank = std::ranges::all_of(
+      description, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   return !blank && is_valid_utf8(description) &&
          utf16_length(description) <= kMaxCommandDescription;
 }
@@ -292,7 +297,8 @@ Invoice checked_invoice(const Params& params) {
     if (price == nullptr) fail(texts::kPricesUnparsable);
     const auto* label = price->if_contains("label");
     const auto* amount = price->if_contains("amount");
-    if (label == nullptr || !label->is_string() || amount == nullptr) fail(texts::kPricesUnparsable);
+    if (label == nullptr || !label->is_string() || amount == nullptr)
+      fail(texts::kPricesUnparsable);
     if (!amount->is_number() && !amount->is_string()) fail(texts::kPricesUnparsable);
     const auto whole = Params(boost::json::object{{"amount", *amount}}).integer("amount");
     invoice.prices.push_back(Price{std::string(label->get_string()), whole.value_or(0)});
@@ -311,9 +317,9 @@ Invoice checked_invoice(const Params& params) {
   const std::string provider_token = params.string("provider_token").value_or("");
   if (invoice.currency == "XTR") {
     const auto suggested_tips = params.json("suggested_tip_amounts", texts::kStarsInvoiceInvalid);
-    const bool tips = params.integer("max_tip_amount").value_or(0) > 0 ||
-                      (suggested_tips && suggested_tips->is_array() &&
-                       !suggested_tips->get_array().empty());
+    const bool tips =
+        params.integer("max_tip_amount").value_or(0) > 0 ||
+        (suggested_tips && suggested_tips->is_array() && !suggested_tips->get_array().empty());
     if (!provider_token.empty() || invoice.prices.size() != 1 || tips) {
       fail(texts::kStarsInvoiceInvalid);
     }

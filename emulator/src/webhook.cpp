@@ -44,9 +44,9 @@ void WebhookDeliverer::pump() {
     const auto id = ++next_delivery_id_;
     auto delivery = std::make_shared<Delivery>(io_);
     deliveries_.emplace(id, delivery);
-    asio::co_spawn(io_,
-                   deliver(id, std::move(*update), world_.webhook_generation(), std::move(delivery)),
-                   report_failure);
+    asio::co_spawn(
+        io_, deliver(id, std::move(*update), world_.webhook_generation(), std::move(delivery)),
+        report_failure);
   }
 }
 
@@ -86,14 +86,14 @@ asio::awaitable<void> WebhookDeliverer::deliver(std::uint64_t delivery_id, Queue
     world_.delivery_failed(attempt.error);
     on_change_();
 
-    const auto wait = attempt.retry_after
-                          ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::seconds(*attempt.retry_after))
-                          : delay;
+    const auto wait = attempt.retry_after ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::seconds(*attempt.retry_after))
+                                          : delay;
     delay = std::min(delay * 2, options_.webhook_max_retry_delay);
     delivery->retry_timer.expires_after(wait);
     boost::system::error_code wait_error;
-    co_await delivery->retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+    co_await delivery->retry_timer.async_wait(
+        asio::redirect_error(asio::use_awaitable, wait_error));
   }
   deliveries_.erase(delivery_id);
 }
@@ -105,8 +105,8 @@ asio::awaitable<WebhookDeliverer::Attempt> WebhookDeliverer::post(const WebhookC
   if (!url) co_return Attempt{std::nullopt, std::nullopt, "Invalid webhook URL"};
   const std::string host = url->host();
   const std::string port = url->port().empty() ? std::string("80") : std::string(url->port());
-  std::string target = url->encoded_path().empty() ? std::string("/")
-                                                   : std::string(url->encoded_path());
+  std::string target =
+      url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
   if (url->has_query()) target += "?" + std::string(url->encoded_query());
 
   boost::system::error_code resolve_error;
@@ -117,7 +117,8 @@ asio::awaitable<WebhookDeliverer::Attempt> WebhookDeliverer::post(const WebhookC
   auto& stream = delivery.stream.emplace(io_);
   stream.expires_after(options_.webhook_request_timeout);
   boost::system::error_code connect_error;
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, connect_error));
+  co_await stream.async_connect(endpoints,
+                                asio::redirect_error(asio::use_awaitable, connect_error));
   if (connect_error) co_return Attempt{std::nullopt, std::nullopt, connect_error.message()};
 
   http::request<http::string_body> request{http::verb::post, target, 11};
@@ -131,7 +132,8 @@ asio::awaitable<WebhookDeliverer::Attempt> WebhookDeliverer::post(const WebhookC
   request.body() = body;
   request.prepare_payload();
   boost::system::error_code write_error;
-  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, write_error));
+  co_await http::async_write(stream, request,
+                             asio::redirect_error(asio::use_awaitable, write_error));
   if (write_error) co_return Attempt{std::nullopt, std::nullopt, write_error.message()};
 
   beast::flat_buffer buffer;
@@ -147,7 +149,8 @@ asio::awaitable<WebhookDeliverer::Attempt> WebhookDeliverer::post(const WebhookC
   Attempt attempt{response.result_int(), std::nullopt,
                   "Wrong response from the webhook: " + std::to_string(response.result_int()) +
                       " " + std::string(response.reason())};
-  if (const auto retry_after = response.find(http::field::retry_after); retry_after != response.end()) {
+  if (const auto retry_after = response.find(http::field::retry_after);
+      retry_after != response.end()) {
     attempt.retry_after = seconds_from(retry_after->value());
   }
   co_return attempt;

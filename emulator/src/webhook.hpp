@@ -52,7 +52,8 @@ private:
   };
 
   boost::asio::awaitable<void> deliver(std::uint64_t delivery_id, QueuedUpdate update,
-                                       std::uint64_t generation, std::shared_ptr<Delivery> delivery);
+                                       std::uint64_t generation,
+                                       std::shared_ptr<Delivery> delivery);
   boost::asio::awaitable<Attempt> post(const WebhookConfig& webhook, const std::string& body,
                                        Delivery& delivery);
 

@@ -14,11 +14,21 @@
 namespace emulator::detail {
 namespace {
 
-constexpr std::array<std::string_view, 15> kMethods{
-    "getMe",           "getUpdates",    "sendMessage",            "editMessageText",
-    "deleteMessage",   "sendInvoice",   "answerPreCheckoutQuery", "answerCallbackQuery",
-    "setWebhook",      "deleteWebhook", "getWebhookInfo",         "refundStarPayment",
-    "getStarTransactions",              "getMyCommands",          "setMyCommands"};
+constexpr std::array<std::string_view, 15> kMethods{"getMe",
+                                                    "getUpdates",
+                                                    "sendMessage",
+                                                    "editMessageText",
+                                                    "deleteMessage",
+                                                    "sendInvoice",
+                                                    "answerPreCheckoutQuery",
+                                                    "answerCallbackQuery",
+                                                    "setWebhook",
+                                                    "deleteWebhook",
+                                                    "getWebhookInfo",
+                                                    "refundStarPayment",
+                                                    "getStarTransactions",
+                                                    "getMyCommands",
+                                                    "setMyCommands"};
 
 // Update types Telegram leaves out unless allowed_updates names them.
 constexpr std::array<std::string_view, 3> kOptInUpdates{"chat_member", "message_reaction",
@@ -28,9 +38,8 @@ constexpr std::string_view kErrorMessageRequired =
     "Bad Request: parameter \"error_message\" is required";  // inferred
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::int64_t unix_now() {
@@ -54,7 +63,8 @@ void require_utf8(std::string_view text, std::string_view what) {
 
 // The chat a raw update belongs to, for delivery order; 0 when it names none.
 std::int64_t chat_key_of(const boost::json::object& update) {
-  const auto id_at = [&](std::string_view type, std::string_view holder) -> std::optional<std::int64_t> {
+  const auto id_at = [&](std::string_view type,
+                         std::string_view holder) -> std::optional<std::int64_t> {
     const auto* payload = update.if_contains(type);
     if (payload == nullptr || !payload->is_object()) return std::nullopt;
     const auto* owner = payload->get_object().if_contains(holder);
@@ -354,7 +364,8 @@ void World::queue_update(std::string_view type, std::int64_t chat_key,
 }
 
 bool World::wanted(std::string_view type) const {
-  if (allowed_updates_.empty()) return std::ranges::find(kOptInUpdates, type) == kOptInUpdates.end();
+  if (allowed_updates_.empty())
+    return std::ranges::find(kOptInUpdates, type) == kOptInUpdates.end();
   return std::ranges::find(allowed_updates_, type) != allowed_updates_.end();
 }
 
@@ -394,10 +405,10 @@ PollRequest World::begin_get_updates(const Params& params) {
   }
   store_allowed_updates(params);
   PollRequest poll;
-  poll.limit = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      params.integer("limit").value_or(100), 1, 100));
-  poll.timeout = std::chrono::seconds(
-      std::clamp<std::int64_t>(params.integer("timeout").value_or(0), 0, 50));
+  poll.limit = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(params.integer("limit").value_or(100), 1, 100));
+  poll.timeout =
+      std::chrono::seconds(std::clamp<std::int64_t>(params.integer("timeout").value_or(0), 0, 50));
   return poll;
 }
 
@@ -445,7 +456,8 @@ World::Chat& World::chat_of(const Params& params) {
 }
 
 Message* World::visible_message(Chat& chat, std::int64_t message_id) {
-  if (message_id < 1 || message_id > static_cast<std::int64_t>(chat.messages.size())) return nullptr;
+  if (message_id < 1 || message_id > static_cast<std::int64_t>(chat.messages.size()))
+    return nullptr;
   auto& message = chat.messages[static_cast<std::size_t>(message_id - 1)];
   return message.deleted ? nullptr : &message;
 }
@@ -532,10 +544,9 @@ CallResult World::answer_pre_checkout_query(const Params& params) {
   if (!ok && error_message.empty()) fail(kErrorMessageRequired);
   const auto it = pre_checkouts_.find(id);
   if (it == pre_checkouts_.end() || it->second.answer) fail(texts::kQueryTooOld);
-  it->second.answer = PreCheckoutAnswer{
-      ok, ok ? std::string{} : error_message,
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            it->second.sent_at)};
+  it->second.answer = PreCheckoutAnswer{ok, ok ? std::string{} : error_message,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - it->second.sent_at)};
   if (on_pre_checkout_answered) on_pre_checkout_answered(id);
   return {true, std::nullopt};
 }
@@ -571,8 +582,8 @@ void World::add_star_transaction(const std::string& json) {
 
 CallResult World::star_transactions(const Params& params) const {
   // Out-of-range values are brought into range rather than refused, as for getUpdates.
-  const auto offset = static_cast<std::size_t>(
-      std::max<std::int64_t>(params.integer("offset").value_or(0), 0));
+  const auto offset =
+      static_cast<std::size_t>(std::max<std::int64_t>(params.integer("offset").value_or(0), 0));
   const auto limit = static_cast<std::size_t>(
       std::clamp<std::int64_t>(params.integer("limit").value_or(100), 1, 100));
   boost::json::array transactions;
@@ -712,8 +723,8 @@ void World::delivery_failed(std::string error) {
 // --- Request log ---------------------------------------------------------------------------------
 
 std::size_t World::record_request(std::string method, boost::json::object params, std::string via) {
-  requests_.push_back(
-      RecordedRequest{.method = std::move(method), .params = std::move(params), .via = std::move(via)});
+  requests_.push_back(RecordedRequest{
+      .method = std::move(method), .params = std::move(params), .via = std::move(via)});
   return requests_.size() - 1;
 }
 
@@ -824,13 +835,13 @@ boost::json::object World::message_json(const Message& message) const {
     }
   }
   if (message.has_photo) {
-    json["photo"] = boost::json::array{boost::json::object{
-        {"file_id", "emu-photo-" + std::to_string(message.chat_id) + "-" +
-                        std::to_string(message.message_id)},
-        {"file_unique_id", "emu" + std::to_string(message.message_id)},
-        {"width", 90},
-        {"height", 90},
-        {"file_size", 1024}}};
+    json["photo"] = boost::json::array{
+        boost::json::object{{"file_id", "emu-photo-" + std::to_string(message.chat_id) + "-" +
+                                            std::to_string(message.message_id)},
+                            {"file_unique_id", "emu" + std::to_string(message.message_id)},
+                            {"width", 90},
+                            {"height", 90},
+                            {"file_size", 1024}}};
   }
   if (message.invoice) {
     json["invoice"] = boost::json::object{

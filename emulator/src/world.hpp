@@ -39,8 +39,8 @@ std::optional<std::string_view> canonical_method(std::string_view method);
 
 struct QueuedUpdate {
   std::int64_t update_id = 0;
-  std::string type;          // "message", "callback_query", ...; empty when not known
-  std::int64_t chat_key = 0; // updates with the same key are delivered one after another
+  std::string type;           // "message", "callback_query", ...; empty when not known
+  std::int64_t chat_key = 0;  // updates with the same key are delivered one after another
   std::string json;
   std::size_t handed_out = 0;  // by getUpdates
 };
@@ -103,7 +103,8 @@ public:
   std::int64_t user_sends_text_in_group(std::int64_t group_id, std::int64_t user_id,
                                         const std::string& text);
   std::string user_presses_button_in_group(std::int64_t group_id, std::int64_t user_id,
-                                           std::int64_t message_id, const std::string& callback_data);
+                                           std::int64_t message_id,
+                                           const std::string& callback_data);
   // Queues the pre_checkout_query of a payment of this invoice; returns the query's id.
   std::string user_starts_payment(std::int64_t user_id, std::int64_t message_id);
   [[nodiscard]] const PreCheckout* pre_checkout(const std::string& query_id) const;

@@ -15,7 +15,8 @@ namespace {
 bool same_username(std::string_view a, std::string_view b) {
   // Usernames are ASCII letters, digits and underscores.
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -31,7 +32,8 @@ bool Command::operator()(const types::Message& message, const HandlerContext& co
   if (rest.empty() || is_blank(rest.front())) return true;
   if (rest.front() != '@') return false;  // "/startle" is another command
   rest.remove_prefix(1);
-  const std::string_view mention = rest.substr(0, std::ranges::find_if(rest, is_blank) - rest.begin());
+  const std::string_view mention =
+      rest.substr(0, std::ranges::find_if(rest, is_blank) - rest.begin());
   const std::optional<std::string> username = context.bot().username();
   return !username || same_username(mention, *username);
 }

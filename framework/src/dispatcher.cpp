@@ -90,8 +90,7 @@ std::optional<StorageKey> Dispatcher::storage_key(const Bot& bot, const types::U
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step,
-                                                      const types::Update& update,
+boost::asio::awaitable<void> Dispatcher::run_pipeline(std::size_t step, const types::Update& update,
                                                       HandlerContext& context,
                                                       bool& handled) const {
   if (step == middlewares_.size()) {

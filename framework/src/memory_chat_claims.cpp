@@ -25,7 +25,8 @@ public:
   explicit Replica(std::shared_ptr<detail::ClaimTable> table) : table_(std::move(table)) {}
   ~Replica() override {
     std::lock_guard lock(table_->mutex);
-    std::erase_if(table_->holders, [this](const auto& item) { return item.second.replica == this; });
+    std::erase_if(table_->holders,
+                  [this](const auto& item) { return item.second.replica == this; });
   }
   Replica(const Replica&) = delete;
   Replica& operator=(const Replica&) = delete;

@@ -28,7 +28,8 @@ void MemoryInbox::check() const {
   if (failure_) throw StorageUnavailable(*failure_);
 }
 
-boost::asio::awaitable<std::vector<std::int64_t>> MemoryInbox::store(std::vector<InboxEntry> entries) {
+boost::asio::awaitable<std::vector<std::int64_t>> MemoryInbox::store(
+    std::vector<InboxEntry> entries) {
   check();
   std::vector<std::int64_t> stored;
   for (auto& entry : entries) {
@@ -73,7 +74,8 @@ boost::asio::awaitable<void> MemoryInbox::note_attempt(std::int64_t update_id, s
   co_return;
 }
 
-boost::asio::awaitable<std::size_t> MemoryInbox::prune(std::chrono::system_clock::time_point cutoff) {
+boost::asio::awaitable<std::size_t> MemoryInbox::prune(
+    std::chrono::system_clock::time_point cutoff) {
   check();
   const auto removed = std::erase_if(entries_, [cutoff](const auto& item) {
     return item.second.state == InboxState::done && item.second.received_at < cutoff;

@@ -53,7 +53,8 @@ boost::asio::awaitable<bool> Router::propagate_event(Observer<Event> Router::*ob
 
 boost::asio::awaitable<bool> Router::propagate(const types::Update& update,
                                                HandlerContext& context) const {
-  if (update.message) co_return co_await propagate_event(&Router::message, *update.message, context);
+  if (update.message)
+    co_return co_await propagate_event(&Router::message, *update.message, context);
   if (update.callback_query) {
     co_return co_await propagate_event(&Router::callback_query, *update.callback_query, context);
   }

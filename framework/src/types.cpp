@@ -64,8 +64,9 @@ void Update::bind(Bot& target) {
 
 std::optional<std::int64_t> Update::chat_id() const {
   if (message) return message->chat.id;
-  if (callback_query) return callback_query->message ? callback_query->message->chat.id
-                                                     : callback_query->from_user.id;
+  if (callback_query)
+    return callback_query->message ? callback_query->message->chat.id
+                                   : callback_query->from_user.id;
   return std::nullopt;
 }
 

@@ -26,9 +26,8 @@ DatabaseUrl DatabaseUrl::parse(std::string_view url) {
     // libpq's reason may quote the part it could not read, which may be the password.
     postgres::libpq().PQfreemem(error);
     if (options == nullptr) {
-      throw DatabaseError(
-          "is not a PostgreSQL URL that libpq can read "
-          "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE?PARAMETER=VALUE)");
+      throw DatabaseError("is not a PostgreSQL URL that libpq can read "
+                          "(postgresql://USER:PASSWORD@HOST:PORT/DATABASE?PARAMETER=VALUE)");
     }
     postgres::libpq().PQconninfoFree(options);
     return {.engine = Engine::postgresql, .target = text};
@@ -61,9 +60,11 @@ std::string DatabaseUrl::description() const {
     postgres::libpq().PQconninfoFree(options);
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";  // IPv6, before a port
-  std::string where = host.empty() ? "the local PostgreSQL server" : "the PostgreSQL server " + host;
+  std::string where =
+      host.empty() ? "the local PostgreSQL server" : "the PostgreSQL server " + host;
   if (!port.empty()) where += ":" + port;
-  return database.empty() ? fmt::format("on {}", where) : fmt::format("'{}' on {}", database, where);
+  return database.empty() ? fmt::format("on {}", where)
+                          : fmt::format("'{}' on {}", database, where);
 }
 
 }  // namespace host

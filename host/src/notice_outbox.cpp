@@ -122,7 +122,8 @@ boost::asio::awaitable<void> NoticeOutbox::mark_left_over() {
     }
     if (failure) {
       const std::lock_guard lock(mutex_);
-      unmarked_.insert(unmarked_.end(), std::make_move_iterator(marks.begin() + static_cast<std::ptrdiff_t>(i)),
+      unmarked_.insert(unmarked_.end(),
+                       std::make_move_iterator(marks.begin() + static_cast<std::ptrdiff_t>(i)),
                        std::make_move_iterator(marks.end()));
       throw DatabaseUnavailable(*failure);
     }

@@ -10,7 +10,8 @@ namespace host {
 std::shared_ptr<Database> open_database(std::string_view url, const DatabaseOptions& options) {
   const DatabaseUrl parsed = DatabaseUrl::parse(url);
   switch (parsed.engine) {
-    case DatabaseUrl::Engine::sqlite: return SqliteDatabase::open(parsed.target, options.transactions);
+    case DatabaseUrl::Engine::sqlite:
+      return SqliteDatabase::open(parsed.target, options.transactions);
     case DatabaseUrl::Engine::postgresql:
       return PostgresDatabase::open(parsed.target, options.transactions);
   }

@@ -17,7 +17,9 @@ std::string payment_success_text(std::int64_t amount_minor) {
   // "500" for a whole amount, "99.50" otherwise.
   const std::string amount = amount_minor % 100 == 0 ? fmt::format("{}", amount_minor / 100)
                                                      : format_minor_units(amount_minor);
-  return fmt::format("✅ Оплата прошла успешно! На ваш баланс зачислено {} ₽.", amount);
+  return fmt::format(
+      "✅ Оплата прошла успешно! На ваш баланс зачислено {} ₽.",
+      amount);
 }
 
 boost::asio::awaitable<void> PaymentNotifier::send_payment_success_notification(
@@ -30,7 +32,8 @@ boost::asio::awaitable<void> PaymentNotifier::send_payment_success_notification(
     co_await outbox_->deliver(*charge_id);
     co_return;
   }
-  framework::SendMessageParams notice{.chat_id = user_id, .text = payment_success_text(amount_minor)};
+  framework::SendMessageParams notice{.chat_id = user_id,
+                                      .text = payment_success_text(amount_minor)};
   co_await bot_->send_message(std::move(notice));
 }
 

@@ -32,18 +32,19 @@ std::string refusal_reason(const framework::types::SuccessfulPayment& payment) {
 
 // A free coroutine, so that its frame owns everything it uses rather than the closure that
 // created it.
-boost::asio::awaitable<void> with_session(Database* database, const framework::types::Update& update,
-                                          framework::HandlerContext& context,
-                                          const std::function<boost::asio::awaitable<void>()>& next) {
+boost::asio::awaitable<void> with_session(
+    Database* database, const framework::types::Update& update, framework::HandlerContext& context,
+    const std::function<boost::asio::awaitable<void>()>& next) {
   context.set(Session{.database = database, .update_id = update.update_id});
   co_await next();
 }
-boost::asio::awaitable<void> once_per_charge(Database& database, ChargesInHand& charges,
-                                             const Logger& logger,
-                                             const framework::types::Update& update,
-                                             const std::function<boost::asio::awaitable<void>()>& next) {
+boost::asio::awaitable<void> once_per_charge(
+    Database& database, ChargesInHand& charges, const Logger& logger,
+    const framework::types::Update& update,
+    const std::function<boost::asio::awaitable<void>()>& next) {
   const auto* payment = update.message ? &update.message->successful_payment : nullptr;
-  if (payment == nullptr || !payment->has_value() || (*payment)->telegram_payment_charge_id.empty()) {
+  if (payment == nullptr || !payment->has_value() ||
+      (*payment)->telegram_payment_charge_id.empty()) {
     co_await next();
     co_return;
   }
@@ -56,8 +57,9 @@ boost::asio::awaitable<void> once_per_charge(Database& database, ChargesInHand& 
     co_return;
   }
   const std::int64_t user_id = update.message->sender_id();  // the payer, whatever the chat
-  const std::optional<std::int64_t> stars_paid =
-      (*payment)->currency == kStarsCurrency ? std::optional((*payment)->total_amount) : std::nullopt;
+  const std::optional<std::int64_t> stars_paid = (*payment)->currency == kStarsCurrency
+                                                     ? std::optional((*payment)->total_amount)
+                                                     : std::nullopt;
   const std::int64_t chat_id = update.message->chat.id;
   const std::optional<std::int64_t> paid_in_chat =
       chat_id != user_id ? std::optional(chat_id) : std::nullopt;

@@ -69,17 +69,15 @@ PostgresChatClaims::~PostgresChatClaims() {
 
 boost::asio::awaitable<std::optional<framework::ChatClaim>> PostgresChatClaims::try_claim(
     std::int64_t chat) {
-  framework::ChatClaim claim{.chat = chat,
-                             .token = token_prefix_ + std::to_string(++takings_)};
+  framework::ChatClaim claim{.chat = chat, .token = token_prefix_ + std::to_string(++takings_)};
   // Before the statement is sent: the server's expiry is later than the lease counted from here.
   const auto sent = Clock::now();
   auto work = [this, &claim](postgres::Connection& connection) {
-    const postgres::Result claimed = connection.query(
-        kClaim, postgres::Params()
-                    .int64(claim.chat)
-                    .text(claim.token)
-                    .int64(options_.lease.count())
-                    .text(token_prefix_));
+    const postgres::Result claimed = connection.query(kClaim, postgres::Params()
+                                                                  .int64(claim.chat)
+                                                                  .text(claim.token)
+                                                                  .int64(options_.lease.count())
+                                                                  .text(token_prefix_));
     return claimed.rows() > 0;
   };
   if (!co_await pool_->run(std::move(work))) co_return std::nullopt;
@@ -93,7 +91,8 @@ boost::asio::awaitable<std::optional<framework::ChatClaim>> PostgresChatClaims::
 boost::asio::awaitable<void> PostgresChatClaims::release(const framework::ChatClaim& claim) {
   {
     std::lock_guard lock(held_mutex_);
-    if (auto found = held_.find(claim.chat); found != held_.end() && found->second.token == claim.token) {
+    if (auto found = held_.find(claim.chat);
+        found != held_.end() && found->second.token == claim.token) {
       held_.erase(found);
     }
   }
@@ -153,7 +152,8 @@ void PostgresChatClaims::renew(const std::stop_token& stop) {
       const postgres::Result rows = connection->query_within(
           kRenew, postgres::Params().text(token_prefix_).int64(options_.lease.count()), timeout);
       std::unordered_map<std::int64_t, std::string> tokens;
-      for (int row = 0; row < rows.rows(); ++row) tokens[rows.int64_at(row, 0)] = rows.string_at(row, 1);
+      for (int row = 0; row < rows.rows(); ++row)
+        tokens[rows.int64_at(row, 0)] = rows.string_at(row, 1);
       renewed(sent, tokens);
       last_renewed = sent;
       warned = false;

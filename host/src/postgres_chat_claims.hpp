@@ -62,7 +62,8 @@ private:
   void renew(const std::stop_token& stop);
   // What one renewal found: `renewed` are the tokens the store pushed forward, in a statement
   // sent at `sent`.
-  void renewed(Clock::time_point sent, const std::unordered_map<std::int64_t, std::string>& renewed);
+  void renewed(Clock::time_point sent,
+               const std::unordered_map<std::int64_t, std::string>& renewed);
 
   std::string url_;  // a secret: it may carry a password
   ChatClaimOptions options_;

@@ -139,7 +139,8 @@ std::optional<std::string> Result::optional_string_at(int row, int column) const
 
 std::string Result::bytes_at(int row, int column) const {
   std::size_t length = 0;
-  const auto* escaped = reinterpret_cast<const unsigned char*>(libpq().PQgetvalue(handle_.get(), row, column));
+  const auto* escaped =
+      reinterpret_cast<const unsigned char*>(libpq().PQgetvalue(handle_.get(), row, column));
   const auto free_bytes = [](unsigned char* bytes) { libpq().PQfreemem(bytes); };
   std::unique_ptr<unsigned char, decltype(free_bytes)> bytes(
       libpq().PQunescapeBytea(escaped, &length), free_bytes);
@@ -166,11 +167,16 @@ std::optional<std::int64_t> Result::optional_int64_at(int row, int column) const
 
 Connection Connection::open(const std::string& url, std::chrono::seconds connect_timeout) {
   // Earlier keywords are overridden by later ones: the URL, expanded in place of dbname, last.
-  const char* const keywords[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
-                                  "keepalives_count", "application_name", "dbname",
+  const char* const keywords[] = {"connect_timeout",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "application_name",
+                                  "dbname",
                                   nullptr};
   const std::string timeout = std::to_string(std::max<std::int64_t>(connect_timeout.count(), 2));
-  const char* const values[] = {timeout.c_str(), "30", "10", "3", "stars-bot", url.c_str(), nullptr};
+  const char* const values[] = {timeout.c_str(), "30",        "10",   "3",
+                                "stars-bot",     url.c_str(), nullptr};
   std::unique_ptr<PGconn, ConnectionCloser> handle(
       libpq().PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
   if (!handle) throw DatabaseUnavailable("database: out of memory for a connection");
@@ -185,11 +191,13 @@ Connection Connection::open(const std::string& url, std::chrono::seconds connect
 }
 
 void Connection::fail(const PGresult* result) const {
-  const char* primary = result != nullptr ? libpq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const char* sqlstate = result != nullptr ? libpq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary =
+      result != nullptr ? libpq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* sqlstate =
+      result != nullptr ? libpq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   // Without the server's own message (the connection broke), libpq's says what happened.
-  const std::string text =
-      fmt::format("database: {}", one_line(primary != nullptr ? primary : libpq().PQerrorMessage(get())));
+  const std::string text = fmt::format(
+      "database: {}", one_line(primary != nullptr ? primary : libpq().PQerrorMessage(get())));
   if (lost() || (sqlstate != nullptr && is_unavailable(sqlstate))) throw DatabaseUnavailable(text);
   throw DatabaseError(text);
 }
@@ -212,15 +220,15 @@ Result Connection::query(const char* sql, const Params& params) {
   }
   const std::vector<const char*> values = params.pointers();
   return checked(libpq().PQexecPrepared(get(), found->second.c_str(), params.size(), values.data(),
-                                nullptr, nullptr, 0));
+                                        nullptr, nullptr, 0));
 }
 
 Result Connection::query_within(const char* sql, const Params& params,
                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::vector<const char*> values = params.pointers();
-  if (libpq().PQsendQueryParams(get(), sql, params.size(), nullptr, values.data(), nullptr,
-                                nullptr, 0) != 1) {
+  if (libpq().PQsendQueryParams(get(), sql, params.size(), nullptr, values.data(), nullptr, nullptr,
+                                0) != 1) {
     fail(nullptr);
   }
   while (libpq().PQisBusy(get()) != 0) {
@@ -266,8 +274,8 @@ void Transaction::commit() {
   } catch (const DatabaseUnavailable& error) {
     done_ = true;
     if (!connection_.lost()) throw;
-    throw DatabaseUnavailable(
-        fmt::format("{} (during COMMIT: the transaction may or may not have committed)", error.what()));
+    throw DatabaseUnavailable(fmt::format(
+        "{} (during COMMIT: the transaction may or may not have committed)", error.what()));
   }
   done_ = true;
   // A transaction that had failed answers COMMIT with ROLLBACK.
@@ -347,7 +355,8 @@ void CopyIn::end_row() {
 
 void CopyIn::send() {
   if (buffer_.empty()) return;
-  if (libpq().PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+  if (libpq().PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) !=
+      1) {
     connection_.fail(nullptr);
   }
   buffer_.clear();
@@ -360,7 +369,8 @@ void CopyIn::finish() {
   std::optional<Result> failure;
   while (PGresult* raw = libpq().PQgetResult(connection_.get())) {
     Result result(raw);
-    if (libpq().PQresultStatus(raw) != PGRES_COMMAND_OK && !failure) failure.emplace(std::move(result));
+    if (libpq().PQresultStatus(raw) != PGRES_COMMAND_OK && !failure)
+      failure.emplace(std::move(result));
   }
   if (failure) connection_.fail(failure->get());
 }

@@ -129,7 +129,8 @@ public:
   [[noreturn]] void fail(const PGresult* result) const;
 
 private:
-  explicit Connection(std::unique_ptr<PGconn, ConnectionCloser> handle) : handle_(std::move(handle)) {}
+  explicit Connection(std::unique_ptr<PGconn, ConnectionCloser> handle)
+      : handle_(std::move(handle)) {}
   // The result of a command, or its failure thrown.
   Result checked(PGresult* raw) const;
 

@@ -116,7 +116,8 @@ boost::asio::awaitable<void> PostgresDatabase::load_contents(DatabaseContents co
     connection.execute(kUseUtc);
     connection.execute(kLockOwned);
     if (connection.query(kCountOwned).int64_at(0, 0) != 0) {
-      throw DatabaseError("database: the database holds users or payments already; copy into a new one");
+      throw DatabaseError(
+          "database: the database holds users or payments already; copy into a new one");
     }
     {
       CopyIn users(connection, kCopyUsers);

@@ -58,8 +58,8 @@ void write_data(Connection& connection, const StorageKey& key, const boost::json
 
 }  // namespace
 
-boost::asio::awaitable<void> PostgresConversationStorage::set_state(StorageKey key,
-                                                                    std::optional<std::string> state) {
+boost::asio::awaitable<void> PostgresConversationStorage::set_state(
+    StorageKey key, std::optional<std::string> state) {
   auto work = [key, state = std::move(state)](Connection& connection) {
     connection.query(kUpsertState, key_params(key).optional_text(state));
   };

@@ -131,9 +131,9 @@ boost::asio::awaitable<void> PostgresDatabase::add_payment(std::int64_t tg_id, d
   co_await pool_->run(std::move(work));
 }
 
-boost::asio::awaitable<bool> PostgresDatabase::update_balance(std::int64_t tg_id, double amount,
-                                                              std::optional<std::string> charge_id,
-                                                              std::optional<std::int64_t> paid_in_chat) {
+boost::asio::awaitable<bool> PostgresDatabase::update_balance(
+    std::int64_t tg_id, double amount, std::optional<std::string> charge_id,
+    std::optional<std::int64_t> paid_in_chat) {
   const std::int64_t amount_minor = to_minor_units(amount);
   auto work = [tg_id, amount_minor, charge_id = std::move(charge_id),
                paid_in_chat](Connection& connection) {
@@ -151,11 +151,9 @@ boost::asio::awaitable<bool> PostgresDatabase::update_balance(std::int64_t tg_id
     connection.query(kInsertBareUser, Params().int64(tg_id));
     connection.query(kAddToBalance, Params().int64(tg_id).int64(amount_minor));
     if (charge_id) {
-      connection.query(kInsertNotice, Params()
-                                          .text(*charge_id)
-                                          .int64(tg_id)
-                                          .int64(amount_minor)
-                                          .optional_int64(paid_in_chat));
+      connection.query(
+          kInsertNotice,
+          Params().text(*charge_id).int64(tg_id).int64(amount_minor).optional_int64(paid_in_chat));
     }
     transaction.commit();
     return true;
@@ -187,7 +185,8 @@ boost::asio::awaitable<std::vector<PaymentRecord>> PostgresDatabase::list_paymen
     const Result result = connection.query(kSelectPayments, Params().optional_int64(tg_id));
     std::vector<PaymentRecord> payments;
     payments.reserve(static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) payments.push_back(postgres::read_payment(result, row));
+    for (int row = 0; row < result.rows(); ++row)
+      payments.push_back(postgres::read_payment(result, row));
     return payments;
   };
   co_return co_await pool_->run(std::move(work));

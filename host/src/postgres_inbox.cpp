@@ -99,18 +99,20 @@ std::vector<InboxEntry> read_entries(const Result& rows) {
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<std::int64_t>> PostgresInbox::store(std::vector<InboxEntry> entries) {
+boost::asio::awaitable<std::vector<std::int64_t>> PostgresInbox::store(
+    std::vector<InboxEntry> entries) {
   auto work = [entries = std::move(entries)](Connection& connection) {
     std::vector<std::int64_t> stored;
     Transaction transaction(connection);
     for (const auto& entry : entries) {
-      const Result written = connection.query(kInsertEntry, Params()
-                                                                .int64(entry.update_id)
-                                                                .optional_int64(entry.chat)
-                                                                .bytes(entry.raw)
-                                                                .text(framework::to_string(entry.state))
-                                                                .optional_text(entry.last_error)
-                                                                .int64(to_unix_ms(entry.received_at)));
+      const Result written =
+          connection.query(kInsertEntry, Params()
+                                             .int64(entry.update_id)
+                                             .optional_int64(entry.chat)
+                                             .bytes(entry.raw)
+                                             .text(framework::to_string(entry.state))
+                                             .optional_text(entry.last_error)
+                                             .int64(to_unix_ms(entry.received_at)));
       if (written.rows() > 0) stored.push_back(entry.update_id);
     }
     transaction.commit();
@@ -175,7 +177,8 @@ boost::asio::awaitable<void> PostgresInbox::finish_held(
     const framework::ChatClaim& claim, std::vector<framework::InboxOutcome> outcomes) {
   auto work = [claim, outcomes = std::move(outcomes)](Connection& connection) {
     Transaction transaction(connection);
-    if (connection.query(kClaimStillHeld, Params().int64(claim.chat).text(claim.token)).rows() == 0) {
+    if (connection.query(kClaimStillHeld, Params().int64(claim.chat).text(claim.token)).rows() ==
+        0) {
       throw framework::ClaimLost("database: the claim on chat " + std::to_string(claim.chat) +
                                  " has expired or is held by another process");
     }
@@ -185,14 +188,16 @@ boost::asio::awaitable<void> PostgresInbox::finish_held(
   co_await pool_->run(std::move(work));
 }
 
-boost::asio::awaitable<void> PostgresInbox::note_attempt(std::int64_t update_id, std::string error) {
+boost::asio::awaitable<void> PostgresInbox::note_attempt(std::int64_t update_id,
+                                                         std::string error) {
   auto work = [update_id, error = std::move(error)](Connection& connection) {
     connection.query(kNoteAttempt, Params().int64(update_id).text(error));
   };
   co_await pool_->run(std::move(work));
 }
 
-boost::asio::awaitable<std::size_t> PostgresInbox::prune(std::chrono::system_clock::time_point cutoff) {
+boost::asio::awaitable<std::size_t> PostgresInbox::prune(
+    std::chrono::system_clock::time_point cutoff) {
   auto batch = [cutoff](Connection& connection) {
     const Result deleted =
         connection.query(kPruneBatch, Params().int64(to_unix_ms(cutoff)).int64(kPruneBatchSize));

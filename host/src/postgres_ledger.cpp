@@ -95,7 +95,8 @@ boost::asio::awaitable<RefundOutcome> PostgresDatabase::apply_refund(RefundReque
 
 boost::asio::awaitable<std::optional<PaymentRecord>> PostgresDatabase::find_payment(
     std::string charge_id) {
-  auto work = [charge_id = std::move(charge_id)](Connection& connection) -> std::optional<PaymentRecord> {
+  auto work = [charge_id =
+                   std::move(charge_id)](Connection& connection) -> std::optional<PaymentRecord> {
     const Result result = connection.query(kSelectPayment, Params().text(charge_id));
     if (result.rows() == 0) return std::nullopt;
     return postgres::read_payment(result, 0);

@@ -59,13 +59,16 @@ std::vector<PaymentNotice> read_notices(const Result& result) {
 }  // namespace
 
 boost::asio::awaitable<std::vector<PaymentNotice>> PostgresDatabase::pending_notices() {
-  auto work = [](Connection& connection) { return read_notices(connection.query(kSelectPendingNotices)); };
+  auto work = [](Connection& connection) {
+    return read_notices(connection.query(kSelectPendingNotices));
+  };
   co_return co_await pool_->run(std::move(work));
 }
 
 boost::asio::awaitable<std::optional<PaymentNotice>> PostgresDatabase::claim_notice(
     std::string charge_id, std::chrono::milliseconds lease) {
-  auto work = [charge_id = std::move(charge_id), lease](Connection& connection) -> std::optional<PaymentNotice> {
+  auto work = [charge_id = std::move(charge_id),
+               lease](Connection& connection) -> std::optional<PaymentNotice> {
     std::vector<PaymentNotice> claimed =
         read_notices(connection.query(kClaimNotice, Params().text(charge_id).int64(lease.count())));
     if (claimed.empty()) return std::nullopt;
@@ -77,9 +80,9 @@ boost::asio::awaitable<std::optional<PaymentNotice>> PostgresDatabase::claim_not
 boost::asio::awaitable<std::vector<PaymentNotice>> PostgresDatabase::claim_pending_notices(
     std::size_t limit, std::chrono::milliseconds lease) {
   auto work = [limit, lease](Connection& connection) {
-    return read_notices(connection.query(
-        kClaimPendingNotices,
-        Params().int64(lease.count()).int64(static_cast<std::int64_t>(limit))));
+    return read_notices(
+        connection.query(kClaimPendingNotices,
+                         Params().int64(lease.count()).int64(static_cast<std::int64_t>(limit))));
   };
   co_return co_await pool_->run(std::move(work));
 }
@@ -92,8 +95,7 @@ boost::asio::awaitable<void> PostgresDatabase::extend_notice_claim(
   co_await pool_->run(std::move(work));
 }
 
-boost::asio::awaitable<void> PostgresDatabase::mark_notice(std::string charge_id,
-                                                           NoticeState state,
+boost::asio::awaitable<void> PostgresDatabase::mark_notice(std::string charge_id, NoticeState state,
                                                            std::optional<std::string> error) {
   auto work = [charge_id = std::move(charge_id), state,
                error = std::move(error)](Connection& connection) {

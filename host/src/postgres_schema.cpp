@@ -133,14 +133,13 @@ constexpr Migration kMigrations[] = {
     {3, kVersion3},
     {4, kVersion4},
 };
-static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version ==
-                                                               kSchemaVersion);
+static_assert(std::size(kMigrations) == kSchemaVersion &&
+              kMigrations[kSchemaVersion - 1].version == kSchemaVersion);
 
 // One row, whose `version` says which migrations the database has run.
-constexpr const char* kCreateVersionTable =
-    "CREATE TABLE IF NOT EXISTS schema_version ("
-    "  singleton integer PRIMARY KEY CHECK (singleton = 1),"
-    "  version   integer NOT NULL)";
+constexpr const char* kCreateVersionTable = "CREATE TABLE IF NOT EXISTS schema_version ("
+                                            "  singleton integer PRIMARY KEY CHECK (singleton = 1),"
+                                            "  version   integer NOT NULL)";
 constexpr const char* kHasVersionTable = "SELECT to_regclass('schema_version') IS NOT NULL";
 constexpr const char* kSelectVersion = "SELECT version FROM schema_version";
 constexpr const char* kWriteVersion =

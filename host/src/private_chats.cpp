@@ -56,8 +56,8 @@ private:
 };
 
 // Free coroutines, so that each frame owns what it uses rather than the closure that started it.
-boost::asio::awaitable<void> send_private_chat_link(std::shared_ptr<BotLink> link, framework::Bot& bot,
-                                                    std::int64_t chat_id) {
+boost::asio::awaitable<void> send_private_chat_link(std::shared_ptr<BotLink> link,
+                                                    framework::Bot& bot, std::int64_t chat_id) {
   const std::string url = co_await link->get(bot);
   framework::SendMessageParams params{.chat_id = chat_id, .text = kPrivateChatOnlyText + url};
   co_await bot.send_message(std::move(params));

@@ -45,7 +45,8 @@ void AsioEvents::del_read(void* events) { from(events).read_wanted_ = false; }
 void AsioEvents::add_write(void* events) {
   AsioEvents& self = from(events);
   self.write_wanted_ = true;
-  const bool connected = self.context_ != nullptr && (self.context_->c.flags & REDIS_CONNECTED) != 0;
+  const bool connected =
+      self.context_ != nullptr && (self.context_->c.flags & REDIS_CONNECTED) != 0;
   // Asked again while writing: the socket took only part of it.
   if (!connected || self.writing_) {
     self.wait_writable();

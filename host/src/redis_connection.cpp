@@ -25,8 +25,8 @@ void Connection::Batch::bind_cancellation(asio::cancellation_slot slot,
     // Posted, not run here: finishing clears the slot, which holds this very handler.
     asio::post(executor, [batch] {
       if (const auto cancelled = batch.lock()) {
-        cancelled->finish(std::make_exception_ptr(
-            boost::system::system_error(asio::error::operation_aborted)));
+        cancelled->finish(
+            std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
       }
     });
   });
@@ -174,13 +174,15 @@ void Connection::SetupBatch::hand_over(std::exception_ptr failure, std::vector<R
   }
 }
 
-Connection::Connection(asio::any_io_executor executor, RedisAddress address, ConnectionOptions options)
+Connection::Connection(asio::any_io_executor executor, RedisAddress address,
+                       ConnectionOptions options)
     : executor_(std::move(executor)), address_(std::move(address)), options_(std::move(options)),
       server_(address_.describe()), resolver_(executor_), deadline_timer_(executor_) {}
 
 Connection::~Connection() {
   if (link_) link_->abort("the storage was closed");
-  for (const auto& batch : waiting_for_address_) batch->finish(unavailable("the storage was closed"));
+  for (const auto& batch : waiting_for_address_)
+    batch->finish(unavailable("the storage was closed"));
 }
 
 std::exception_ptr Connection::unavailable(std::string_view reason, bool login_refused) const {
@@ -239,7 +241,8 @@ void Connection::connect() {
           self->last_connect_failure_ =
               fmt::format("cannot resolve {}: {}", self->address_.host, error.message());
         } else {
-          self->last_connect_failure_ = self->open_link(results.begin()->endpoint().address().to_string());
+          self->last_connect_failure_ =
+              self->open_link(results.begin()->endpoint().address().to_string());
         }
         auto waiting = std::move(self->waiting_for_address_);
         self->waiting_for_address_.clear();
@@ -300,7 +303,8 @@ void Connection::watch_deadlines() {
 
 void Connection::on_deadline() {
   const auto now = Clock::now();
-  const std::string reason = fmt::format("no answer within {} ms", options_.command_timeout.count());
+  const std::string reason =
+      fmt::format("no answer within {} ms", options_.command_timeout.count());
   if (link_) {
     const auto oldest = link_->oldest_deadline();
     if (oldest && *oldest <= now) {

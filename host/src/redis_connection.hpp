@@ -57,7 +57,8 @@ struct ConnectionOptions {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(boost::asio::any_io_executor executor, RedisAddress address, ConnectionOptions options);
+  Connection(boost::asio::any_io_executor executor, RedisAddress address,
+             ConnectionOptions options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

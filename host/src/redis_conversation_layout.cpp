@@ -58,8 +58,8 @@ std::vector<Command> set_state_commands(const ConversationKeys& keys,
   return commands;
 }
 
-std::vector<Command> set_data_commands(const ConversationKeys& keys, const boost::json::object& data,
-                                       std::chrono::seconds ttl) {
+std::vector<Command> set_data_commands(const ConversationKeys& keys,
+                                       const boost::json::object& data, std::chrono::seconds ttl) {
   std::vector<Command> commands{{"MULTI"}, {"DEL", keys.data}};
   if (!data.empty()) commands.push_back(hset_command(keys, data));
   refresh_expiry(commands, keys, ttl);
@@ -68,7 +68,8 @@ std::vector<Command> set_data_commands(const ConversationKeys& keys, const boost
 }
 
 std::vector<Command> update_data_commands(const ConversationKeys& keys,
-                                          const boost::json::object& data, std::chrono::seconds ttl) {
+                                          const boost::json::object& data,
+                                          std::chrono::seconds ttl) {
   std::vector<Command> commands{{"MULTI"}};
   if (!data.empty()) commands.push_back(hset_command(keys, data));
   refresh_expiry(commands, keys, ttl);

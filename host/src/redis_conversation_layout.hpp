@@ -35,11 +35,12 @@ ConversationKeys conversation_keys(std::string_view prefix, const framework::Sto
 std::vector<Command> set_state_commands(const ConversationKeys& keys,
                                         const std::optional<std::string>& state,
                                         std::chrono::seconds ttl);
-std::vector<Command> set_data_commands(const ConversationKeys& keys, const boost::json::object& data,
-                                       std::chrono::seconds ttl);
+std::vector<Command> set_data_commands(const ConversationKeys& keys,
+                                       const boost::json::object& data, std::chrono::seconds ttl);
 // The last command's reply is the merged data (read_data_reply of read_update_data_reply).
 std::vector<Command> update_data_commands(const ConversationKeys& keys,
-                                          const boost::json::object& data, std::chrono::seconds ttl);
+                                          const boost::json::object& data,
+                                          std::chrono::seconds ttl);
 Command get_state_command(const ConversationKeys& keys);
 Command get_data_command(const ConversationKeys& keys);
 

@@ -14,7 +14,8 @@ namespace host {
 using framework::StorageKey;
 
 RedisConversationStorage::RedisConversationStorage(boost::asio::any_io_executor executor,
-                                                   RedisAddress address, RedisStorageOptions options)
+                                                   RedisAddress address,
+                                                   RedisStorageOptions options)
     : key_prefix_(std::move(options.key_prefix)), ttl_(options.ttl),
       connection_(std::make_shared<redis::Connection>(
           std::move(executor), std::move(address),
@@ -37,12 +38,15 @@ boost::asio::awaitable<std::vector<redis::Reply>> RedisConversationStorage::run(
 
 boost::asio::awaitable<void> RedisConversationStorage::set_state(StorageKey key,
                                                                  std::optional<std::string> state) {
-  auto commands = redis::set_state_commands(redis::conversation_keys(key_prefix_, key), state, ttl_);
+  auto commands =
+      redis::set_state_commands(redis::conversation_keys(key_prefix_, key), state, ttl_);
   co_await run(std::move(commands));
 }
 
-boost::asio::awaitable<std::optional<std::string>> RedisConversationStorage::get_state(StorageKey key) {
-  std::vector<redis::Command> commands{redis::get_state_command(redis::conversation_keys(key_prefix_, key))};
+boost::asio::awaitable<std::optional<std::string>> RedisConversationStorage::get_state(
+    StorageKey key) {
+  std::vector<redis::Command> commands{
+      redis::get_state_command(redis::conversation_keys(key_prefix_, key))};
   const auto replies = co_await run(std::move(commands));
   co_return redis::read_state_reply(replies.front());
 }
@@ -54,14 +58,16 @@ boost::asio::awaitable<void> RedisConversationStorage::set_data(StorageKey key,
 }
 
 boost::asio::awaitable<boost::json::object> RedisConversationStorage::get_data(StorageKey key) {
-  std::vector<redis::Command> commands{redis::get_data_command(redis::conversation_keys(key_prefix_, key))};
+  std::vector<redis::Command> commands{
+      redis::get_data_command(redis::conversation_keys(key_prefix_, key))};
   const auto replies = co_await run(std::move(commands));
   co_return redis::read_data_reply(replies.front());
 }
 
 boost::asio::awaitable<boost::json::object> RedisConversationStorage::update_data(
     StorageKey key, boost::json::object data) {
-  auto commands = redis::update_data_commands(redis::conversation_keys(key_prefix_, key), data, ttl_);
+  auto commands =
+      redis::update_data_commands(redis::conversation_keys(key_prefix_, key), data, ttl_);
   const auto replies = co_await run(std::move(commands));
   co_return redis::read_update_data_replies(replies);
 }

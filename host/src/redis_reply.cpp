@@ -43,11 +43,10 @@ Reply copy_reply(const redisReply& reply) {
     case REDIS_REPLY_ARRAY:
       copy.type = Reply::Type::array;
       copy.elements.reserve(reply.elements);
-      for (std::size_t i = 0; i < reply.elements; ++i) copy.elements.push_back(copy_reply(*reply.element[i]));
+      for (std::size_t i = 0; i < reply.elements; ++i)
+        copy.elements.push_back(copy_reply(*reply.element[i]));
       break;
-    default:
-      copy.type = Reply::Type::nil;
-      break;
+    default: copy.type = Reply::Type::nil; break;
   }
   return copy;
 }
@@ -57,7 +56,7 @@ bool means_unavailable(std::string_view error) {
   // succeeds once the server has memory again, has loaded its data, is a primary again, has
   // finished a script, or accepts the login after the operator mended it.
   static constexpr std::array<std::string_view, 12> kCodes{
-      "OOM",         "LOADING",    "READONLY", "MASTERDOWN", "BUSY",   "TRYAGAIN",
+      "OOM",         "LOADING",    "READONLY", "MASTERDOWN", "BUSY",      "TRYAGAIN",
       "CLUSTERDOWN", "NOREPLICAS", "MISCONF",  "NOAUTH",     "WRONGPASS", "NOPERM"};
   const std::string_view code = error.substr(0, error.find(' '));
   for (const std::string_view known : kCodes) {

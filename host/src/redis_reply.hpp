@@ -19,8 +19,8 @@ struct Reply {
   enum class Type { string, array, integer, nil, status, error };
 
   Type type = Type::nil;
-  std::string text;        // string, status and error
-  long long integer = 0;   // integer
+  std::string text;             // string, status and error
+  long long integer = 0;        // integer
   std::vector<Reply> elements;  // array
 
   [[nodiscard]] bool is_error() const noexcept { return type == Type::error; }

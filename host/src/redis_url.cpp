@@ -41,7 +41,8 @@ std::string RedisAddress::describe() const {
 
 RedisAddress parse_redis_url(std::string_view text) {
   const auto bad = [](std::string_view why) {
-    return framework::Error(fmt::format("the Redis URL {} (redis://[[user]:password@]host[:port][/db])", why));
+    return framework::Error(
+        fmt::format("the Redis URL {} (redis://[[user]:password@]host[:port][/db])", why));
   };
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw bad("cannot be read");
@@ -53,8 +54,10 @@ RedisAddress parse_redis_url(std::string_view text) {
   // Boost.URL 1.81 reads "redis://h:6379.example.org" as the port "6379.example.org" and
   // "redis://127.0.0.1.example.org" as the host 127.0.0.1 followed by a path: a path that does not
   // start with '/' means the host was longer.
-  if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) throw bad("has a bad host");
-  if (url.has_query() || url.has_fragment()) throw bad("has a query or fragment, which is not understood");
+  if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+    throw bad("has a bad host");
+  if (url.has_query() || url.has_fragment())
+    throw bad("has a query or fragment, which is not understood");
 
   RedisAddress address;
   address.host = url.host_address();
@@ -78,7 +81,8 @@ RedisAddress parse_redis_url(std::string_view text) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (!path.empty()) {
     const auto database = whole_number<int>(path);
-    if (!database || *database < 0) throw bad("has a database that is not a whole number (/0, /1, ...)");
+    if (!database || *database < 0)
+      throw bad("has a database that is not a whole number (/0, /1, ...)");
     address.database = *database;
   }
   return address;

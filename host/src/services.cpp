@@ -30,7 +30,8 @@ const std::any& ModuleTable::find(std::string_view module, std::string_view name
   return found_name->second;
 }
 
-const std::any* ModuleTable::find_if_provided(std::string_view module, std::string_view name) const {
+const std::any* ModuleTable::find_if_provided(std::string_view module,
+                                              std::string_view name) const {
   auto found_module = modules_.find(module);
   if (found_module == modules_.end()) return nullptr;
   auto found_name = found_module->second.find(name);
@@ -49,17 +50,17 @@ namespace {
 // The operations are coroutines that take their owner by value: the frame keeps the database (or
 // the notifier) alive until the operation ends, even if the function that started it is gone.
 template <class Result, class Owner, class... Params, class... Args>
-boost::asio::awaitable<Result> call_holding(std::shared_ptr<Owner> owner,
-                                            boost::asio::awaitable<Result> (Owner::*operation)(Params...),
-                                            Args... args) {
+boost::asio::awaitable<Result> call_holding(
+    std::shared_ptr<Owner> owner, boost::asio::awaitable<Result> (Owner::*operation)(Params...),
+    Args... args) {
   if (!owner) throw framework::Error("the host service behind this operation is not provided");
   co_return co_await ((*owner).*operation)(std::move(args)...);
 }
 
 template <class Result, class Owner, class... Params, class... Args>
 boost::asio::awaitable<Result> call_holding(
-    std::shared_ptr<Owner> owner, boost::asio::awaitable<Result> (Owner::*operation)(Params...) const,
-    Args... args) {
+    std::shared_ptr<Owner> owner,
+    boost::asio::awaitable<Result> (Owner::*operation)(Params...) const, Args... args) {
   if (!owner) throw framework::Error("the host service behind this operation is not provided");
   co_return co_await ((*owner).*operation)(std::move(args)...);
 }
@@ -90,7 +91,8 @@ boost::asio::awaitable<void> credit_in_hand(std::shared_ptr<Database> database,
   const bool payment = charge_id.has_value();
   const bool credited =
       co_await database->update_balance(tg_id, amount, std::move(charge_id), paid_in_chat);
-  if (credited && payment && events) events->credited(to_minor_units(amount), stars_paid.value_or(0));
+  if (credited && payment && events)
+    events->credited(to_minor_units(amount), stars_paid.value_or(0));
 }
 
 void provide_database(ModuleTable& table, const std::shared_ptr<Database>& database,
@@ -106,18 +108,19 @@ void provide_database(ModuleTable& table, const std::shared_ptr<Database>& datab
   table.provide(module, "add_user", AddUser([database](AddUserParams params) {
                   return call_holding(database, &Database::add_user, std::move(params));
                 }));
-  table.provide(module, "add_payment",
-                AddPayment([database, charges](std::int64_t tg_id, double amount, std::string system) {
-                  return call_holding(database, &Database::add_payment, tg_id, amount,
-                                      std::move(system), charge_in_hand(charges, tg_id),
-                                      stars_in_hand(charges, tg_id));
-                }));
-  table.provide(module, "update_balance",
-                UpdateBalance([database, charges, payment_events](std::int64_t tg_id, double amount) {
-                  return credit_in_hand(database, payment_events, tg_id, amount,
-                                        charge_in_hand(charges, tg_id), stars_in_hand(charges, tg_id),
-                                        charges ? charges->paid_in_chat(tg_id) : std::nullopt);
-                }));
+  table.provide(
+      module, "add_payment",
+      AddPayment([database, charges](std::int64_t tg_id, double amount, std::string system) {
+        return call_holding(database, &Database::add_payment, tg_id, amount, std::move(system),
+                            charge_in_hand(charges, tg_id), stars_in_hand(charges, tg_id));
+      }));
+  table.provide(
+      module, "update_balance",
+      UpdateBalance([database, charges, payment_events](std::int64_t tg_id, double amount) {
+        return credit_in_hand(database, payment_events, tg_id, amount,
+                              charge_in_hand(charges, tg_id), stars_in_hand(charges, tg_id),
+                              charges ? charges->paid_in_chat(tg_id) : std::nullopt);
+      }));
 }
 
 }  // namespace
@@ -131,11 +134,11 @@ ModuleTable make_module_table(const HostServices& services) {
   provide_database(table, services.database, services.charges, services.payment_events);
 
   table.provide("handlers.payments.utils", "send_payment_success_notification",
-                SendPaymentSuccessNotification(
-                    [notifier = services.notifier](std::int64_t user_id, double amount) {
-                      return call_holding(notifier, &PaymentNotifier::send_payment_success_notification,
-                                          user_id, amount);
-                    }));
+                SendPaymentSuccessNotification([notifier = services.notifier](std::int64_t user_id,
+                                                                              double amount) {
+                  return call_holding(notifier, &PaymentNotifier::send_payment_success_notification,
+                                      user_id, amount);
+                }));
 
   const Texts& texts = services.texts;
   table.provide("handlers.texts", "PAYMENT_OPTIONS", texts.PAYMENT_OPTIONS);

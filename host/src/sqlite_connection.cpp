@@ -30,10 +30,8 @@ bool is_unavailable(int result) {
     case SQLITE_CANTOPEN:
     case SQLITE_PROTOCOL:
     case SQLITE_PERM:
-    case SQLITE_NOMEM:
-      return true;
-    default:
-      return false;
+    case SQLITE_NOMEM: return true;
+    default: return false;
   }
 }
 
@@ -61,8 +59,9 @@ Connection Connection::open(const std::string& path) {
   stop_counting_allocations();
   sqlite3* raw = nullptr;
   // One thread uses the connection, so SQLite's own locking is not needed.
-  const int result = sqlite3_open_v2(
-      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int result =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   ConnectionHandle handle(raw);
   if (result != SQLITE_OK) {
     throw DatabaseError(fmt::format("database: cannot open '{}': {}", path,

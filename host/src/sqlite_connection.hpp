@@ -162,8 +162,8 @@ public:
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     } else if (sqlite3_get_autocommit(db) == 0) {
       // Unless SQLite already rolled back the whole transaction (after a full disk, say).
-      sqlite3_exec(db, "ROLLBACK TO write_transaction; RELEASE write_transaction", nullptr,
-                   nullptr, nullptr);
+      sqlite3_exec(db, "ROLLBACK TO write_transaction; RELEASE write_transaction", nullptr, nullptr,
+                   nullptr);
     }
   }
   WriteTransaction(const WriteTransaction&) = delete;

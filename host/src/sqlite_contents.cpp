@@ -30,7 +30,8 @@ constexpr const char* kCountOwned =
 constexpr const char* kInsertUser =
     "INSERT INTO users (tg_id, username, first_name, last_name, language_code, is_bot, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr const char* kInsertBalance = "INSERT INTO balances (tg_id, balance_minor) VALUES (?1, ?2)";
+constexpr const char* kInsertBalance =
+    "INSERT INTO balances (tg_id, balance_minor) VALUES (?1, ?2)";
 constexpr const char* kInsertPayment =
     "INSERT INTO payments (id, tg_id, amount_minor, payment_system, created_at, "
     "telegram_payment_charge_id, credited, stars_paid, refunded_at, refusal) "
@@ -92,7 +93,8 @@ boost::asio::awaitable<void> SqliteDatabase::load_contents(DatabaseContents cont
     auto owned = connection.prepare(kCountOwned);
     owned.next_row();
     if (owned.int64_at(0) != 0) {
-      throw DatabaseError("database: the database holds users or payments already; copy into a new one");
+      throw DatabaseError(
+          "database: the database holds users or payments already; copy into a new one");
     }
     for (const auto& user : contents.users) {
       connection.prepare(kInsertUser)

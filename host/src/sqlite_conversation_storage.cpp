@@ -49,8 +49,8 @@ void write_data(Connection& connection, const StorageKey& key, const boost::json
 
 }  // namespace
 
-boost::asio::awaitable<void> SqliteConversationStorage::set_state(StorageKey key,
-                                                                  std::optional<std::string> state) {
+boost::asio::awaitable<void> SqliteConversationStorage::set_state(
+    StorageKey key, std::optional<std::string> state) {
   auto work = [key, state = std::move(state)](Connection& connection) {
     auto statement = connection.prepare(kUpsertState);
     bind_key(statement, key).bind_optional_text(4, state).run();

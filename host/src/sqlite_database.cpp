@@ -68,10 +68,12 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(
 }
 
 std::shared_ptr<SqliteDatabase> SqliteDatabase::open_read_only(const std::string& path) {
-  return std::make_shared<SqliteDatabase>(sqlite::Worker::open_read_only(path, &sqlite::check_readable));
+  return std::make_shared<SqliteDatabase>(
+      sqlite::Worker::open_read_only(path, &sqlite::check_readable));
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> SqliteDatabase::get_key_count(std::int64_t tg_id) {
+boost::asio::awaitable<std::optional<std::int64_t>> SqliteDatabase::get_key_count(
+    std::int64_t tg_id) {
   auto work = [tg_id](Connection& connection) -> std::optional<std::int64_t> {
     auto statement = connection.prepare(kCountKeys);
     statement.bind_int64(1, tg_id);
@@ -135,9 +137,9 @@ boost::asio::awaitable<void> SqliteDatabase::add_payment(std::int64_t tg_id, dou
   co_await worker_->run(std::move(work));
 }
 
-boost::asio::awaitable<bool> SqliteDatabase::update_balance(std::int64_t tg_id, double amount,
-                                                            std::optional<std::string> charge_id,
-                                                            std::optional<std::int64_t> paid_in_chat) {
+boost::asio::awaitable<bool> SqliteDatabase::update_balance(
+    std::int64_t tg_id, double amount, std::optional<std::string> charge_id,
+    std::optional<std::int64_t> paid_in_chat) {
   const std::int64_t amount_minor = to_minor_units(amount);
   auto work = [tg_id, amount_minor, charge_id = std::move(charge_id),
                paid_in_chat](Connection& connection) {
@@ -180,7 +182,8 @@ boost::asio::awaitable<ChargeState> SqliteDatabase::charge_state(std::string cha
   co_return co_await worker_->read(std::move(work));
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> SqliteDatabase::get_balance_minor(std::int64_t tg_id) {
+boost::asio::awaitable<std::optional<std::int64_t>> SqliteDatabase::get_balance_minor(
+    std::int64_t tg_id) {
   auto work = [tg_id](Connection& connection) -> std::optional<std::int64_t> {
     auto statement = connection.prepare(kSelectBalance);
     statement.bind_int64(1, tg_id);

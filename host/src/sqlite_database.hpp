@@ -31,10 +31,10 @@ public:
   boost::asio::awaitable<std::optional<std::int64_t>> get_key_count(std::int64_t tg_id) override;
   boost::asio::awaitable<bool> check_user_exists(std::int64_t tg_id) override;
   boost::asio::awaitable<void> add_user(AddUserParams params) override;
-  boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
-                                           std::string payment_system,
-                                           std::optional<std::string> charge_id,
-                                           std::optional<std::int64_t> stars_paid = std::nullopt) override;
+  boost::asio::awaitable<void> add_payment(
+      std::int64_t tg_id, double amount, std::string payment_system,
+      std::optional<std::string> charge_id,
+      std::optional<std::int64_t> stars_paid = std::nullopt) override;
   boost::asio::awaitable<bool> update_balance(std::int64_t tg_id, double amount,
                                               std::optional<std::string> charge_id,
                                               std::optional<std::int64_t> paid_in_chat) override;
@@ -42,7 +42,8 @@ public:
   boost::asio::awaitable<void> refuse_payment(RefusedPayment payment) override;
   boost::asio::awaitable<RefundOutcome> apply_refund(RefundRequest request) override;
   boost::asio::awaitable<std::optional<PaymentRecord>> find_payment(std::string charge_id) override;
-  boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(std::int64_t tg_id) override;
+  boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(
+      std::int64_t tg_id) override;
   boost::asio::awaitable<std::vector<PaymentRecord>> list_payments(
       std::optional<std::int64_t> tg_id) override;
   boost::asio::awaitable<void> add_key(std::int64_t tg_id, std::string key) override;

@@ -65,7 +65,8 @@ constexpr const char* kSelectFailures =
 InboxEntry read_entry(const sqlite::Statement& row) {
   InboxEntry entry{.update_id = row.int64_at(0),
                    .raw = row.text_at(2),
-                   .state = framework::inbox_state_from(row.text_at(3)).value_or(InboxState::pending),
+                   .state =
+                       framework::inbox_state_from(row.text_at(3)).value_or(InboxState::pending),
                    .attempts = static_cast<int>(row.int64_at(4)),
                    .last_error = row.optional_text_at(5),
                    .received_at = from_unix_ms(row.int64_at(6))};
@@ -75,7 +76,8 @@ InboxEntry read_entry(const sqlite::Statement& row) {
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<std::int64_t>> SqliteInbox::store(std::vector<InboxEntry> entries) {
+boost::asio::awaitable<std::vector<std::int64_t>> SqliteInbox::store(
+    std::vector<InboxEntry> entries) {
   auto work = [entries = std::move(entries)](Connection& connection) {
     std::vector<std::int64_t> stored;
     WriteTransaction transaction(connection);
@@ -129,7 +131,8 @@ boost::asio::awaitable<void> SqliteInbox::note_attempt(std::int64_t update_id, s
   co_await worker_->run(std::move(work));
 }
 
-boost::asio::awaitable<std::size_t> SqliteInbox::prune(std::chrono::system_clock::time_point cutoff) {
+boost::asio::awaitable<std::size_t> SqliteInbox::prune(
+    std::chrono::system_clock::time_point cutoff) {
   auto batch = [cutoff](Connection& connection) {
     connection.prepare(kPruneBatch)
         .bind_int64(1, to_unix_ms(cutoff))

@@ -87,7 +87,8 @@ boost::asio::awaitable<RefundOutcome> SqliteDatabase::apply_refund(RefundRequest
 
 boost::asio::awaitable<std::optional<PaymentRecord>> SqliteDatabase::find_payment(
     std::string charge_id) {
-  auto work = [charge_id = std::move(charge_id)](Connection& connection) -> std::optional<PaymentRecord> {
+  auto work = [charge_id =
+                   std::move(charge_id)](Connection& connection) -> std::optional<PaymentRecord> {
     auto statement = connection.prepare(kSelectPayment);
     statement.bind_text(1, charge_id);
     if (!statement.next_row()) return std::nullopt;

@@ -60,8 +60,8 @@ boost::asio::awaitable<std::vector<PaymentNotice>> SqliteDatabase::pending_notic
 boost::asio::awaitable<std::optional<PaymentNotice>> SqliteDatabase::claim_notice(
     std::string charge_id, std::chrono::milliseconds lease) {
   const std::int64_t now = to_unix_ms(std::chrono::system_clock::now());
-  auto work = [charge_id = std::move(charge_id), now,
-               until = now + lease.count()](Connection& connection) -> std::optional<PaymentNotice> {
+  auto work = [charge_id = std::move(charge_id), now, until = now + lease.count()](
+                  Connection& connection) -> std::optional<PaymentNotice> {
     auto statement = connection.prepare(kClaimNotice);
     statement.bind_text(1, charge_id).bind_int64(2, until).bind_int64(3, now);
     if (!statement.next_row()) return std::nullopt;
@@ -77,7 +77,8 @@ boost::asio::awaitable<std::vector<PaymentNotice>> SqliteDatabase::claim_pending
   const std::int64_t now = to_unix_ms(std::chrono::system_clock::now());
   auto work = [limit, now, until = now + lease.count()](Connection& connection) {
     auto statement = connection.prepare(kClaimPendingNotices);
-    statement.bind_int64(1, until).bind_int64(2, now).bind_int64(3, static_cast<std::int64_t>(limit));
+    statement.bind_int64(1, until).bind_int64(2, now).bind_int64(3,
+                                                                 static_cast<std::int64_t>(limit));
     std::vector<std::pair<std::string, PaymentNotice>> claimed;
     while (statement.next_row()) claimed.emplace_back(statement.text_at(4), read_notice(statement));
     // RETURNING gives the rows in no set order; the oldest goes first.
@@ -94,7 +95,7 @@ boost::asio::awaitable<std::vector<PaymentNotice>> SqliteDatabase::claim_pending
 }
 
 boost::asio::awaitable<void> SqliteDatabase::extend_notice_claim(std::string charge_id,
-                                                                std::chrono::milliseconds lease) {
+                                                                 std::chrono::milliseconds lease) {
   const std::int64_t until = to_unix_ms(std::chrono::system_clock::now()) + lease.count();
   auto work = [charge_id = std::move(charge_id), until](Connection& connection) {
     connection.prepare(kExtendClaim).bind_text(1, charge_id).bind_int64(2, until).run();

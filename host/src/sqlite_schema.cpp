@@ -126,14 +126,13 @@ constexpr Migration kMigrations[] = {
     {3, kVersion3},
     {4, kVersion4},
 };
-static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version ==
-                                                               kSchemaVersion);
+static_assert(std::size(kMigrations) == kSchemaVersion &&
+              kMigrations[kSchemaVersion - 1].version == kSchemaVersion);
 
 // One row, whose `version` says which migrations the file has run.
-constexpr const char* kCreateVersionTable =
-    "CREATE TABLE IF NOT EXISTS schema_version ("
-    "  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),"
-    "  version   INTEGER NOT NULL)";
+constexpr const char* kCreateVersionTable = "CREATE TABLE IF NOT EXISTS schema_version ("
+                                            "  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),"
+                                            "  version   INTEGER NOT NULL)";
 constexpr const char* kSelectVersion = "SELECT version FROM schema_version";
 constexpr const char* kWriteVersion =
     "INSERT INTO schema_version (singleton, version) VALUES (1, ?1) "

@@ -30,19 +30,20 @@ std::shared_ptr<Worker> Worker::start(const std::string& path, bool read_only,
   // Shared: the thread may still be inside set_value() when open() has returned.
   auto opened = std::make_shared<std::promise<void>>();
   auto opening = opened->get_future();
-  worker->thread_ = std::thread([raw = worker.get(), path, read_only, prepare = std::move(prepare),
-                                 opened] {
-    try {
-      raw->connection_.emplace(read_only ? Connection::open_read_only(path) : Connection::open(path));
-      prepare(*raw->connection_);
-    } catch (...) {
-      raw->connection_.reset();
-      opened->set_exception(std::current_exception());
-      return;
-    }
-    opened->set_value();
-    raw->loop();
-  });
+  worker->thread_ =
+      std::thread([raw = worker.get(), path, read_only, prepare = std::move(prepare), opened] {
+        try {
+          raw->connection_.emplace(read_only ? Connection::open_read_only(path)
+                                             : Connection::open(path));
+          prepare(*raw->connection_);
+        } catch (...) {
+          raw->connection_.reset();
+          opened->set_exception(std::current_exception());
+          return;
+        }
+        opened->set_value();
+        raw->loop();
+      });
   try {
     opening.get();
   } catch (...) {
@@ -96,8 +97,8 @@ void Worker::loop() {
         queue_.pop_front();
       }
     }
-    const auto started = transactions_ ? std::chrono::steady_clock::now()
-                                       : std::chrono::steady_clock::time_point();
+    const auto started =
+        transactions_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     run_group(group);
     if (transactions_) transactions_->transaction_ended(std::chrono::steady_clock::now() - started);
     group.clear();

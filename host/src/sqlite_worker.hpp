@@ -118,7 +118,7 @@ private:
 
   template <class Work>
   boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> submit(Work work, bool read_only,
-                                                                       Durability durability);
+                                                                          Durability durability);
   // The read's result when it could be answered on the caller's thread (true for a void one).
   template <class Work>
   auto read_here(Work& work)
@@ -191,8 +191,8 @@ boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> Worker::submit(
   using Result = std::invoke_result_t<Work&, Connection&>;
   auto initiate = [this, read_only, durability](auto handler, Work work) {
     using Handler = decltype(handler);
-    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(
-        read_only, durability, std::move(work), std::move(handler)));
+    enqueue(std::make_unique<TypedJob<Result, Work, Handler>>(read_only, durability,
+                                                              std::move(work), std::move(handler)));
   };
   if constexpr (std::is_void_v<Result>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

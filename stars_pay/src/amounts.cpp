@@ -245,8 +245,9 @@ std::optional<std::string> invoice_obstacle(std::int64_t amount, std::int64_t pr
     return std::nullopt;
   }
   if (const std::size_t length = telegram_length(title); length > kMaxInvoiceTitle) {
-    return fmt::format("its invoice title '{}' is {} characters long, and Telegram takes at most {}",
-                       title, length, kMaxInvoiceTitle);
+    return fmt::format(
+        "its invoice title '{}' is {} characters long, and Telegram takes at most {}", title,
+        length, kMaxInvoiceTitle);
   }
   return std::nullopt;
 }
@@ -315,8 +316,8 @@ double parse_payload_amount(std::string_view payload) {
 
 double creditable_amount(std::string_view payload, std::string_view currency) {
   if (currency != kStarsCurrency) {
-    throw framework::ValueError(fmt::format("the payment's currency is '{}', not {}", currency,
-                                            kStarsCurrency));
+    throw framework::ValueError(
+        fmt::format("the payment's currency is '{}', not {}", currency, kStarsCurrency));
   }
   const double amount = parse_payload_amount(payload);
   if (!(amount > 0)) {
@@ -331,9 +332,10 @@ std::string format_double(double value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 
   std::array<char, 64> buffer{};
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(),
+                                    static_cast<std::size_t>(result.ptr - buffer.data()));
 
   // scientific is "[-]d[.ddd]e±XX": the shortest digits that read back, and the exponent.
   const auto e = scientific.find('e');
@@ -379,7 +381,8 @@ std::size_t telegram_length(std::string_view utf8) {
 }
 
 std::string format_rate(const host::Rate& rate) {
-  return rate.is_whole() ? std::to_string(rate.whole_value()) : format_double(rate.fractional_value());
+  return rate.is_whole() ? std::to_string(rate.whole_value())
+                         : format_double(rate.fractional_value());
 }
 
 }  // namespace stars_pay

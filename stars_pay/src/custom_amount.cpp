@@ -10,7 +10,8 @@
 namespace stars_pay {
 
 namespace {
-constexpr std::string_view kInvalidAmount = "Некорректная сумма. Пожалуйста, введите сумму еще раз:";
+constexpr std::string_view kInvalidAmount =
+    "Некорректная сумма. Пожалуйста, введите сумму еще раз:";
 constexpr std::string_view kAmountTooSmall = "Сумма должна быть больше ";
 constexpr std::string_view kEnterAgain = ". Пожалуйста, введите сумму еще раз:";
 constexpr std::string_view kPayButton = "Пополнить";

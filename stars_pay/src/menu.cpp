@@ -16,7 +16,8 @@ std::string callback_data_text(const std::variant<std::string, std::int64_t>& da
 }
 
 framework::InlineKeyboardButton preset_button(const host::PaymentOption& option) {
-  return {.text = option.text, .callback_data = "stars_" + callback_data_text(option.callback_data)};
+  return {.text = option.text,
+          .callback_data = "stars_" + callback_data_text(option.callback_data)};
 }
 
 }  // namespace
@@ -67,14 +68,16 @@ boost::asio::awaitable<void> StarsPay::process_callback_pay_stars(
   }
   if (display_error) {
     names_.logger.warning(
-        "Не удалось отредактировать сообщение, пробуем удалить и отправить новое: " + *display_error);
+        "Не удалось отредактировать сообщение, пробуем удалить и отправить новое: " +
+        *display_error);
     try {
       co_await detail::message_of(callback_query).delete_();
     } catch (const std::exception&) {
       // The old message may be gone already; the new menu below is what matters.
     }
     framework::types::AnswerParams with_keyboard{.reply_markup = builder.as_markup()};
-    co_await detail::message_of(callback_query).answer(names_.AMOUNT_TEXT, std::move(with_keyboard));
+    co_await detail::message_of(callback_query)
+        .answer(names_.AMOUNT_TEXT, std::move(with_keyboard));
   }
 
   co_await state.set_state(ReplenishBalanceState::choosing_amount_stars);

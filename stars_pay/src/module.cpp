@@ -26,7 +26,8 @@ StarsPay::Bindings StarsPay::bind(const host::ModuleTable& host) {
           host.bind<std::vector<host::PaymentOption>>("handlers.texts", "PAYMENT_OPTIONS"),
       .AMOUNT_TEXT = host.bind<std::string>("handlers.texts", "AMOUNT_TEXT"),
       .ENTER_SUM = host.bind<std::string>("handlers.texts", "ENTER_SUM"),
-      .DEFAULT_PAYMENT_MESSAGE = host.bind<std::string>("handlers.texts", "DEFAULT_PAYMENT_MESSAGE"),
+      .DEFAULT_PAYMENT_MESSAGE =
+          host.bind<std::string>("handlers.texts", "DEFAULT_PAYMENT_MESSAGE"),
       .logger = host.bind<host::Logger>("logger", "logger"),
       .BACK = host.bind<std::string>("handlers.buttons", "BACK"),
       .CUSTOM_AMOUNT = host.bind<std::string>("handlers.buttons", "CUSTOM_AMOUNT"),

@@ -13,7 +13,8 @@ boost::asio::awaitable<void> StarsPay::on_pre_checkout_query(
   co_await pre_checkout_query.answer(confirm);
 }
 
-boost::asio::awaitable<void> StarsPay::on_successful_payment(const framework::types::Message& message) {
+boost::asio::awaitable<void> StarsPay::on_successful_payment(
+    const framework::types::Message& message) {
   std::optional<std::string> conversion_error;
   try {
     // The payer, who is also the chat in a private chat; an invoice forwarded to a group is

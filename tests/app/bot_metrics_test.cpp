@@ -41,7 +41,8 @@ TEST_F(TelegramHealthTest, TheLastCallWithoutAnAnswerCountsForTheBound) {
   now_ += 2s;
   const auto problem = metrics_.telegram_problem();
   ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(*problem, "the Bot API did not answer getUpdates 2s ago: connecting failed: Connection refused");
+  EXPECT_EQ(*problem,
+            "the Bot API did not answer getUpdates 2s ago: connecting failed: Connection refused");
 
   // An answer after it mends it at once.
   metrics_.answered("getUpdates", 0);
@@ -72,7 +73,8 @@ TEST_F(TelegramHealthTest, CallsWaitingWithoutAnyAnswerPastTheBoundAreNotHealthy
 
   metrics_.answered("sendMessage", 0);
   metrics_.call_ended("sendMessage");
-  EXPECT_EQ(metrics_.telegram_problem(), std::nullopt) << "the long poll still waits, but Telegram answers";
+  EXPECT_EQ(metrics_.telegram_problem(), std::nullopt)
+      << "the long poll still waits, but Telegram answers";
 }
 
 }  // namespace

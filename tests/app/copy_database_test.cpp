@@ -33,8 +33,8 @@ protected:
     (void)target.query("ALTER DATABASE " + target.name() + " SET TimeZone = 'Pacific/Chatham'");
     settings.database_url = "sqlite:" + (directory.path() / "stars.db").string();
     source = host::open_database(settings.database_url);
-    run_awaitable(source->add_user({.tg_id = 7, .username = "anna", .first_name = "Anna",
-                                    .language_code = "ru"}));
+    run_awaitable(source->add_user(
+        {.tg_id = 7, .username = "anna", .first_name = "Anna", .language_code = "ru"}));
     run_awaitable(source->add_user({.tg_id = 8, .first_name = "Boris\tthe\\second"}));
     pay(7, 500, "charge-1");
     pay(7, 99.5, "charge-2");
@@ -50,8 +50,10 @@ protected:
     // A refunded payment and a refused one, with what the ledger keeps of them.
     const host::RefundRequest refund{.telegram_payment_charge_id = "charge-3"};
     run_awaitable(source->apply_refund(refund));
-    const host::RefusedPayment refused{.tg_id = 9, .telegram_payment_charge_id = "charge-6",
-                                       .stars_paid = 5, .reason = "payload \"-5_stars\", 5 XTR"};
+    const host::RefusedPayment refused{.tg_id = 9,
+                                       .telegram_payment_charge_id = "charge-6",
+                                       .stars_paid = 5,
+                                       .reason = "payload \"-5_stars\", 5 XTR"};
     run_awaitable(source->refuse_payment(refused));
     run_awaitable(source->add_key(7, "key-1"));
     run_awaitable(source->add_key(7, "key-2"));
@@ -92,10 +94,10 @@ TEST_F(CopyDatabaseTest, CopiesEverythingTheBotKeepsAboutItsUsers) {
 
   EXPECT_EQ(copy(), kExitOk) << err.str();
 
-  EXPECT_THAT(out.str(),
-              ::testing::MatchesRegex("Copied 3 users, 3 balances, 6 payments, 2 keys and 3 payment "
-                                      "notices into '[a-z0-9_]+' on the PostgreSQL server "
-                                      "[0-9.]+:[0-9]+\\.\n"));
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex(
+                             "Copied 3 users, 3 balances, 6 payments, 2 keys and 3 payment "
+                             "notices into '[a-z0-9_]+' on the PostgreSQL server "
+                             "[0-9.]+:[0-9]+\\.\n"));
   const auto copied = host::open_database(target.url());
   EXPECT_EQ(run_awaitable(copied->read_contents()), before);
   // The notices still to be sent are sent from there.
@@ -127,7 +129,8 @@ TEST_F(CopyDatabaseTest, ATargetThatHoldsUsersOrPaymentsIsRefusedAndLeftAsItWas)
     const char* sql;
   } cases[] = {
       {"a user", "INSERT INTO users (tg_id) VALUES (1)"},
-      {"a payment", "INSERT INTO payments (tg_id, amount_minor, payment_system) VALUES (1, 5, 'x')"},
+      {"a payment",
+       "INSERT INTO payments (tg_id, amount_minor, payment_system) VALUES (1, 5, 'x')"},
   };
   {
     // Made by the bot: the schema is there.
@@ -147,9 +150,7 @@ TEST_F(CopyDatabaseTest, ATargetThatHoldsUsersOrPaymentsIsRefusedAndLeftAsItWas)
 
 // One transaction: a copy that fails part way leaves nothing behind.
 TEST_F(CopyDatabaseTest, ACopyThatFailsPartWayCopiesNothing) {
-  {
-    const auto made = host::open_database(target.url());
-  }
+  { const auto made = host::open_database(target.url()); }
   (void)target.query(
       "CREATE FUNCTION refuse_key() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
       "RAISE EXCEPTION 'keys refused'; END $$; "
@@ -159,7 +160,7 @@ TEST_F(CopyDatabaseTest, ACopyThatFailsPartWayCopiesNothing) {
 
   EXPECT_THAT(err.str(), HasSubstr("keys refused"));
   EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM users) + "
-                                    "(SELECT COUNT(*) FROM payments)"),
+                   "(SELECT COUNT(*) FROM payments)"),
             "0");
 }
 

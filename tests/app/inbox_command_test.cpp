@@ -83,18 +83,18 @@ TEST_F(InboxCommandTest, PrintsTheCountsTheOldestPendingUpdateAndTheLatestFailur
   run_awaitable(inbox->note_attempt(103, "database: database is locked"));
   run_awaitable(inbox->note_attempt(103, "database: database is locked"));
 
-  const std::string counts =
-      "pending: 2\n"
-      "done: 1\n"
-      "failed: 1\n"
-      "unreadable: 1\n"
-      // 104 came later than 103 but has waited longer.
-      "oldest pending: 3m12s ago (update 104)\n";
+  const std::string counts = "pending: 2\n"
+                             "done: 1\n"
+                             "failed: 1\n"
+                             "unreadable: 1\n"
+                             // 104 came later than 103 but has waited longer.
+                             "oldest pending: 3m12s ago (update 104)\n";
   const std::string header = "update_id\tstate\tattempts\treceived_at\terror\n";
   const std::string latest =
       "103\tpending\t2\t2026-12-01 11:59:00\tdatabase: database is locked\n"
       "102\tunreadable\t0\t2026-12-01 11:20:00\tthe getUpdates answer is not JSON\n";
-  const std::string earliest = "101\tfailed\t0\t2026-12-01 11:10:00\thandler threw: boom  at the second line\n";
+  const std::string earliest =
+      "101\tfailed\t0\t2026-12-01 11:10:00\thandler threw: boom  at the second line\n";
   EXPECT_EQ(print(), counts + header + latest + earliest);
   EXPECT_EQ(print(2), counts + header + latest);
   EXPECT_EQ(print(0), counts);
@@ -103,9 +103,8 @@ TEST_F(InboxCommandTest, PrintsTheCountsTheOldestPendingUpdateAndTheLatestFailur
 TEST_F(InboxCommandTest, AnEmptyInboxHasNoOldestPendingUpdate) {
   store({received(1, kNoon - 1h)});
   run_awaitable(inbox->finish({{.update_id = 1, .state = InboxState::done}}));
-  EXPECT_EQ(print(),
-            "pending: 0\ndone: 1\nfailed: 0\nunreadable: 0\noldest pending: none\n"
-            "update_id\tstate\tattempts\treceived_at\terror\n");
+  EXPECT_EQ(print(), "pending: 0\ndone: 1\nfailed: 0\nunreadable: 0\noldest pending: none\n"
+                     "update_id\tstate\tattempts\treceived_at\terror\n");
 }
 
 TEST_F(InboxCommandTest, TheAgeShowsItsTwoLargestUnits) {
@@ -114,14 +113,21 @@ TEST_F(InboxCommandTest, TheAgeShowsItsTwoLargestUnits) {
     std::chrono::seconds age;
     const char* shown;
   } cases[] = {
-      {0s, "0s"},          {59s, "59s"},          {60s, "1m00s"},          {3min + 12s, "3m12s"},
-      {59min + 59s, "59m59s"}, {1h, "1h00m"},     {2h + 5min + 30s, "2h05m"}, {49h + 59min, "2d01h"},
+      {0s, "0s"},
+      {59s, "59s"},
+      {60s, "1m00s"},
+      {3min + 12s, "3m12s"},
+      {59min + 59s, "59m59s"},
+      {1h, "1h00m"},
+      {2h + 5min + 30s, "2h05m"},
+      {49h + 59min, "2d01h"},
       // A clock set back since the update came: not a negative age.
       {-5s, "0s"},
   };
   for (const auto& [age, shown] : cases) {
     SCOPED_TRACE(shown);
-    EXPECT_EQ(oldest_line(kNoon + age), std::string("oldest pending: ") + shown + " ago (update 7)");
+    EXPECT_EQ(oldest_line(kNoon + age),
+              std::string("oldest pending: ") + shown + " ago (update 7)");
   }
 }
 
@@ -130,7 +136,8 @@ TEST_F(InboxCommandTest, ReadsWhileTheBotIsWriting) {
   // The bot in the middle of a write transaction: the operator sees what was committed.
   host::testing::RawConnection bot(path, host::testing::RawConnection::Mode::read_write);
   bot.execute("BEGIN IMMEDIATE");
-  bot.execute("INSERT INTO inbox (update_id, raw, state, received_at) VALUES (2, '{}', 'failed', 0)");
+  bot.execute(
+      "INSERT INTO inbox (update_id, raw, state, received_at) VALUES (2, '{}', 'failed', 0)");
 
   EXPECT_THAT(print(), HasSubstr("pending: 1\ndone: 0\nfailed: 0\n"));
 

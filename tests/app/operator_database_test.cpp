@@ -22,7 +22,8 @@ using ::testing::Not;
 // The working folder for the time of a test; the commands look for sandbox.db there.
 class WorkingFolder {
 public:
-  explicit WorkingFolder(const std::filesystem::path& path) : saved_(std::filesystem::current_path()) {
+  explicit WorkingFolder(const std::filesystem::path& path)
+      : saved_(std::filesystem::current_path()) {
     std::filesystem::current_path(path);
   }
   ~WorkingFolder() { std::filesystem::current_path(saved_); }

@@ -55,8 +55,9 @@ std::shared_ptr<framework::Router> load_test_method(const host::ModuleTable& /*h
 
 std::vector<host::PaymentMethod> with_test_method() {
   std::vector<host::PaymentMethod> methods = payment_methods();
-  methods.push_back(
-      {.button_text = kTestMethodButton, .callback_data = kTestMethodData, .load = &load_test_method});
+  methods.push_back({.button_text = kTestMethodButton,
+                     .callback_data = kTestMethodData,
+                     .load = &load_test_method});
   return methods;
 }
 

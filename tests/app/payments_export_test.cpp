@@ -24,9 +24,13 @@ using stars::testing::run_awaitable;
 
 host::PaymentRecord payment(std::int64_t id, std::string created_at, std::int64_t amount_minor,
                             std::optional<std::int64_t> stars) {
-  return {.id = id, .tg_id = 7, .amount_minor = amount_minor, .payment_system = "stars",
+  return {.id = id,
+          .tg_id = 7,
+          .amount_minor = amount_minor,
+          .payment_system = "stars",
           .created_at = std::move(created_at),
-          .telegram_payment_charge_id = "charge-" + std::to_string(id), .credited = true,
+          .telegram_payment_charge_id = "charge-" + std::to_string(id),
+          .credited = true,
           .stars_paid = stars};
 }
 
@@ -72,15 +76,15 @@ protected:
     const auto input = directory.path() / "payments.csv";
     const auto output = directory.path() / "rows.json";
     std::ofstream(input, std::ios::binary) << text;
-    const std::string command =
-        "python3 -c 'import csv, json, sys\n"
-        "with open(sys.argv[1], newline=\"\", encoding=\"utf-8\") as f:\n"
-        "    rows = list(csv.reader(f, strict=True))\n"
-        "json.dump(rows, open(sys.argv[2], \"w\"))' '" +
-        input.string() + "' '" + output.string() + "'";
+    const std::string command = "python3 -c 'import csv, json, sys\n"
+                                "with open(sys.argv[1], newline=\"\", encoding=\"utf-8\") as f:\n"
+                                "    rows = list(csv.reader(f, strict=True))\n"
+                                "json.dump(rows, open(sys.argv[2], \"w\"))' '" +
+                                input.string() + "' '" + output.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream stream(output);
-    const std::string json((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const std::string json((std::istreambuf_iterator<char>(stream)),
+                           std::istreambuf_iterator<char>());
     std::vector<std::vector<std::string>> rows;
     const boost::json::value parsed = boost::json::parse(json);
     for (const auto& row : parsed.as_array()) {
@@ -109,7 +113,8 @@ TEST_F(PaymentsExportTest, TheCsvReadsBackFieldForField) {
        "2026-12-21 10:00:00", ""},
       {"4", "charge-4", "7", "2026-12-21 08:00:00", "5", "0.00", "stars", "false", "",
        "payload \"-5_stars\", 5 XTR"},
-      {"5", "", "7", "2026-12-21 09:00:00", "", "1.50", "manual, \"promo\"\nline two", "true", "", ""},
+      {"5", "", "7", "2026-12-21 09:00:00", "", "1.50", "manual, \"promo\"\nline two", "true", "",
+       ""},
   };
   EXPECT_EQ(read_back(text), expected);
 }
@@ -169,7 +174,11 @@ TEST(PaymentsReport, TotalsEachDayAlignedWithATotalRow) {
   const std::vector<DayTotals> expected{
       {.day = "2026-12-19", .top_ups = 1, .credited_minor = 10000},
       {.day = "2026-12-20", .top_ups = 2, .credited_minor = 70000, .stars_received = 350},
-      {.day = "2026-12-21", .top_ups = 1, .credited_minor = 150, .stars_received = 5, .refunds = 1,
+      {.day = "2026-12-21",
+       .top_ups = 1,
+       .credited_minor = 150,
+       .stars_received = 5,
+       .refunds = 1,
        .refunded_minor = 20000},
   };
   EXPECT_EQ(daily_totals(ledger(), {}), expected);

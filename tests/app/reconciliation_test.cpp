@@ -15,19 +15,33 @@ using Kind = LedgerDifference::Kind;
 constexpr std::int64_t kUser = 7;
 
 StarTransaction paid(std::string id, std::int64_t stars, std::string payload) {
-  return {.id = std::move(id), .amount = stars, .date = 1766300000, .incoming = true,
-          .partner_type = "user", .user_id = kUser, .invoice_payload = std::move(payload)};
+  return {.id = std::move(id),
+          .amount = stars,
+          .date = 1766300000,
+          .incoming = true,
+          .partner_type = "user",
+          .user_id = kUser,
+          .invoice_payload = std::move(payload)};
 }
 
 StarTransaction refunded(std::string id, std::int64_t stars) {
-  return {.id = std::move(id), .amount = stars, .date = 1766300100, .incoming = false,
-          .partner_type = "user", .user_id = kUser, .invoice_payload = "500_stars"};
+  return {.id = std::move(id),
+          .amount = stars,
+          .date = 1766300100,
+          .incoming = false,
+          .partner_type = "user",
+          .user_id = kUser,
+          .invoice_payload = "500_stars"};
 }
 
 host::PaymentRecord credited(std::string id, std::int64_t amount_minor, std::int64_t stars) {
-  return {.tg_id = kUser, .amount_minor = amount_minor, .payment_system = "stars",
-          .created_at = "2026-12-21 10:00:00", .telegram_payment_charge_id = std::move(id),
-          .credited = true, .stars_paid = stars};
+  return {.tg_id = kUser,
+          .amount_minor = amount_minor,
+          .payment_system = "stars",
+          .created_at = "2026-12-21 10:00:00",
+          .telegram_payment_charge_id = std::move(id),
+          .credited = true,
+          .stars_paid = stars};
 }
 
 struct Case {
@@ -56,26 +70,44 @@ TEST(CompareLedger, FindsWhatTheLedgerLacksOrHoldsOtherwise) {
 
   const Case cases[] = {
       {"all matches", {paid("c1", 250, "500_stars")}, {credited("c1", 50000, 250)}, {}},
-      {"matches after a refund", {paid("c1", 250, "500_stars"), refunded("c1", 250)},
-       {refunded_record}, {}},
+      {"matches after a refund",
+       {paid("c1", 250, "500_stars"), refunded("c1", 250)},
+       {refunded_record},
+       {}},
       {"a dropped update", {paid("c1", 250, "500_stars")}, {}, {Kind::missing_credit}},
-      {"recorded, not credited", {paid("c1", 250, "500_stars")}, {recorded_only},
+      {"recorded, not credited",
+       {paid("c1", 250, "500_stars")},
+       {recorded_only},
        {Kind::missing_credit}},
       {"a payload the rule refuses", {paid("c1", 50, "-100_stars")}, {}, {Kind::refused_payload}},
       {"an unreadable payload", {paid("c1", 50, "abc")}, {}, {Kind::refused_payload}},
-      {"a refund not applied", {paid("c1", 250, "500_stars"), refunded("c1", 250)},
-       {credited("c1", 50000, 250)}, {Kind::missing_refund}},
-      {"refunded before the ledger heard of it", {paid("c1", 250, "500_stars"), refunded("c1", 250)},
-       {}, {Kind::missing_refund}},
-      {"refused and not refunded", {paid("c1", 250, "-1_stars")}, {refused_record},
+      {"a refund not applied",
+       {paid("c1", 250, "500_stars"), refunded("c1", 250)},
+       {credited("c1", 50000, 250)},
+       {Kind::missing_refund}},
+      {"refunded before the ledger heard of it",
+       {paid("c1", 250, "500_stars"), refunded("c1", 250)},
+       {},
+       {Kind::missing_refund}},
+      {"refused and not refunded",
+       {paid("c1", 250, "-1_stars")},
+       {refused_record},
        {Kind::refused_not_refunded}},
-      {"refunded only in the ledger", {paid("c1", 250, "500_stars")}, {refunded_record},
+      {"refunded only in the ledger",
+       {paid("c1", 250, "500_stars")},
+       {refunded_record},
        {Kind::refund_only_in_ledger}},
-      {"other Stars", {paid("c1", 300, "500_stars")}, {credited("c1", 50000, 250)},
+      {"other Stars",
+       {paid("c1", 300, "500_stars")},
+       {credited("c1", 50000, 250)},
        {Kind::stars_differ}},
-      {"another amount credited", {paid("c1", 250, "500_stars")}, {credited("c1", 40000, 250)},
+      {"another amount credited",
+       {paid("c1", 250, "500_stars")},
+       {credited("c1", 40000, 250)},
        {Kind::amount_differs}},
-      {"a charge Telegram does not list", {}, {credited("c1", 50000, 250)},
+      {"a charge Telegram does not list",
+       {},
+       {credited("c1", 50000, 250)},
        {Kind::unknown_to_telegram}},
       {"an operator's credit has no charge", {}, {operator_credit}, {}},
   };
@@ -95,20 +127,23 @@ TEST(CompareLedger, CreditsOnlyWhatTheBotsOwnPathWould) {
     StarTransaction transaction;
     Kind expected;
   } cases[] = {
-      {"an invoice payment", with(paid("c1", 250, "500_stars"),
-                                  [](auto& t) { t.transaction_type = "invoice_payment"; }),
+      {"an invoice payment",
+       with(paid("c1", 250, "500_stars"), [](auto& t) { t.transaction_type = "invoice_payment"; }),
        Kind::missing_credit},
       {"a Bot API without transaction types", paid("c1", 250, "500_stars"), Kind::missing_credit},
-      {"a gift purchase", with(paid("c1", 250, "500_stars"),
-                               [](auto& t) { t.transaction_type = "gift_purchase"; }),
+      {"a gift purchase",
+       with(paid("c1", 250, "500_stars"), [](auto& t) { t.transaction_type = "gift_purchase"; }),
        Kind::not_a_payment},
-      {"paid media", with(paid("c1", 250, "500_stars"),
-                          [](auto& t) { t.transaction_type = "paid_media_payment"; }),
+      {"paid media",
+       with(paid("c1", 250, "500_stars"),
+            [](auto& t) { t.transaction_type = "paid_media_payment"; }),
        Kind::not_a_payment},
-      {"not from a user", with(paid("c1", 250, "500_stars"), [](auto& t) {
-         t.partner_type = "fragment";
-         t.user_id.reset();
-       }),
+      {"not from a user",
+       with(paid("c1", 250, "500_stars"),
+            [](auto& t) {
+              t.partner_type = "fragment";
+              t.user_id.reset();
+            }),
        Kind::not_a_payment},
       {"no user", with(paid("c1", 250, "500_stars"), [](auto& t) { t.user_id.reset(); }),
        Kind::not_a_payment},
@@ -123,7 +158,8 @@ TEST(CompareLedger, CreditsOnlyWhatTheBotsOwnPathWould) {
     const auto differences = app::compare_ledger({c.transaction}, {});
     ASSERT_EQ(differences.size(), 1u) << c.name;
     EXPECT_EQ(differences[0].kind, c.expected) << c.name << ": " << differences[0].detail;
-    EXPECT_EQ(differences[0].amount_minor.has_value(), c.expected == Kind::missing_credit) << c.name;
+    EXPECT_EQ(differences[0].amount_minor.has_value(), c.expected == Kind::missing_credit)
+        << c.name;
   }
 }
 
@@ -194,9 +230,11 @@ TEST(StarTransactions, AreReadFromTelegramsJson) {
   const auto outgoing = app::parse_star_transaction(boost::json::parse(
       R"({"id":"c1","amount":250,"date":1766300100,"receiver":{"type":"user","user":{"id":7,"is_bot":false,"first_name":"A"},"invoice_payload":"500_stars"}})"));
   EXPECT_EQ(outgoing, refunded("c1", 250));
-  for (const char* broken : {R"({"amount":1,"date":1,"source":{}})", R"({"id":"x","date":1,"source":{}})",
-                             R"({"id":"x","amount":1,"date":1})", R"([1])"}) {
-    EXPECT_THROW(app::parse_star_transaction(boost::json::parse(broken)), framework::Error) << broken;
+  for (const char* broken :
+       {R"({"amount":1,"date":1,"source":{}})", R"({"id":"x","date":1,"source":{}})",
+        R"({"id":"x","amount":1,"date":1})", R"([1])"}) {
+    EXPECT_THROW(app::parse_star_transaction(boost::json::parse(broken)), framework::Error)
+        << broken;
   }
 }
 

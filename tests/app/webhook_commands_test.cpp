@@ -18,13 +18,14 @@ TEST(WebhookInfoText, EveryFieldTelegramGaveOneALine) {
                          .last_error_message = "Wrong response from the webhook: 401 Unauthorized",
                          .max_connections = 40,
                          .allowed_updates = std::vector<std::string>{"message", "callback_query"}};
-  EXPECT_EQ(format_webhook_info(info),
-            "url: https://bot.example.org/hook\n"
-            "pending_update_count: 12\n"
-            "last_error: 2024-05-29 16:26:40 UTC: Wrong response from the webhook: 401 Unauthorized\n"
-            "max_connections: 40\n"
-            "ip_address: 203.0.113.7\n"
-            "allowed_updates: message, callback_query\n");
+  EXPECT_EQ(
+      format_webhook_info(info),
+      "url: https://bot.example.org/hook\n"
+      "pending_update_count: 12\n"
+      "last_error: 2024-05-29 16:26:40 UTC: Wrong response from the webhook: 401 Unauthorized\n"
+      "max_connections: 40\n"
+      "ip_address: 203.0.113.7\n"
+      "allowed_updates: message, callback_query\n");
 }
 
 TEST(WebhookInfoText, WhatTelegramLeftOutIsSaid) {

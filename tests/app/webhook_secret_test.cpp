@@ -33,7 +33,8 @@ TEST(WebhookSecret, TelegramsRuleForASecretToken) {
 // Replicas of different versions must agree during a rolling update, and a webhook set by one
 // version must be served by the next: the value for a token never changes.
 TEST(WebhookSecret, DerivedFromTheTokenAlwaysTheSame) {
-  EXPECT_EQ(derive_webhook_secret("123456:TEST-TOKEN"), "hLIui-ijRuPbZ4ExHnk3qzW1QAPL3ujiQMC4YtKqZQE");
+  EXPECT_EQ(derive_webhook_secret("123456:TEST-TOKEN"),
+            "hLIui-ijRuPbZ4ExHnk3qzW1QAPL3ujiQMC4YtKqZQE");
   EXPECT_EQ(derive_webhook_secret("987654:SECRET-token_value"),
             "K-CgT66tZFscynMdrvr-J4LweVHcemBfz1cKM6oFzMQ");
   const std::string secret = derive_webhook_secret("123456:TEST-TOKEN");

@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kWait{10};
 inline const std::string kWelcome = "👋 Добро пожаловать!\nВаш баланс: ";
 inline const std::string kChooseMethod = "Выберите способ оплаты:";
 inline const std::string kAmountText = "💰 Выберите сумму пополнения баланса:";
-inline const std::string kEnterSum = "✍️ Введите сумму пополнения в рублях:";
+inline const std::string kEnterSum =
+    "✍️ Введите сумму пополнения в рублях:";
 
 class BotTest : public ::testing::Test {
 protected:
@@ -46,9 +47,12 @@ protected:
     emulator_.stop();
   }
 
-  [[nodiscard]] std::string database_path() const { return (directory_.path() / "stars.db").string(); }
+  [[nodiscard]] std::string database_path() const {
+    return (directory_.path() / "stars.db").string();
+  }
 
-  [[nodiscard]] std::vector<std::string> environment(std::optional<std::string> token = std::nullopt) const {
+  [[nodiscard]] std::vector<std::string> environment(
+      std::optional<std::string> token = std::nullopt) const {
     return {"BOT_TOKEN=" + token.value_or(emulator_.options().token),
             "BOT_API_URL=" + emulator_.base_url(), "DATABASE_URL=sqlite:" + database_path(),
             "LOG_LEVEL=debug"};
@@ -80,7 +84,8 @@ protected:
   // Waits until the bot's log shows `text`; false when the bot ends or kWait passes first.
   bool wait_for_log(const std::string& text) { return wait_for_log(*bot_, bot_log_path(), text); }
   // The same for another bot process, whose standard error goes to `log`.
-  static bool wait_for_log(ChildProcess& bot, const std::filesystem::path& log, const std::string& text) {
+  static bool wait_for_log(ChildProcess& bot, const std::filesystem::path& log,
+                           const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (read_file(log).find(text) == std::string::npos) {
       if (!bot.running() || std::chrono::steady_clock::now() > deadline) return false;
@@ -110,8 +115,10 @@ protected:
   }
 
   void add_user(std::int64_t id) {
-    emulator_.add_user({.id = id, .first_name = "User" + std::to_string(id),
-                        .username = "user" + std::to_string(id), .language_code = "ru"});
+    emulator_.add_user({.id = id,
+                        .first_name = "User" + std::to_string(id),
+                        .username = "user" + std::to_string(id),
+                        .language_code = "ru"});
   }
 
   CommandResult stars_bot(std::vector<std::string> arguments) const {
@@ -176,7 +183,8 @@ protected:
   }
 
   // Presses a preset on the menu; gives the invoice that replaces it.
-  emulator::Message choose_preset(std::int64_t user, std::int64_t menu_id, const std::string& data) {
+  emulator::Message choose_preset(std::int64_t user, std::int64_t menu_id,
+                                  const std::string& data) {
     emulator_.press_button(user, menu_id, data);
     emulator::Message invoice = next_bot_message(user);
     if (!invoice.invoice) fail("the preset " + data + " gave no invoice");

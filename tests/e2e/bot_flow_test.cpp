@@ -61,8 +61,9 @@ TEST_F(BotFlowTest, PresetAmountIsInvoicedPaidAndCredited) {
 
   const emulator::PaymentResult payment = emulator_.pay_invoice(kUser, invoice.message_id);
   ASSERT_TRUE(payment.ok) << payment.error;
-  EXPECT_EQ(next_bot_message(kUser).text,
-            "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_EQ(
+      next_bot_message(kUser).text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
 
   // The operator commands read the database while the bot runs.
   EXPECT_EQ(balance_of(kUser), "500.00");
@@ -124,7 +125,8 @@ TEST_F(BotFlowTest, BackButtonsReturnToTheScreenBefore) {
   EXPECT_EQ(methods.find_callback_button("pay_stars")->text, "⭐ Telegram Stars");
   ASSERT_NE(methods.find_callback_button("start"), nullptr);
   EXPECT_EQ(methods.find_callback_button("start")->text, "⬅️ Назад");
-  EXPECT_TRUE(emulator_.wait_for([&] { return emulator_.callback_answer(pay_query).has_value(); }, kWait));
+  EXPECT_TRUE(
+      emulator_.wait_for([&] { return emulator_.callback_answer(pay_query).has_value(); }, kWait));
 
   emulator_.press_button(kUser, id, "pay_stars");
   wait_text(kUser, id, kAmountText);
@@ -132,7 +134,8 @@ TEST_F(BotFlowTest, BackButtonsReturnToTheScreenBefore) {
   wait_text(kUser, id, kChooseMethod);
   const std::string start_query = emulator_.press_button(kUser, id, "start");
   wait_text(kUser, id, kWelcome + "0.00 ₽");
-  EXPECT_TRUE(emulator_.wait_for([&] { return emulator_.callback_answer(start_query).has_value(); }, kWait));
+  EXPECT_TRUE(emulator_.wait_for([&] { return emulator_.callback_answer(start_query).has_value(); },
+                                 kWait));
 
   // From the custom amount prompt back to the menu.
   emulator_.press_button(kUser, id, "pay");
@@ -155,7 +158,8 @@ TEST_F(BotFlowTest, BackButtonsReturnToTheScreenBefore) {
 TEST_F(BotFlowTest, UnreadableUpdateIsSkippedAndTheNextHandled) {
   start_bot();
   // A message without its chat: the bot cannot read it.
-  emulator_.inject_raw_update(R"({"update_id": 1, "message": {"message_id": 77, "date": 1700000000}})");
+  emulator_.inject_raw_update(
+      R"({"update_id": 1, "message": {"message_id": 77, "date": 1700000000}})");
   EXPECT_EQ(start(kUser).text, kWelcome + "0.00 ₽");
   EXPECT_TRUE(bot_->running());
   EXPECT_THAT(bot_log(), HasSubstr("Skipping update"));
@@ -219,7 +223,9 @@ TEST_F(BotFlowTest, RefusedTokenIsABadSettingExitCodeTwo) {
   // Not 1, which the service manager would restart for ever.
   EXPECT_EQ(bot_->wait_exit(kWait), 2);
   const std::string log = bot_log();
-  EXPECT_THAT(log, HasSubstr("the bot token was refused by Telegram (Unauthorized: invalid token specified)"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("the bot token was refused by Telegram (Unauthorized: invalid token specified)"));
   EXPECT_THAT(log, Not(HasSubstr("WRONG-secret")));
   EXPECT_TRUE(emulator_.requests("getUpdates").empty());
 }
@@ -245,13 +251,14 @@ TEST_F(BotFlowTest, OperatorCommandsReportWhatIsNotThere) {
   const auto config = directory_.path() / "stars.toml";
   std::ofstream(config) << "database_url = \"sqlite:" << database_path() << "\"\n";
   const std::vector<std::string> no_database_variable{"LOG_LEVEL=info"};
-  const CommandResult balance = run_command(
-      {STARS_BOT_PATH, "balance", "--config", config.string(), std::to_string(kUser)},
-      no_database_variable, directory_.path());
+  const CommandResult balance =
+      run_command({STARS_BOT_PATH, "balance", "--config", config.string(), std::to_string(kUser)},
+                  no_database_variable, directory_.path());
   EXPECT_EQ(balance.exit_code, 0) << balance.err;
   EXPECT_EQ(balance.out, "0.00\n");
-  const CommandResult payments = run_command({STARS_BOT_PATH, "payments", "--config", config.string()},
-                                             no_database_variable, directory_.path());
+  const CommandResult payments =
+      run_command({STARS_BOT_PATH, "payments", "--config", config.string()}, no_database_variable,
+                  directory_.path());
   EXPECT_EQ(payments.exit_code, 0) << payments.err;
 
   const CommandResult help = stars_bot({"run", "--help"});

@@ -29,8 +29,9 @@ void add_sanitizer_settings(std::vector<std::string>& environment) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) continue;
     const std::string prefix = name + "=";
-    const bool given = std::any_of(environment.begin(), environment.end(),
-                                   [&](const std::string& entry) { return entry.starts_with(prefix); });
+    const bool given =
+        std::any_of(environment.begin(), environment.end(),
+                    [&](const std::string& entry) { return entry.starts_with(prefix); });
     if (!given) environment.push_back(prefix + value);
   }
 }
@@ -67,8 +68,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_adddup2(&actions, *handed_socket, first_closed++);
     environment_texts.emplace_back("LISTEN_FDS=1");
     // The child's id is known only in the child: a shell names it, then becomes the program.
-    argument_texts.insert(argument_texts.begin(),
-                          {"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""});
+    argument_texts.insert(
+        argument_texts.begin(),
+        {"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\" \"$@\""});
   }
   auto argv = spawn_pointers(argument_texts);
   auto envp = spawn_pointers(environment_texts);
@@ -114,7 +116,8 @@ bool ChildProcess::running() { return !wait_exit(std::chrono::milliseconds(0)).h
 
 CommandResult run_command(const std::vector<std::string>& arguments,
                           const std::vector<std::string>& environment,
-                          const std::filesystem::path& directory, std::chrono::milliseconds timeout) {
+                          const std::filesystem::path& directory,
+                          std::chrono::milliseconds timeout) {
   static std::atomic<int> counter{0};
   const int number = ++counter;
   const auto out_file = directory / ("command-" + std::to_string(number) + ".out");

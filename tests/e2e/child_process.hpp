@@ -28,7 +28,8 @@ public:
   // settings; standard output and standard error go to the given files. A `handed_socket` is
   // the child's descriptor 3, announced as systemd's socket activation does (LISTEN_FDS=1 and
   // LISTEN_PID, the child's own id).
-  ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+  ChildProcess(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment,
                const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file,
                std::optional<int> handed_socket = std::nullopt);
   ~ChildProcess();

@@ -22,7 +22,8 @@ protected:
   CommandResult stars_bot(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), STARS_BOT_PATH);
     // A database that is not there: nothing may get as far as opening one.
-    return run_command(arguments, {"DATABASE_URL=sqlite:" + (directory_.path() / "none.db").string()},
+    return run_command(arguments,
+                       {"DATABASE_URL=sqlite:" + (directory_.path() / "none.db").string()},
                        directory_.path());
   }
 
@@ -39,7 +40,9 @@ TEST_F(CommandLineTest, AnUnknownSubcommandIsNamedWithTheSubcommandsThereAre) {
       {{"frobnicate"},
        "unknown subcommand 'frobnicate'",
        {"run", "balance", "payments", "inbox", "webhook", "copy-database", "sandbox"}},
-      {{"webhook", "frobnicate"}, "stars-bot webhook: unknown subcommand 'frobnicate'", {"set", "delete", "info"}},
+      {{"webhook", "frobnicate"},
+       "stars-bot webhook: unknown subcommand 'frobnicate'",
+       {"set", "delete", "info"}},
       {{}, "a subcommand is required", {"run", "balance"}},
   };
   for (const auto& [arguments, says, lists] : cases) {
@@ -98,17 +101,18 @@ TEST_F(CommandLineTest, AListenAddressInUseIsNamedWithItsPort) {
   const std::string listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   const CommandResult result = stars_bot({"sandbox", "--web", "--listen", listen});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.err, "stars-bot: --listen: cannot listen on " + listen + ": Address already in use\n");
+  EXPECT_EQ(result.err,
+            "stars-bot: --listen: cannot listen on " + listen + ": Address already in use\n");
 }
 
 TEST_F(CommandLineTest, ABotApiThatCannotBeReachedIsNamedWithBotApiUrl) {
   // Nothing can listen on port 0: the connection is refused at once.
   const std::vector<std::string> arguments{STARS_BOT_PATH, "run"};
-  const CommandResult result = run_command(
-      arguments,
-      {"DATABASE_URL=sqlite:" + (directory_.path() / "stars.db").string(), "BOT_TOKEN=123456:TEST",
-       "BOT_API_URL=http://127.0.0.1:0"},
-      directory_.path());
+  const CommandResult result =
+      run_command(arguments,
+                  {"DATABASE_URL=sqlite:" + (directory_.path() / "stars.db").string(),
+                   "BOT_TOKEN=123456:TEST", "BOT_API_URL=http://127.0.0.1:0"},
+                  directory_.path());
   EXPECT_EQ(result.exit_code, 75) << "for the service manager to start it again";
   EXPECT_THAT(result.out + result.err,
               HasSubstr("BOT_API_URL: the Bot API at http://127.0.0.1:0 is not reachable yet: POST "

@@ -71,7 +71,8 @@ TEST_F(CrashRecoveryTest, KilledBotLosesNoPaymentAfterRestart) {
   start_bot();
 
   // Every user opens one invoice per preset first; the stream below is only payments.
-  std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> invoices;  // message, amount
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>>
+      invoices;  // message, amount
   for (const auto user : kUsers) {
     for (const auto& preset : kPresets) {
       const emulator::Message menu = open_stars_menu(user);
@@ -98,7 +99,8 @@ TEST_F(CrashRecoveryTest, KilledBotLosesNoPaymentAfterRestart) {
       });
     }
 
-    ASSERT_TRUE(emulator_.wait_for([&] { return paid_count >= total / 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        emulator_.wait_for([&] { return paid_count >= total / 3; }, std::chrono::seconds(30)));
     bot_->send_signal(SIGKILL);
     ASSERT_EQ(bot_->wait_exit(kWait), 128 + SIGKILL);
     start_bot();
@@ -110,14 +112,15 @@ TEST_F(CrashRecoveryTest, KilledBotLosesNoPaymentAfterRestart) {
 
   std::vector<Credit> listed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!all_credited(paid, listed = listed_payments()) && std::chrono::steady_clock::now() < deadline) {
+  while (!all_credited(paid, listed = listed_payments()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a file read by another process
   }
   // Stopping lets every update received again finish, so that duplicates show up now.
   EXPECT_EQ(stop_bot(), 0) << bot_log();
   listed = listed_payments();
-  EXPECT_TRUE(all_credited(paid, listed)) << listed.size() << " payments listed for " << paid.size()
-                                          << " paid";
+  EXPECT_TRUE(all_credited(paid, listed))
+      << listed.size() << " payments listed for " << paid.size() << " paid";
 
   std::map<std::int64_t, std::int64_t> paid_sum;
   for (const auto& credit : paid) paid_sum[credit.user] += credit.amount_minor;

@@ -63,7 +63,8 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 // The first line of `text` that contains every one of `parts`.
-std::optional<std::string> line_with(const std::string& text, const std::vector<std::string>& parts) {
+std::optional<std::string> line_with(const std::string& text,
+                                     const std::vector<std::string>& parts) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const bool all = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
@@ -112,7 +113,8 @@ public:
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
       throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
     }
-    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw,
+                                                                               sqlite3_finalize);
     sqlite3_bind_text(raw, 1, parameter.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(raw) != SQLITE_ROW) throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
     return sqlite3_column_int64(raw, 0);
@@ -391,7 +393,6 @@ enum class Mode { polling, webhook };
 
 std::string mode_name(Mode mode) { return mode == Mode::polling ? "Polling" : "Webhook"; }
 
-
 // The presets of the stars menu: the button's data, the payload and the amount in kopecks.
 struct Preset {
   std::string data;
@@ -456,7 +457,8 @@ protected:
     const std::size_t before = emulator_.requests("getUpdates").size();
     spawn_bot(bot_environment(mode));
     const bool receiving = emulator_.wait_for(
-        [&] { return emulator_.requests("getUpdates").size() > before || !bot_->running(); }, kWait);
+        [&] { return emulator_.requests("getUpdates").size() > before || !bot_->running(); },
+        kWait);
     if (!receiving || !bot_->running()) fail("the bot did not start receiving by getUpdates");
   }
 
@@ -470,7 +472,8 @@ protected:
   std::optional<Paid> pay(const Invoice& invoice) {
     const emulator::PaymentResult result = emulator_.pay_invoice(invoice.user, invoice.message_id);
     if (!result.ok || !result.telegram_payment_charge_id) return std::nullopt;
-    return Paid{.user = invoice.user, .preset = invoice.preset,
+    return Paid{.user = invoice.user,
+                .preset = invoice.preset,
                 .charge_id = *result.telegram_payment_charge_id};
   }
 
@@ -478,7 +481,8 @@ protected:
   std::vector<std::string> notices(std::int64_t user) const {
     std::vector<std::string> texts;
     for (const auto& message : emulator_.messages(user)) {
-      if (message.sender == emulator::Sender::bot && message.text && message.text->starts_with("✅")) {
+      if (message.sender == emulator::Sender::bot && message.text &&
+          message.text->starts_with("✅")) {
         texts.push_back(*message.text);
       }
     }
@@ -592,7 +596,8 @@ TEST_P(StreamFaultTest, EveryPaymentIsCreditedAndNoticedOnceAfterTheFault) {
   paid.push_back(*caught);
   SideConnection reader(database_path());
   const auto stored = [&] {
-    return reader.number("SELECT COUNT(*) FROM inbox WHERE instr(raw, ?1) > 0", caught->charge_id) > 0;
+    return reader.number("SELECT COUNT(*) FROM inbox WHERE instr(raw, ?1) > 0", caught->charge_id) >
+           0;
   };
   ASSERT_TRUE(poll_until(stored, kWait)) << "the payment was not stored\n" << bot_log();
 
@@ -690,20 +695,23 @@ TEST_P(StreamFaultTest, EveryPaymentIsCreditedAndNoticedOnceAfterTheFault) {
             << " payments started during the fault went through\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, StreamFaultTest,
-    ::testing::Combine(::testing::Values(FaultKind::locked, FaultKind::read_only, FaultKind::full_disk),
-                       ::testing::Values(Mode::polling, Mode::webhook)),
-    [](const auto& info) {
-      return fault_name(std::get<0>(info.param)) + "_" + mode_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, StreamFaultTest,
+                         ::testing::Combine(::testing::Values(FaultKind::locked,
+                                                              FaultKind::read_only,
+                                                              FaultKind::full_disk),
+                                            ::testing::Values(Mode::polling, Mode::webhook)),
+                         [](const auto& info) {
+                           return fault_name(std::get<0>(info.param)) + "_" +
+                                  mode_name(std::get<1>(info.param));
+                         });
 
 // --- A start on a database that cannot be written -------------------------------------------------
 
 // The permissions of a file or directory, put back when the object goes.
 class SavedMode {
 public:
-  SavedMode(fs::path path, fs::perms perms) : path_(std::move(path)), saved_(fs::status(path_).permissions()) {
+  SavedMode(fs::path path, fs::perms perms)
+      : path_(std::move(path)), saved_(fs::status(path_).permissions()) {
     fs::permissions(path_, perms);
   }
   ~SavedMode() {
@@ -735,8 +743,8 @@ TEST_P(ReadOnlyStartTest, RunExitsWithCodeTwoNamingDatabaseUrlBeforeReceiving) {
   std::vector<std::unique_ptr<SavedMode>> modes;
   std::unique_ptr<Mount> read_only_mount;
   for (const auto& entry : fs::directory_iterator(db_directory)) {
-    modes.push_back(std::make_unique<SavedMode>(entry.path(), fs::perms::owner_read | fs::perms::group_read |
-                                                                  fs::perms::others_read));
+    modes.push_back(std::make_unique<SavedMode>(
+        entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read));
   }
   modes.push_back(std::make_unique<SavedMode>(
       db_directory, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -746,7 +754,8 @@ TEST_P(ReadOnlyStartTest, RunExitsWithCodeTwoNamingDatabaseUrlBeforeReceiving) {
     ::close(fd);
     modes.clear();
     try {
-      read_only_mount = std::make_unique<Mount>(db_directory, db_directory.c_str(), nullptr, MS_BIND, "");
+      read_only_mount =
+          std::make_unique<Mount>(db_directory, db_directory.c_str(), nullptr, MS_BIND, "");
       read_only_mount->remount(MS_BIND | MS_RDONLY);
     } catch (const std::system_error& error) {
       FAIL() << "cannot make the database read-only: chmod does not bind this process and a "
@@ -797,7 +806,9 @@ TEST_P(NoticeAfterCrashTest, IsSentOnceAtTheNextStart) {
 
   start_in(mode);
   const emulator::Message notice = next_bot_message(kUser);
-  EXPECT_EQ(notice.text, "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_EQ(
+      notice.text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
   EXPECT_EQ(stop_bot(), 0) << bot_log();
 
   // Marked sent: a further start does not send it again.
@@ -805,10 +816,12 @@ TEST_P(NoticeAfterCrashTest, IsSentOnceAtTheNextStart) {
   EXPECT_EQ(stop_bot(), 0) << bot_log();
   EXPECT_EQ(notices(kUser), std::vector<std::string>{notice_text("500")});
   EXPECT_EQ(balance_of(kUser), "500.00");
-  EXPECT_EQ(listed_payments(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{kUser, 50000}}));
+  EXPECT_EQ(listed_payments(),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{kUser, 50000}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NoticeAfterCrashTest, ::testing::Values(Mode::polling, Mode::webhook),
+INSTANTIATE_TEST_SUITE_P(Modes, NoticeAfterCrashTest,
+                         ::testing::Values(Mode::polling, Mode::webhook),
                          [](const auto& info) { return mode_name(info.param); });
 
 }  // namespace

@@ -48,7 +48,8 @@ protected:
     loop_ = std::thread([this] { io_.run(); });
     std::vector<std::string> variables = environment();
     for (auto& variable : variables) {
-      if (variable.starts_with("DATABASE_URL=")) variable = "DATABASE_URL=" + std::string(url.buffer());
+      if (variable.starts_with("DATABASE_URL="))
+        variable = "DATABASE_URL=" + std::string(url.buffer());
     }
     spawn_bot(variables);
     ASSERT_TRUE(wait_for_log("Polling for updates")) << bot_log();
@@ -111,7 +112,8 @@ TEST_F(DatabaseOutageTest, PaymentsDuringAnOutageAreAcceptedAndCreditedAsSoonAsI
   const auto outage_ended = Clock::now();
   for (auto& payer : payers) payer.join();
   for (std::size_t i = 0; i < users.size(); ++i) {
-    EXPECT_TRUE(results[i].ok) << "user " << users[i] << ": " << results[i].error << "\n" << bot_log();
+    EXPECT_TRUE(results[i].ok) << "user " << users[i] << ": " << results[i].error << "\n"
+                               << bot_log();
   }
 
   std::optional<Clock::duration> first_credit;
@@ -130,8 +132,9 @@ TEST_F(DatabaseOutageTest, PaymentsDuringAnOutageAreAcceptedAndCreditedAsSoonAsI
       << bot_log();
   for (const std::int64_t user : users) {
     EXPECT_EQ(credited(user), 1) << "user " << user;
-    EXPECT_EQ(next_bot_message(user).text,
-              "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+    EXPECT_EQ(
+        next_bot_message(user).text,
+        "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
   }
 }
 

@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr int kReplicas = 3;
 constexpr const char* kSecret = "fleet-test-secret_0123456789";
-const std::string kPaid500 = "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.";
+const std::string kPaid500 =
+    "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.";
 // The answers to a typed text that is no amount ('x') and to an amount below one Star ('0'),
 // both given without leaving the amount entry: a run of them shows each reply's order.
 const std::string kNotAnAmount = "Некорректная сумма. Пожалуйста, введите сумму еще раз:";
@@ -81,17 +82,19 @@ protected:
   }
 
   [[nodiscard]] std::vector<std::string> replica_environment(int replica) const {
-    return {"BOT_TOKEN=" + emulator_.options().token,
-            // Each process calls Telegram by a path of its own, so that its calls can be told apart.
-            "BOT_API_URL=" + emulator_.base_url() + "/via/r" + std::to_string(replica),
-            "DATABASE_URL=" + postgres_.url(), "REDIS_URL=" + redis_,
-            "WEBHOOK_URL=" + balancer_->url("/hook"),
-            "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(ports_[replica]),  // handed over
-            std::string("WEBHOOK_SECRET=") + kSecret, "LOG_LEVEL=debug"};
+    return {
+        "BOT_TOKEN=" + emulator_.options().token,
+        // Each process calls Telegram by a path of its own, so that its calls can be told apart.
+        "BOT_API_URL=" + emulator_.base_url() + "/via/r" + std::to_string(replica),
+        "DATABASE_URL=" + postgres_.url(), "REDIS_URL=" + redis_,
+        "WEBHOOK_URL=" + balancer_->url("/hook"),
+        "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(ports_[replica]),  // handed over
+        std::string("WEBHOOK_SECRET=") + kSecret, "LOG_LEVEL=debug"};
   }
 
   [[nodiscard]] std::filesystem::path replica_log(int replica, int start) const {
-    return directory_.path() / ("r" + std::to_string(replica) + "-" + std::to_string(start) + ".log");
+    return directory_.path() /
+           ("r" + std::to_string(replica) + "-" + std::to_string(start) + ".log");
   }
 
   void start_replica(int replica) {
@@ -157,9 +160,11 @@ protected:
     EXPECT_EQ(sql_number("SELECT count(*) FROM (SELECT telegram_payment_charge_id FROM payments "
                          "GROUP BY 1 HAVING count(*) > 1) twice"),
               0);
-    EXPECT_EQ(sql_number("SELECT count(*) FROM balances b WHERE b.balance_minor <> "
-                         "(SELECT coalesce(sum(amount_minor), 0) FROM payments p WHERE p.tg_id = b.tg_id)"),
-              0);
+    EXPECT_EQ(
+        sql_number(
+            "SELECT count(*) FROM balances b WHERE b.balance_minor <> "
+            "(SELECT coalesce(sum(amount_minor), 0) FROM payments p WHERE p.tg_id = b.tg_id)"),
+        0);
   }
 
   void expect_no_401() const {
@@ -196,19 +201,22 @@ TEST_F(FleetTest, FiftyUsersPayWhileProcessesStopAndStartAndTheDatabaseDropsConn
         for (int attempt = 0; attempt < kTries; ++attempt) {
           try {
             const emulator::Message menu = open_stars_menu(user);
-            const emulator::Message invoice = choose_preset(user, menu.message_id, "stars_amount|500");
+            const emulator::Message invoice =
+                choose_preset(user, menu.message_id, "stars_amount|500");
             const emulator::PaymentResult payment = emulator_.pay_invoice(user, invoice.message_id);
             if (!payment.ok) throw std::runtime_error("payment refused: " + payment.error);
             {
               std::lock_guard lock(mutex);
               ++paid[user];
             }
-            const bool told = emulator_.wait_for([&] {
-              for (const auto& message : emulator_.messages(user)) {
-                if (message.text == kPaid500) return true;
-              }
-              return false;
-            }, kWait);
+            const bool told = emulator_.wait_for(
+                [&] {
+                  for (const auto& message : emulator_.messages(user)) {
+                    if (message.text == kPaid500) return true;
+                  }
+                  return false;
+                },
+                kWait);
             if (!told) throw std::runtime_error("paid, and never told");
             last_failure.clear();
             break;
@@ -240,8 +248,9 @@ TEST_F(FleetTest, FiftyUsersPayWhileProcessesStopAndStartAndTheDatabaseDropsConn
   int payments = 0;
   for (const auto& [user, count] : paid) {
     payments += count;
-    EXPECT_EQ(sql_number("SELECT balance_minor FROM balances WHERE tg_id = " + std::to_string(user)),
-              count * 50000)
+    EXPECT_EQ(
+        sql_number("SELECT balance_minor FROM balances WHERE tg_id = " + std::to_string(user)),
+        count * 50000)
         << "user " << user;
   }
   EXPECT_GE(payments, kUsers);
@@ -298,15 +307,17 @@ TEST_F(FleetTest, AProcessFrozenPastItsLeaseAnswersNothingOnceContinued) {
   // Every process's handlers wait for the conversation store, before their replies: the one
   // frozen now has no reply on its way, and holds the claims of the chats it was running.
   const CommandResult paused =
-      run_command({"/usr/bin/redis-cli", "-u", redis_, "CLIENT", "PAUSE", "1500", "ALL"}, {}, directory_.path());
+      run_command({"/usr/bin/redis-cli", "-u", redis_, "CLIENT", "PAUSE", "1500", "ALL"}, {},
+                  directory_.path());
   ASSERT_EQ(paused.exit_code, 0) << paused.err;
   send_round(10ms);
   std::this_thread::sleep_for(300ms);
   int frozen = -1;
   std::int64_t most = 0;
   for (const auto& [replica, process] : replicas_) {
-    const std::int64_t held = sql_number("SELECT count(*) FROM chat_claims WHERE split_part(holder, ':', 2) = '" +
-                                         std::to_string(process->pid()) + "'");
+    const std::int64_t held =
+        sql_number("SELECT count(*) FROM chat_claims WHERE split_part(holder, ':', 2) = '" +
+                   std::to_string(process->pid()) + "'");
     if (held > most) {
       most = held;
       frozen = replica;
@@ -328,7 +339,8 @@ TEST_F(FleetTest, AProcessFrozenPastItsLeaseAnswersNothingOnceContinued) {
   ASSERT_TRUE(emulator_.wait_for(all_answered, kWait)) << all_logs();
   // Whatever the continued process would still send comes at once.
   ASSERT_TRUE(emulator_.wait_for(
-      [&] { return sql_number("SELECT count(*) FROM inbox WHERE state = 'pending'") == 0; }, kWait));
+      [&] { return sql_number("SELECT count(*) FROM inbox WHERE state = 'pending'") == 0; },
+      kWait));
   std::this_thread::sleep_for(500ms);
   for (const auto& [user, sent] : typed) {
     EXPECT_EQ(answered(user), sent) << "chat " << user << " (process " << frozen << " was frozen, "
@@ -354,7 +366,9 @@ TEST_F(FleetTest, AConversationBegunOnOneProcessEndsOnAnother) {
   ASSERT_TRUE(invoice.invoice) << all_logs();
   EXPECT_NE(caller_of_latest("sendInvoice", kUser), asked);
   ASSERT_TRUE(emulator_.pay_invoice(kUser, invoice.message_id).ok);
-  EXPECT_EQ(next_bot_message(kUser).text, "✅ Оплата прошла успешно! На ваш баланс зачислено 250 ₽.");
+  EXPECT_EQ(
+      next_bot_message(kUser).text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 250 ₽.");
   expect_ledger_sound();
   expect_no_401();
 }
@@ -376,10 +390,17 @@ TEST_F(FleetTest, OnePaymentDeliveredToTwoProcessesAtOnceIsCreditedOnce) {
   b.join();
   EXPECT_EQ(first, 200u);
   EXPECT_EQ(second, 200u);
-  ASSERT_TRUE(emulator_.wait_for([&] {
-    return sql_number("SELECT count(*) FROM inbox WHERE update_id = 990001 AND state = 'done'") == 1;
-  }, kWait)) << all_logs();
-  EXPECT_EQ(sql_number("SELECT count(*) FROM payments WHERE telegram_payment_charge_id = 'fleet-charge-1'"), 1);
+  ASSERT_TRUE(emulator_.wait_for(
+      [&] {
+        return sql_number(
+                   "SELECT count(*) FROM inbox WHERE update_id = 990001 AND state = 'done'") == 1;
+      },
+      kWait))
+      << all_logs();
+  EXPECT_EQ(
+      sql_number(
+          "SELECT count(*) FROM payments WHERE telegram_payment_charge_id = 'fleet-charge-1'"),
+      1);
   EXPECT_EQ(sql_number("SELECT balance_minor FROM balances WHERE tg_id = 8201"), 50000);
   expect_ledger_sound();
 }
@@ -394,29 +415,35 @@ TEST_F(FleetTest, AProcessKilledBetweenACreditAndItsNoticeLosesNothing) {
   const std::size_t sends_before = emulator_.requests("sendMessage").size();
   ASSERT_TRUE(emulator_.pay_invoice(kUser, invoice.message_id).ok);
   int crediting = -1;
-  ASSERT_TRUE(emulator_.wait_for([&] {
-    const auto sends = emulator_.requests("sendMessage");
-    for (std::size_t i = sends_before; i < sends.size(); ++i) {
-      const auto* text = sends[i].params.if_contains("text");
-      if (text != nullptr && text->is_string() && text->as_string() == kPaid500) {
-        crediting = std::stoi(sends[i].via.substr(1));
-        return true;
-      }
-    }
-    return false;
-  }, kWait)) << all_logs();
+  ASSERT_TRUE(emulator_.wait_for(
+      [&] {
+        const auto sends = emulator_.requests("sendMessage");
+        for (std::size_t i = sends_before; i < sends.size(); ++i) {
+          const auto* text = sends[i].params.if_contains("text");
+          if (text != nullptr && text->is_string() && text->as_string() == kPaid500) {
+            crediting = std::stoi(sends[i].via.substr(1));
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait))
+      << all_logs();
   replicas_[crediting]->send_signal(SIGKILL);
   replicas_[crediting]->wait_exit(kWait);
   held_ports_[crediting]->stop_listening();
   emulator_.hold_chats({kUser}, 0ms);
   // Started again, as systemd restarts a failed service: it sends what it had not.
   start_replica(crediting);
-  ASSERT_TRUE(emulator_.wait_for([&] {
-    for (const auto& message : emulator_.messages(kUser)) {
-      if (message.text == kPaid500) return true;
-    }
-    return false;
-  }, kWait)) << all_logs();
+  ASSERT_TRUE(emulator_.wait_for(
+      [&] {
+        for (const auto& message : emulator_.messages(kUser)) {
+          if (message.text == kPaid500) return true;
+        }
+        return false;
+      },
+      kWait))
+      << all_logs();
   EXPECT_EQ(sql_number("SELECT count(*) FROM payments WHERE tg_id = 8301"), 1);
   EXPECT_EQ(sql_number("SELECT balance_minor FROM balances WHERE tg_id = 8301"), 50000);
   expect_ledger_sound();

@@ -56,11 +56,13 @@ TEST_F(GroupChatTest, ATopUpInAGroupLinksToThePrivateChatWhereItGoesThrough) {
   ASSERT_TRUE(screen.text && screen.text->starts_with(kWelcome)) << screen.text.value_or("");
   emulator_.press_group_button(kGroup, kUser, screen.message_id, "pay");
   wait_text(kGroup, screen.message_id, kChooseMethod);
-  const std::string pressed = emulator_.press_group_button(kGroup, kUser, screen.message_id, "pay_stars");
+  const std::string pressed =
+      emulator_.press_group_button(kGroup, kUser, screen.message_id, "pay_stars");
 
   const emulator::Message answer = next_group_message();
   EXPECT_EQ(answer.text, kPrivateChatOnly + "https://t.me/" + emulator_.options().bot_username);
-  EXPECT_TRUE(emulator_.wait_for([&] { return emulator_.callback_answer(pressed).has_value(); }, kWait))
+  EXPECT_TRUE(
+      emulator_.wait_for([&] { return emulator_.callback_answer(pressed).has_value(); }, kWait))
       << "the button's spinner is stopped";
   EXPECT_EQ(emulator_.message(kGroup, screen.message_id)->text, kChooseMethod)
       << "the group's screen is not turned into the module's menu";
@@ -71,7 +73,9 @@ TEST_F(GroupChatTest, ATopUpInAGroupLinksToThePrivateChatWhereItGoesThrough) {
   const emulator::Message invoice = choose_preset(kUser, menu.message_id, "stars_amount|500");
   const emulator::PaymentResult payment = emulator_.pay_invoice(kUser, invoice.message_id);
   ASSERT_TRUE(payment.ok) << payment.error;
-  EXPECT_EQ(next_bot_message(kUser).text, "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_EQ(
+      next_bot_message(kUser).text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
   EXPECT_EQ(balance_of(kUser), "500.00");
 
   const CommandResult group_balance = stars_bot({"balance", "--", std::to_string(kGroup)});

@@ -52,8 +52,9 @@ TEST_F(HttpsFlowTest, WholeTopUpGoesThroughWithTheCertificateInTheCaFile) {
   const emulator::Message invoice = choose_preset(kUser, menu.message_id, "stars_amount|500");
   const emulator::PaymentResult payment = emulator_.pay_invoice(kUser, invoice.message_id);
   ASSERT_TRUE(payment.ok) << payment.error;
-  EXPECT_EQ(next_bot_message(kUser).text,
-            "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_EQ(
+      next_bot_message(kUser).text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
   EXPECT_EQ(balance_of(kUser), "500.00");
   EXPECT_EQ(stop_bot(), 0);
 }
@@ -65,7 +66,8 @@ TEST_F(HttpsFlowTest, CertificateNotTrustedStopsTheBotAtStart) {
   };
   const std::vector<Case> cases{
       {"the system's certificates only", {}},
-      {"a CA file of another certificate", {trusting(emulator::self_signed_certificate().certificate)}},
+      {"a CA file of another certificate",
+       {trusting(emulator::self_signed_certificate().certificate)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

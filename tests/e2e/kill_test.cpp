@@ -116,7 +116,6 @@ Duration between(std::mt19937_64& random, Duration low, Duration high) {
   return Duration(pick(random));
 }
 
-
 // How many kills have happened, for the payers to spread their payments over the schedule.
 class KillCount {
 public:
@@ -156,8 +155,9 @@ public:
   void note(const std::string& what) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()).count() % 1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char stamp[32];
@@ -235,9 +235,7 @@ protected:
       std::this_thread::sleep_for(between(random, low, high));
     };
     switch (moment) {
-      case Moment::anywhere:
-        std::this_thread::sleep_for(between(random, 10ms, 400ms));
-        break;
+      case Moment::anywhere: std::this_thread::sleep_for(between(random, 10ms, 400ms)); break;
       case Moment::approved:
         // The successful payment's delivery, its inbox write, the credit and the notice follow
         // within milliseconds.
@@ -248,9 +246,7 @@ protected:
         // Telegram has the notice; the bot hears so a round trip later and then marks it sent.
         after_next([&] { return notices_requested(); }, 0us, 3'000us);
         break;
-      case Moment::starting:
-        std::this_thread::sleep_for(between(random, 0ms, 80ms));
-        break;
+      case Moment::starting: std::this_thread::sleep_for(between(random, 0ms, 80ms)); break;
     }
   }
 
@@ -265,7 +261,8 @@ protected:
   // The notices each user got, by amount.
   [[nodiscard]] Tally notices() const {
     std::map<std::string, std::int64_t> amount_of;
-    for (const auto& preset : kPresets) amount_of[notice_text(preset.amount_minor)] = preset.amount_minor;
+    for (const auto& preset : kPresets)
+      amount_of[notice_text(preset.amount_minor)] = preset.amount_minor;
     Tally tally;
     for (const auto user : kUsers) {
       for (const auto& message : emulator_.messages(user)) {
@@ -299,8 +296,8 @@ protected:
     framework::InboxCounts inbox;
     std::vector<framework::InboxEntry> pending;
     std::vector<framework::InboxEntry> failures;  // failed and unreadable entries
-    std::vector<host::PaymentNotice> notices;  // credited, not marked sent
-    std::set<std::string> charges;              // of the payments recorded
+    std::vector<host::PaymentNotice> notices;     // credited, not marked sent
+    std::set<std::string> charges;                // of the payments recorded
   };
   [[nodiscard]] Leftovers leftovers() const {
     const auto database = host::open_database("sqlite:" + database_path());
@@ -309,22 +306,26 @@ protected:
     auto counts = boost::asio::co_spawn(io, inbox->counts(), boost::asio::use_future);
     auto pending = boost::asio::co_spawn(io, inbox->pending(), boost::asio::use_future);
     auto notices = boost::asio::co_spawn(io, database->pending_notices(), boost::asio::use_future);
-    auto payments = boost::asio::co_spawn(io, database->list_payments(std::nullopt), boost::asio::use_future);
-    auto failures = boost::asio::co_spawn(io, inbox->recent_failures(1000), boost::asio::use_future);
+    auto payments =
+        boost::asio::co_spawn(io, database->list_payments(std::nullopt), boost::asio::use_future);
+    auto failures =
+        boost::asio::co_spawn(io, inbox->recent_failures(1000), boost::asio::use_future);
     io.run();
     Leftovers left{.inbox = counts.get(), .pending = pending.get(), .notices = notices.get()};
     for (auto& entry : failures.get()) {
       if (entry.state != framework::InboxState::pending) left.failures.push_back(std::move(entry));
     }
     for (const auto& payment : payments.get()) {
-      if (payment.telegram_payment_charge_id) left.charges.insert(*payment.telegram_payment_charge_id);
+      if (payment.telegram_payment_charge_id)
+        left.charges.insert(*payment.telegram_payment_charge_id);
     }
     return left;
   }
 
   // Keeps the bots' logs, the database and the timeline of a failed run.
   void keep_for_a_look(std::uint64_t seed, const Timeline& timeline) const {
-    const auto kept = std::filesystem::temp_directory_path() / ("kill-test-" + std::to_string(seed));
+    const auto kept =
+        std::filesystem::temp_directory_path() / ("kill-test-" + std::to_string(seed));
     std::filesystem::copy(directory_.path(), kept,
                           std::filesystem::copy_options::recursive |
                               std::filesystem::copy_options::overwrite_existing);
@@ -406,7 +407,8 @@ TEST_P(KillTest, EveryCompletedPaymentIsCreditedOnceAndAnnounced) {
           if (result.ok) {
             completed.push_back({user, mine[i].amount_minor});
             charges[result.telegram_payment_charge_id.value_or("")] = completed.back();
-            timeline.note(what + "completed, charge " + result.telegram_payment_charge_id.value_or("?"));
+            timeline.note(what + "completed, charge " +
+                          result.telegram_payment_charge_id.value_or("?"));
           } else if (!result.answered) {
             ++unanswered;  // the query died with a bot: Telegram cancelled the payment
             timeline.note(what + "not answered in time");
@@ -521,9 +523,9 @@ TEST_P(KillTest, EveryCompletedPaymentIsCreditedOnceAndAnnounced) {
   }
   std::cout << "), " << bot_starts_ << " starts; " << completed.size() << " of "
             << std::size(kUsers) * kPaymentsPerUser << " payments completed, " << unanswered
-            << " not answered in time; ledger " << lost << " lost, " << twice
-            << " twice; notices " << missing << " missing, " << repeated << " repeated; "
-            << pre_checkouts_refused << " pre-checkout queries refused when run again\n";
+            << " not answered in time; ledger " << lost << " lost, " << twice << " twice; notices "
+            << missing << " missing, " << repeated << " repeated; " << pre_checkouts_refused
+            << " pre-checkout queries refused when run again\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, KillTest, ::testing::Values(Mode::polling, Mode::webhook),

@@ -78,7 +78,8 @@ protected:
       return rows.empty() || rows.front().empty() ? std::string() : rows.front().front();
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(database_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
       sqlite3_close_v2(db);
       throw std::runtime_error("cannot open " + database_path());
     }
@@ -105,7 +106,8 @@ protected:
     const emulator::Message menu = open_stars_menu(user);
     const emulator::Message invoice = choose_preset(user, menu.message_id, preset);
     const emulator::PaymentResult payment = emulator_.pay_invoice(user, invoice.message_id);
-    if (!payment.ok || !payment.telegram_payment_charge_id) fail("the payment failed: " + payment.error);
+    if (!payment.ok || !payment.telegram_payment_charge_id)
+      fail("the payment failed: " + payment.error);
     next_bot_message(user);  // the notice
     return *payment.telegram_payment_charge_id;
   }
@@ -117,7 +119,8 @@ protected:
     const emulator::Message invoice = choose_preset(user, menu.message_id, preset);
     const emulator::PaymentResult payment =
         emulator_.pay_invoice(user, invoice.message_id, emulator::PaymentUpdate::dropped);
-    if (!payment.ok || !payment.telegram_payment_charge_id) fail("the payment failed: " + payment.error);
+    if (!payment.ok || !payment.telegram_payment_charge_id)
+      fail("the payment failed: " + payment.error);
     return *payment.telegram_payment_charge_id;
   }
 
@@ -126,7 +129,8 @@ protected:
                                                    std::int64_t user = kUser) const {
     std::vector<std::string> texts;
     for (const auto& message : emulator_.messages(user)) {
-      if (message.sender == emulator::Sender::bot && message.text && message.text->starts_with(prefix)) {
+      if (message.sender == emulator::Sender::bot && message.text &&
+          message.text->starts_with(prefix)) {
         texts.push_back(*message.text);
       }
     }

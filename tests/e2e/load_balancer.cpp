@@ -117,8 +117,8 @@ LoadBalancer::~LoadBalancer() {
 
 pid_t LoadBalancer::pid() const {
   const pid_t master = nginx_->pid();
-  const std::string children = "/proc/" + std::to_string(master) + "/task/" +
-                               std::to_string(master) + "/children";
+  const std::string children =
+      "/proc/" + std::to_string(master) + "/task/" + std::to_string(master) + "/children";
   pid_t worker = 0;
   std::ifstream(children) >> worker;
   return worker > 0 ? worker : master;

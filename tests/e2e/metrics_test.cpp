@@ -52,8 +52,8 @@ protected:
       std::ofstream out(file);
       out << answer.body;
     }
-    const CommandResult parsed =
-        run_command({"/usr/bin/python3", READ_METRICS_SCRIPT, file.string()}, {}, directory_.path());
+    const CommandResult parsed = run_command(
+        {"/usr/bin/python3", READ_METRICS_SCRIPT, file.string()}, {}, directory_.path());
     if (parsed.exit_code != 0) fail("the Prometheus parser refused the scrape: " + parsed.err);
     Samples samples;
     const boost::json::value read = boost::json::parse(parsed.out);
@@ -101,7 +101,8 @@ TEST_F(MetricsTest, ATopUpMovesTheCountersByWhatItDid) {
   ASSERT_TRUE(payment.ok) << payment.error;
   next_bot_message(kUser);  // the notice
 
-  const std::string handled_messages = "stars_bot_updates_handled_total{kind=\"message\",outcome=\"handled\"}";
+  const std::string handled_messages =
+      "stars_bot_updates_handled_total{kind=\"message\",outcome=\"handled\"}";
   const auto inbox_entries = [](const Samples& samples) {
     return value(samples, "stars_bot_inbox_entries{state=\"done\"}") +
            value(samples, "stars_bot_inbox_entries{state=\"pending\"}");
@@ -111,7 +112,9 @@ TEST_F(MetricsTest, ATopUpMovesTheCountersByWhatItDid) {
     return value(samples, handled_messages) - value(before, handled_messages) >= 2 &&
            inbox_entries(samples) >= 6;
   });
-  const auto moved = [&](const std::string& name) { return value(after, name) - value(before, name); };
+  const auto moved = [&](const std::string& name) {
+    return value(after, name) - value(before, name);
+  };
 
   EXPECT_EQ(moved("stars_bot_payments_credited_total"), 1);
   EXPECT_EQ(moved("stars_bot_payments_credited_rub_total"), 500);
@@ -124,20 +127,25 @@ TEST_F(MetricsTest, ATopUpMovesTheCountersByWhatItDid) {
   EXPECT_EQ(moved("stars_bot_updates_received_total{kind=\"callback_query\"}"), 3);
   EXPECT_EQ(moved("stars_bot_updates_received_total{kind=\"pre_checkout_query\"}"), 1);
   EXPECT_EQ(moved(handled_messages), 2);
-  EXPECT_EQ(moved("stars_bot_updates_handled_total{kind=\"callback_query\",outcome=\"handled\"}"), 3);
-  EXPECT_EQ(moved("stars_bot_updates_handled_total{kind=\"pre_checkout_query\",outcome=\"handled\"}"), 1);
+  EXPECT_EQ(moved("stars_bot_updates_handled_total{kind=\"callback_query\",outcome=\"handled\"}"),
+            3);
+  EXPECT_EQ(
+      moved("stars_bot_updates_handled_total{kind=\"pre_checkout_query\",outcome=\"handled\"}"), 1);
   EXPECT_EQ(moved("stars_bot_updates_handled_total{kind=\"message\",outcome=\"failed\"}"), 0);
   EXPECT_EQ(moved("stars_bot_update_handler_seconds_count{kind=\"callback_query\"}"), 3);
-  EXPECT_EQ(moved("stars_bot_update_handler_seconds_bucket{kind=\"callback_query\",le=\"+Inf\"}"), 3);
+  EXPECT_EQ(moved("stars_bot_update_handler_seconds_bucket{kind=\"callback_query\",le=\"+Inf\"}"),
+            3);
 
   // The calls the bot made for it, each answered once.
   EXPECT_EQ(moved("stars_bot_api_calls_total{method=\"sendInvoice\",outcome=\"ok\"}"), 1);
-  EXPECT_EQ(moved("stars_bot_api_calls_total{method=\"answerPreCheckoutQuery\",outcome=\"ok\"}"), 1);
+  EXPECT_EQ(moved("stars_bot_api_calls_total{method=\"answerPreCheckoutQuery\",outcome=\"ok\"}"),
+            1);
   EXPECT_EQ(moved("stars_bot_api_calls_total{method=\"answerCallbackQuery\",outcome=\"ok\"}"),
             static_cast<double>(emulator_.requests("answerCallbackQuery").size() -
                                 callbacks_answered_before));
   EXPECT_GE(moved("stars_bot_api_calls_total{method=\"getUpdates\",outcome=\"ok\"}"), 1);
-  EXPECT_EQ(value(after, "stars_bot_api_calls_total{method=\"sendInvoice\",outcome=\"no_answer\"}"), 0);
+  EXPECT_EQ(value(after, "stars_bot_api_calls_total{method=\"sendInvoice\",outcome=\"no_answer\"}"),
+            0);
   EXPECT_GE(value(after, "stars_bot_api_connections_opened_total"), 1);
 
   EXPECT_GT(moved("stars_bot_database_transaction_seconds_count"), 0);
@@ -165,11 +173,14 @@ TEST_F(MetricsTest, ARefundIsCountedOnceThoughTelegramDeliversItTwice) {
   ASSERT_TRUE(wait_for_log("The refund of payment " + charge + " is in the ledger already"))
       << bot_log();
 
-  const std::string handled_messages = "stars_bot_updates_handled_total{kind=\"message\",outcome=\"handled\"}";
+  const std::string handled_messages =
+      "stars_bot_updates_handled_total{kind=\"message\",outcome=\"handled\"}";
   const Samples after = scrape_until([&](const Samples& samples) {
     return value(samples, handled_messages) - value(before, handled_messages) >= 2;
   });
-  const auto moved = [&](const std::string& name) { return value(after, name) - value(before, name); };
+  const auto moved = [&](const std::string& name) {
+    return value(after, name) - value(before, name);
+  };
   EXPECT_EQ(moved("stars_bot_payments_refunded_total"), 1);
   EXPECT_EQ(moved("stars_bot_payments_refunded_rub_total"), 500);
   EXPECT_EQ(moved("stars_bot_payments_refunded_stars_total"),
@@ -197,7 +208,8 @@ TEST_F(MetricsTest, HealthIsOkUntilTelegramStopsAnswering) {
 
   // The failed exchanges are counted too.
   const HttpAnswer metrics = http_get(metrics_port_, "/metrics");
-  EXPECT_THAT(metrics.body, HasSubstr("stars_bot_api_calls_total{method=\"getUpdates\",outcome=\"no_answer\"} "));
+  EXPECT_THAT(metrics.body,
+              HasSubstr("stars_bot_api_calls_total{method=\"getUpdates\",outcome=\"no_answer\"} "));
 }
 
 TEST_F(MetricsTest, ClientsThatSendNothingDoNotKeepTheHealthCheckOut) {

@@ -76,15 +76,18 @@ private:
   [[nodiscard]] std::string user_part() const {
     const auto [start, end] = authority();
     const std::size_t at = url_.rfind('@', end);
-    return at == std::string::npos || at < start ? std::string() : url_.substr(start, at + 1 - start);
+    return at == std::string::npos || at < start ? std::string()
+                                                 : url_.substr(start, at + 1 - start);
   }
   [[nodiscard]] asio::ip::tcp::endpoint server_endpoint() const {
     const auto [start, end] = authority();
     const std::size_t at = url_.rfind('@', end);
     const std::size_t host = at == std::string::npos || at < start ? start : at + 1;
     const std::size_t colon = url_.rfind(':', end);
-    const std::string port = colon > host && colon < end ? url_.substr(colon + 1, end - colon - 1) : "5432";
-    const std::string address = url_.substr(host, (colon > host && colon < end ? colon : end) - host);
+    const std::string port =
+        colon > host && colon < end ? url_.substr(colon + 1, end - colon - 1) : "5432";
+    const std::string address =
+        url_.substr(host, (colon > host && colon < end ? colon : end) - host);
     return {asio::ip::make_address(address == "localhost" ? "127.0.0.1" : address),
             static_cast<std::uint16_t>(std::stoi(port))};
   }
@@ -119,13 +122,16 @@ TEST_P(LostCommitTest, TheNoticeOfACreditWhoseCommitAnswerWasLostArrivesWhileThe
   ASSERT_TRUE(payment.ok) << payment.error;
 
   EXPECT_TRUE(emulator_.wait_for([&] { return !bot_texts(kPaymentNotice).empty(); }, kWait))
-      << "no notice while the bot runs\n" << bot_log();
+      << "no notice while the bot runs\n"
+      << bot_log();
   EXPECT_TRUE(proxied.commit_answer_lost()) << "the fault did not happen\n" << bot_log();
   EXPECT_TRUE(bot_->running());
   EXPECT_EQ(balance(), "500.00");
   ASSERT_EQ(stop_bot(), 0) << bot_log();
-  EXPECT_EQ(bot_texts(kPaymentNotice),
-            std::vector<std::string>{"✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."});
+  EXPECT_EQ(
+      bot_texts(kPaymentNotice),
+      std::vector<std::string>{
+          "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."});
   EXPECT_EQ(sql("SELECT COUNT(*) FROM payments WHERE credited"), "1");
   EXPECT_THAT(bot_log(), HasSubstr("credited before; delivered again, skipped"));
 }

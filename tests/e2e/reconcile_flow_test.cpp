@@ -31,7 +31,8 @@ TEST_P(ReconcileFlowTest, APaymentWhoseUpdateWasDroppedIsCreditedOnceByApply) {
 
   const CommandResult report = command({"reconcile"});
   EXPECT_EQ(report.exit_code, 1) << report.out << report.err;
-  EXPECT_THAT(report.out, HasSubstr("missing credit  " + dropped + "  user 5001  250 ⭐  payload "
+  EXPECT_THAT(report.out, HasSubstr("missing credit  " + dropped +
+                                    "  user 5001  250 ⭐  payload "
                                     "\"500_stars\": 500.00 ₽ not credited"));
   EXPECT_EQ(balance(), "100.00") << "a report changes nothing";
 
@@ -40,8 +41,9 @@ TEST_P(ReconcileFlowTest, APaymentWhoseUpdateWasDroppedIsCreditedOnceByApply) {
   EXPECT_THAT(applied.out, HasSubstr("→ credited 500.00 ₽"));
   EXPECT_EQ(balance(), "600.00");
   ASSERT_TRUE(emulator_.wait_for([&] { return bot_texts(kPaymentNotice).size() == 2; }, kWait));
-  EXPECT_EQ(bot_texts(kPaymentNotice).back(),
-            "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_EQ(
+      bot_texts(kPaymentNotice).back(),
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
 
   const CommandResult again = command({"reconcile", "--apply"});
   EXPECT_EQ(again.exit_code, 0) << again.out;
@@ -73,10 +75,11 @@ TEST_P(ReconcileFlowTest, TwoReconcilesAtOnceCreditEachDroppedPaymentOnce) {
   }
 
   EXPECT_EQ(balance(), "400.00");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM payments WHERE credited"
-                + std::string(GetParam() == LedgerEngine::sqlite ? " = 1" : "")),
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM payments WHERE credited" +
+                std::string(GetParam() == LedgerEngine::sqlite ? " = 1" : "")),
             std::to_string(kDropped));
-  ASSERT_TRUE(emulator_.wait_for([&] { return bot_texts(kPaymentNotice).size() >= kDropped; }, kWait));
+  ASSERT_TRUE(
+      emulator_.wait_for([&] { return bot_texts(kPaymentNotice).size() >= kDropped; }, kWait));
   EXPECT_EQ(bot_texts(kPaymentNotice).size(), static_cast<std::size_t>(kDropped))
       << "each payment told once";
   EXPECT_EQ(command({"reconcile"}).exit_code, 0);
@@ -107,8 +110,9 @@ TEST_P(ReconcileFlowTest, APayloadTheBotNeverCreditsIsReportedAndNotCredited) {
   EXPECT_THAT(applied.out, HasSubstr("not positive"));
   EXPECT_THAT(applied.out, HasSubstr("refused, not refunded  " + unheard));
   EXPECT_EQ(balance(), "");  // never credited: the user has no balance at all
-  EXPECT_EQ(sql("SELECT amount_minor FROM payments WHERE telegram_payment_charge_id = '" + unheard + "'"),
-            "0");
+  EXPECT_EQ(
+      sql("SELECT amount_minor FROM payments WHERE telegram_payment_charge_id = '" + unheard + "'"),
+      "0");
   EXPECT_TRUE(bot_texts(kPaymentNotice).empty());
 
   // The operator gives the Stars back; then all matches.
@@ -160,7 +164,8 @@ TEST_P(ReconcileFlowTest, ApplyCreditsOnlyWhatTheBotWouldHaveCredited) {
                       const std::string& user) {
     return R"({"id":")" + id + R"(","amount":)" + amount +
            R"(,"date":1766300000,"source":{"type":"user","transaction_type":")" + type +
-           R"(","user":{"id":)" + user + R"(,"is_bot":false,"first_name":"X"},)"
+           R"(","user":{"id":)" + user +
+           R"(,"is_bot":false,"first_name":"X"},)"
            R"("invoice_payload":"500_stars"}})";
   };
   emulator_.add_star_transaction(odd("gift", "250", "gift_purchase", "5001"));

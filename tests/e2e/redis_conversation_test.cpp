@@ -17,7 +17,6 @@
 namespace e2e {
 namespace {
 
-
 class RedisConversationTest : public BotTest {
 protected:
   void SetUp() override {
@@ -51,7 +50,8 @@ protected:
   // The key of a private chat's state, under the bot's default prefix.
   [[nodiscard]] std::string state_key(std::int64_t user) const {
     const std::string& token = emulator_.options().token;
-    return fmt::format("stars:conversation:{}:{}:{}:state", token.substr(0, token.find(':')), user, user);
+    return fmt::format("stars:conversation:{}:{}:{}:state", token.substr(0, token.find(':')), user,
+                       user);
   }
 
   std::string redis_url_;

@@ -56,8 +56,10 @@ TEST_P(RefundFlowTest, TheOperatorsRefundTakesTheCreditBackOnceAndTellsTheUserOn
   ASSERT_TRUE(emulator_.wait_for([&] { return !bot_texts(kRefundNotice).empty(); }, kWait));
   const auto notices = bot_texts(kRefundNotice);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "↩️ Платёж возвращён: 250 ⭐ вернулись на ваш счёт в Telegram.\n"
-                        "С баланса списано 500.00 ₽, текущий баланс: 100.00 ₽.");
+  EXPECT_EQ(
+      notices[0],
+      "↩️ Платёж возвращён: 250 ⭐ вернулись на ваш счёт в Telegram.\n"
+      "С баланса списано 500.00 ₽, текущий баланс: 100.00 ₽.");
 
   // A second refund is refused before Telegram is asked.
   const std::size_t asked = emulator_.requests("refundStarPayment").size();
@@ -67,7 +69,8 @@ TEST_P(RefundFlowTest, TheOperatorsRefundTakesTheCreditBackOnceAndTellsTheUserOn
   EXPECT_EQ(emulator_.requests("refundStarPayment").size(), asked);
   EXPECT_EQ(balance(), "100.00");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM payments WHERE refunded_at IS NULL AND "
-                "telegram_payment_charge_id = '" + kept + "'"),
+                "telegram_payment_charge_id = '" +
+                kept + "'"),
             "1");
 }
 
@@ -120,7 +123,8 @@ TEST_P(RefundFlowTest, AnUnknownChargeIsRefusedClearly) {
   top_up("stars_amount|100");
   const CommandResult result = command({"refund", "no-such-charge"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_THAT(result.err, HasSubstr("No payment with the charge id no-such-charge is in the ledger"));
+  EXPECT_THAT(result.err,
+              HasSubstr("No payment with the charge id no-such-charge is in the ledger"));
   EXPECT_TRUE(emulator_.requests("refundStarPayment").empty());
 }
 

@@ -101,11 +101,14 @@ TEST_F(ServiceExitTest, AServerNotReachableYetExitsWithTheCodeTheServiceManagerR
     const char* named;
   } cases[] = {
       // A local PostgreSQL not up yet: its socket is not there.
-      {"PostgreSQL", {"DATABASE_URL=postgresql://bot:s3cret-word@/stars?host=" + nowhere},
+      {"PostgreSQL",
+       {"DATABASE_URL=postgresql://bot:s3cret-word@/stars?host=" + nowhere},
        "DATABASE_URL: not reachable yet"},
-      {"Redis", {"REDIS_URL=redis://:s3cret-word@127.0.0.1:" + std::to_string(hanging_up.port()) + "/0"},
+      {"Redis",
+       {"REDIS_URL=redis://:s3cret-word@127.0.0.1:" + std::to_string(hanging_up.port()) + "/0"},
        "REDIS_URL: not reachable yet"},
-      {"Telegram", {"BOT_API_URL=http://127.0.0.1:" + std::to_string(hanging_up.port())},
+      {"Telegram",
+       {"BOT_API_URL=http://127.0.0.1:" + std::to_string(hanging_up.port())},
        "is not reachable yet"},
   };
   for (const auto& c : cases) {
@@ -113,7 +116,8 @@ TEST_F(ServiceExitTest, AServerNotReachableYetExitsWithTheCodeTheServiceManagerR
     EXPECT_EQ(exit_code_with(c.extra), kExitNotReachable) << bot_log();
     const std::string log = bot_log();
     EXPECT_THAT(log, HasSubstr(c.named));
-    EXPECT_THAT(log, HasSubstr("exiting with code 75 so that the service manager starts the bot again"));
+    EXPECT_THAT(log,
+                HasSubstr("exiting with code 75 so that the service manager starts the bot again"));
     EXPECT_THAT(log, Not(HasSubstr("s3cret")));
   }
   // Neither a database nor Redis out of reach lets the bot ask Telegram for anything.
@@ -129,10 +133,12 @@ TEST_F(ServiceExitTest, ALoginTheServerRefusesIsASettingThatStopsTheBotForGood) 
     const char* named;
   } cases[] = {
       {"a PostgreSQL database that does not exist",
-       {"DATABASE_URL=" + with_database(postgres, "no_such_database")}, "DATABASE_URL"},
+       {"DATABASE_URL=" + with_database(postgres, "no_such_database")},
+       "DATABASE_URL"},
       // The test's Redis has no password: AUTH is refused.
       {"a password Redis does not take", {"REDIS_URL=" + with_password(redis)}, "REDIS_URL"},
-      {"a Redis database beyond the server's", {"REDIS_URL=" + with_database(redis, "4096")},
+      {"a Redis database beyond the server's",
+       {"REDIS_URL=" + with_database(redis, "4096")},
        "REDIS_URL"},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,8 @@ protected:
     const emulator::Message menu = open_stars_menu(kUser);
     const emulator::Message invoice = choose_preset(kUser, menu.message_id, preset);
     const emulator::PaymentResult payment = emulator_.pay_invoice(kUser, invoice.message_id);
-    if (!payment.ok || !payment.telegram_payment_charge_id) fail("the payment failed: " + payment.error);
+    if (!payment.ok || !payment.telegram_payment_charge_id)
+      fail("the payment failed: " + payment.error);
     next_bot_message(kUser);  // the notice
     return *payment.telegram_payment_charge_id;
   }
@@ -131,7 +132,8 @@ TEST_F(SupportFlowTest, TheContactTellsTheUserWhereToWrite) {
   };
   const std::string chat = "SUPPORT_CHAT_ID=" + std::to_string(kOperator);
   const Case cases[] = {
-      {{"SUPPORT_CONTACT=@shop_support"}, "\n\n✉️ Напишите в поддержку: @shop_support"},
+      {{"SUPPORT_CONTACT=@shop_support"},
+       "\n\n✉️ Напишите в поддержку: @shop_support"},
       {{"SUPPORT_CONTACT=https://example.com/help"},
        "\n\n✉️ Напишите в поддержку: https://example.com/help"},
       {{"SUPPORT_CONTACT=@shop_support", chat},

@@ -50,9 +50,13 @@ TEST_F(UnreadableInputTest, OnlyTheUpdateThatCannotBeReadIsSkippedFromItsAnswer)
   const std::string pressed = emulator_.press_button(kOtherUser, screen.message_id, "pay");
   start_bot();
 
-  EXPECT_EQ(next_bot_message(kUser).text, "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
-  EXPECT_TRUE(emulator_.wait_for([&] { return emulator_.callback_answer(pressed).has_value(); }, kWait))
-      << "the press was not answered\n" << bot_log();
+  EXPECT_EQ(
+      next_bot_message(kUser).text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_TRUE(
+      emulator_.wait_for([&] { return emulator_.callback_answer(pressed).has_value(); }, kWait))
+      << "the press was not answered\n"
+      << bot_log();
   wait_text(kOtherUser, screen.message_id, kChooseMethod);
   EXPECT_EQ(balance_of(kUser), "500.00");
   EXPECT_TRUE(bot_->running());

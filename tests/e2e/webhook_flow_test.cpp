@@ -63,7 +63,8 @@ protected:
   // Starts the bot in webhook mode and waits until it receives.
   void start_webhook_bot(std::vector<std::string> variables) {
     spawn_bot(variables);
-    if (!wait_for_log("started; receiving updates by webhook")) fail("the bot did not start receiving");
+    if (!wait_for_log("started; receiving updates by webhook"))
+      fail("the bot did not start receiving");
   }
   void start_webhook_bot() { start_webhook_bot(webhook_environment()); }
 
@@ -75,14 +76,14 @@ protected:
     [[nodiscard]] std::string log_text() const { return read_file(log); }
   };
   Replica spawn_replica(const std::string& name, const std::vector<std::string>& overrides) {
-    std::vector<std::string> variables = with(webhook_environment(),
-                                              {"DATABASE_URL=sqlite:" +
-                                               (directory_.path() / (name + ".db")).string()});
+    std::vector<std::string> variables =
+        with(webhook_environment(),
+             {"DATABASE_URL=sqlite:" + (directory_.path() / (name + ".db")).string()});
     variables = with(std::move(variables), overrides);
     Replica replica{.log = directory_.path() / (name + ".log")};
-    replica.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{STARS_BOT_PATH, "run"}, variables,
-        directory_.path() / (name + ".out"), replica.log);
+    replica.process =
+        std::make_unique<ChildProcess>(std::vector<std::string>{STARS_BOT_PATH, "run"}, variables,
+                                       directory_.path() / (name + ".out"), replica.log);
     return replica;
   }
 
@@ -154,8 +155,9 @@ TEST_F(WebhookFlowTest, WholeTopUpArrivesByWebhook) {
   const emulator::Message invoice = choose_preset(kUser, menu.message_id, "stars_amount|500");
   const emulator::PaymentResult payment = emulator_.pay_invoice(kUser, invoice.message_id);
   ASSERT_TRUE(payment.ok) << payment.error;
-  EXPECT_EQ(next_bot_message(kUser).text,
-            "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_EQ(
+      next_bot_message(kUser).text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
   EXPECT_EQ(balance_of(kUser), "500.00");
   EXPECT_EQ(start(kUser).text, kWelcome + "500.00 ₽");
   EXPECT_TRUE(emulator_.requests("getUpdates").empty());
@@ -178,8 +180,9 @@ TEST_F(WebhookFlowTest, TwoReplicasBehindOneUrlBothAnswerTelegram) {
   const LoadBalancer balancer(directory_.path(), {port_, second_port});
   const std::string shared_url = balancer.url("/hook");
   start_webhook_bot(with(webhook_environment(), {"WEBHOOK_URL=" + shared_url}));
-  Replica second = spawn_replica(
-      "second", {"WEBHOOK_URL=" + shared_url, "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(second_port)});
+  Replica second =
+      spawn_replica("second", {"WEBHOOK_URL=" + shared_url,
+                               "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(second_port)});
   ASSERT_TRUE(wait_for_log(*second.process, second.log, "started; receiving updates by webhook"))
       << second.log_text();
   EXPECT_EQ(emulator_.requests("setWebhook").size(), 1u);
@@ -204,8 +207,9 @@ TEST_F(WebhookFlowTest, AReplicaForAnotherUrlRefusesAndLeavesTheWebhook) {
   start_webhook_bot();
   const std::uint16_t other_port = free_port();
   const std::string other_url = "http://127.0.0.1:" + std::to_string(other_port) + "/other";
-  Replica other = spawn_replica(
-      "other", {"WEBHOOK_URL=" + other_url, "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(other_port)});
+  Replica other =
+      spawn_replica("other", {"WEBHOOK_URL=" + other_url,
+                              "WEBHOOK_LISTEN=127.0.0.1:" + std::to_string(other_port)});
   EXPECT_EQ(other.process->wait_exit(kWait), 2);
   const std::string log = other.log_text();
   EXPECT_THAT(log, HasSubstr("Telegram delivers the updates to " + webhook_url()));

@@ -95,12 +95,14 @@ TEST_F(BotApiTest, ParametersArriveAsJsonFormOrQueryString) {
   const std::string markup = R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})";
   const std::string encoded_markup =
       "%7B%22inline_keyboard%22%3A%5B%5B%7B%22text%22%3A%22A%22%2C%22callback_data%22%3A%22a%22%7D%5D%5D%7D";
-  const Answer as_json =
-      bot_.call("sendMessage", {{"chat_id", kUser}, {"text", "one two"}, {"reply_markup", keyboard(markup)}});
-  const Answer as_form = bot_.call_form(
-      "sendMessage", "chat_id=" + std::to_string(kUser) + "&text=one+two&reply_markup=" + encoded_markup);
-  const Answer as_query = bot_.call_query(
-      "sendMessage", "chat_id=" + std::to_string(kUser) + "&text=one%20two&reply_markup=" + encoded_markup);
+  const Answer as_json = bot_.call(
+      "sendMessage", {{"chat_id", kUser}, {"text", "one two"}, {"reply_markup", keyboard(markup)}});
+  const Answer as_form =
+      bot_.call_form("sendMessage", "chat_id=" + std::to_string(kUser) +
+                                        "&text=one+two&reply_markup=" + encoded_markup);
+  const Answer as_query =
+      bot_.call_query("sendMessage", "chat_id=" + std::to_string(kUser) +
+                                         "&text=one%20two&reply_markup=" + encoded_markup);
   for (const Answer* answer : {&as_json, &as_form, &as_query}) {
     ASSERT_TRUE(answer->ok()) << answer->description();
     EXPECT_EQ(answer->result().at("text").as_string(), "one two");
@@ -136,7 +138,8 @@ std::function<void(boost::json::object&)> set(std::string name, Value value) {
 }
 
 std::function<void(boost::json::object&)> with_keyboard(std::string json) {
-  return [json = std::move(json)](auto& params) { params["reply_markup"] = boost::json::parse(json); };
+  return
+      [json = std::move(json)](auto& params) { params["reply_markup"] = boost::json::parse(json); };
 }
 
 TEST_F(BotApiTest, SendMessageRules) {
@@ -145,14 +148,19 @@ TEST_F(BotApiTest, SendMessageRules) {
       {"empty text", [](auto& p) { p["text"] = ""; }, texts::kTextEmpty},
       {"missing text", [](auto& p) { p.erase("text"); }, texts::kTextEmpty},
       {"only whitespace", [](auto& p) { p["text"] = " \n "; }, texts::kTextEmpty},
-      {"only markup", [](auto& p) { p["text"] = "<b></b>"; p["parse_mode"] = "HTML"; },
+      {"only markup",
+       [](auto& p) {
+         p["text"] = "<b></b>";
+         p["parse_mode"] = "HTML";
+       },
        texts::kTextEmpty},
       {"4096 characters", [](auto& p) { p["text"] = repeated("я", 4096); }, std::nullopt},
       {"4097 characters", [](auto& p) { p["text"] = repeated("a", 4097); }, texts::kTextTooLong},
       {"2048 emoji are 4096 units", [&](auto& p) { p["text"] = repeated(emoji, 2048); },
        std::nullopt},
       {"2049 emoji", [&](auto& p) { p["text"] = repeated(emoji, 2049); }, texts::kTextTooLong},
-      {"markup does not count", [](auto& p) {
+      {"markup does not count",
+       [](auto& p) {
          p["text"] = "<b>" + repeated("a", 4096) + "</b>";
          p["parse_mode"] = "HTML";
        },
@@ -167,11 +175,13 @@ TEST_F(BotApiTest, SendMessageRules) {
        with_keyboard(R"({"inline_keyboard":[[{"text":"A","callback_data":")" + repeated("x", 65) +
                      R"("}]]})"),
        texts::kButtonDataInvalid},
-      {"empty callback data", with_keyboard(R"({"inline_keyboard":[[{"text":"A","callback_data":""}]]})"),
+      {"empty callback data",
+       with_keyboard(R"({"inline_keyboard":[[{"text":"A","callback_data":""}]]})"),
        texts::kButtonDataInvalid},
       {"a button without an action", with_keyboard(R"({"inline_keyboard":[[{"text":"A"}]]})"),
        texts::kTextButtonsUnallowed},
-      {"a url button", with_keyboard(R"({"inline_keyboard":[[{"text":"A","url":"https://t.me/x"}]]})"),
+      {"a url button",
+       with_keyboard(R"({"inline_keyboard":[[{"text":"A","url":"https://t.me/x"}]]})"),
        std::nullopt},
       {"keyboard that is not JSON", [](auto& p) { p["reply_markup"] = "{oops"; },
        texts::kReplyMarkupUnparsable},
@@ -201,9 +211,9 @@ TEST_F(BotApiTest, SendMessageRules) {
 TEST_F(BotApiTest, CommandMenuIsKeptAndReturned) {
   EXPECT_EQ(bot_.call("getMyCommands").result(), boost::json::array());
   const auto commands = [](std::string command, std::string description) {
-    return boost::json::object{
-        {"commands", boost::json::array{boost::json::object{{"command", std::move(command)},
-                                                            {"description", std::move(description)}}}}};
+    return boost::json::object{{"commands", boost::json::array{boost::json::object{
+                                                {"command", std::move(command)},
+                                                {"description", std::move(description)}}}}};
   };
   ASSERT_TRUE(bot_.call("setMyCommands", commands("paysupport", "Поддержка")).ok());
   const boost::json::value kept = bot_.call("getMyCommands").result();
@@ -262,20 +272,23 @@ TEST_F(BotApiTest, SendInvoiceRules) {
       {"10000 Stars, the most one invoice takes", set("prices", boost::json::array{price(10000)}),
        std::nullopt},
       {"10001 Stars", set("prices", boost::json::array{price(10001)}), texts::kTotalAmountInvalid},
-      {"500000 Stars", set("prices", boost::json::array{price(500000)}), texts::kTotalAmountInvalid},
+      {"500000 Stars", set("prices", boost::json::array{price(500000)}),
+       texts::kTotalAmountInvalid},
       // Two prices, so in another currency than Stars. Their sum would overflow 64 bits.
       {"total past the 64-bit range",
        [&](auto& p) {
          p["currency"] = "USD";
          p["provider_token"] = "284685063:TEST:abc";
-         p["prices"] = boost::json::array{price(std::numeric_limits<std::int64_t>::max()), price(1)};
+         p["prices"] =
+             boost::json::array{price(std::numeric_limits<std::int64_t>::max()), price(1)};
        },
        texts::kTotalAmountInvalid},
       {"total below the 64-bit range",
        [&](auto& p) {
          p["currency"] = "USD";
          p["provider_token"] = "284685063:TEST:abc";
-         p["prices"] = boost::json::array{price(std::numeric_limits<std::int64_t>::min()), price(-1)};
+         p["prices"] =
+             boost::json::array{price(std::numeric_limits<std::int64_t>::min()), price(-1)};
        },
        texts::kTotalAmountInvalid},
       {"prices that are not JSON", set("prices", "[{oops"), texts::kPricesUnparsable},
@@ -289,11 +302,14 @@ TEST_F(BotApiTest, SendInvoiceRules) {
       {"pay button first", with_keyboard(R"({"inline_keyboard":[[{"text":"Pay","pay":true}],
                                              [{"text":"Back","callback_data":"back"}]]})"),
        std::nullopt},
-      {"first button not pay", with_keyboard(R"({"inline_keyboard":[[{"text":"Back","callback_data":"back"},
+      {"first button not pay",
+       with_keyboard(R"({"inline_keyboard":[[{"text":"Back","callback_data":"back"},
                                                                      {"text":"Pay","pay":true}]]})"),
        texts::kButtonPayInvalid},
-      {"callback data of 65 bytes", with_keyboard(R"({"inline_keyboard":[[{"text":"Pay","pay":true}],
-                                   [{"text":"B","callback_data":")" + repeated("b", 65) + R"("}]]})"),
+      {"callback data of 65 bytes",
+       with_keyboard(R"({"inline_keyboard":[[{"text":"Pay","pay":true}],
+                                   [{"text":"B","callback_data":")" +
+                     repeated("b", 65) + R"("}]]})"),
        texts::kButtonDataInvalid},
       {"unknown chat", set("chat_id", 5), texts::kChatNotFound},
   };
@@ -334,7 +350,8 @@ protected:
     return bot_.call("deleteMessage", {{"chat_id", kUser}, {"message_id", message_id}});
   }
 
-  static constexpr const char* kKeyboard = R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})";
+  static constexpr const char* kKeyboard =
+      R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})";
 };
 
 TEST_F(EditAndDeleteTest, EditChangesTextAndKeyboard) {
@@ -355,7 +372,8 @@ TEST_F(EditAndDeleteTest, EditErrors) {
   ASSERT_TRUE(remove(deleted_id).ok());
 
   EXPECT_EQ(edit(text_id, "Choose", kKeyboard).description(), texts::kMessageNotModified);
-  EXPECT_TRUE(edit(text_id, "Choose", R"({"inline_keyboard":[[{"text":"B","callback_data":"b"}]]})").ok())
+  EXPECT_TRUE(
+      edit(text_id, "Choose", R"({"inline_keyboard":[[{"text":"B","callback_data":"b"}]]})").ok())
       << "a new keyboard is a modification";
   EXPECT_EQ(edit(999, "x").description(), texts::kMessageToEditNotFound);
   EXPECT_EQ(edit(deleted_id, "x").description(), texts::kMessageToEditNotFound);

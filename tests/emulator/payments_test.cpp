@@ -23,9 +23,8 @@ protected:
 
   // Starts paying in the background, as the user's client would.
   std::future<PaymentResult> start_paying(std::int64_t invoice_id) {
-    return std::async(std::launch::async, [this, invoice_id] {
-      return emulator_.pay_invoice(kUser, invoice_id);
-    });
+    return std::async(std::launch::async,
+                      [this, invoice_id] { return emulator_.pay_invoice(kUser, invoice_id); });
   }
 
   // Long-polls until the pre_checkout_query arrives; returns it and confirms it.
@@ -48,7 +47,8 @@ protected:
 // Payments that time out quickly, for the bot that never answers.
 class ExpiringPaymentsTest : public PaymentsTest {
 protected:
-  ExpiringPaymentsTest() : PaymentsTest(EmulatorOptions{.pre_checkout_timeout = std::chrono::milliseconds(200)}) {}
+  ExpiringPaymentsTest()
+      : PaymentsTest(EmulatorOptions{.pre_checkout_timeout = std::chrono::milliseconds(200)}) {}
 };
 
 TEST_F(PaymentsTest, ApprovedPaymentSendsSuccessfulPaymentWithThePayload) {
@@ -61,9 +61,9 @@ TEST_F(PaymentsTest, ApprovedPaymentSendsSuccessfulPaymentWithThePayload) {
   EXPECT_EQ(query.at("currency").as_string(), "XTR");
   EXPECT_EQ(query.at("total_amount").as_int64(), 100);
   EXPECT_EQ(query.at("from").at("id").as_int64(), kUser);
-  ASSERT_TRUE(bot_.call("answerPreCheckoutQuery",
-                        {{"pre_checkout_query_id", query.at("id")}, {"ok", true}})
-                  .ok());
+  ASSERT_TRUE(
+      bot_.call("answerPreCheckoutQuery", {{"pre_checkout_query_id", query.at("id")}, {"ok", true}})
+          .ok());
 
   const PaymentResult result = payment.get();
   EXPECT_TRUE(result.answered);
@@ -110,8 +110,9 @@ TEST_F(ExpiringPaymentsTest, UnansweredQueryPaysNothingAndALateAnswerIsRefused) 
 
   const auto updates = poll();
   ASSERT_EQ(updates.size(), 1u) << "only the pre_checkout_query, no successful_payment";
-  const Answer late = bot_.call("answerPreCheckoutQuery",
-                                {{"pre_checkout_query_id", result.pre_checkout_query_id}, {"ok", true}});
+  const Answer late =
+      bot_.call("answerPreCheckoutQuery",
+                {{"pre_checkout_query_id", result.pre_checkout_query_id}, {"ok", true}});
   EXPECT_EQ(late.description(), texts::kQueryTooOld);
   EXPECT_EQ(emulator_.messages(kUser).size(), 1u) << "the invoice alone";
 }
@@ -120,8 +121,8 @@ TEST_F(PaymentsTest, DeclinedQueryReportsTheBotsReason) {
   auto payment = start_paying(bot_sends_invoice());
   const auto query = next_pre_checkout();
   ASSERT_FALSE(query.empty());
-  const Answer missing_reason =
-      bot_.call("answerPreCheckoutQuery", {{"pre_checkout_query_id", query.at("id")}, {"ok", false}});
+  const Answer missing_reason = bot_.call(
+      "answerPreCheckoutQuery", {{"pre_checkout_query_id", query.at("id")}, {"ok", false}});
   EXPECT_EQ(missing_reason.error_code(), 400) << "ok=false needs an error_message";
   ASSERT_TRUE(bot_.call("answerPreCheckoutQuery", {{"pre_checkout_query_id", query.at("id")},
                                                    {"ok", false},

@@ -142,9 +142,9 @@ TEST_F(ProgramTest, ControlApiDropsAPaymentsUpdateAndRefundsOutside) {
 
   auto payment = std::async(std::launch::async, [&] {
     HttpClient payer(port_);
-    return payer.post_json("/control/pay", {{"user_id", 7},
-                                            {"message_id", invoice.result().at("message_id")},
-                                            {"drop_update", true}});
+    return payer.post_json(
+        "/control/pay",
+        {{"user_id", 7}, {"message_id", invoice.result().at("message_id")}, {"drop_update", true}});
   });
   const Answer query = bot.post_json(api + "getUpdates", {{"timeout", 10}});
   ASSERT_EQ(query.result().as_array().size(), 1u);
@@ -165,13 +165,17 @@ TEST_F(ProgramTest, ControlApiDropsAPaymentsUpdateAndRefundsOutside) {
   ASSERT_TRUE(refunded.ok()) << refunded.description();
   const Answer updates = bot.post_json(api + "getUpdates", {{"offset", next}});
   ASSERT_EQ(updates.result().as_array().size(), 1u);
-  EXPECT_EQ(updates.result().as_array()[0].at("message").at("refunded_payment").at(
-                "telegram_payment_charge_id"),
+  EXPECT_EQ(updates.result()
+                .as_array()[0]
+                .at("message")
+                .at("refunded_payment")
+                .at("telegram_payment_charge_id"),
             charge);
   const Answer ledger = bot.get(api + "getStarTransactions");
   EXPECT_EQ(ledger.result().at("transactions").as_array().size(), 2u) << "the payment, its refund";
-  EXPECT_EQ(control.post_json("/control/refund_outside",
-                              {{"user_id", 7}, {"telegram_payment_charge_id", charge}})
+  EXPECT_EQ(control
+                .post_json("/control/refund_outside",
+                           {{"user_id", 7}, {"telegram_payment_charge_id", charge}})
                 .status,
             400u)
       << "refunded already";
@@ -187,9 +191,9 @@ TEST_F(ProgramTest, ControlApiReportsMisuse) {
 }
 
 TEST_F(TlsProgramTest, ServesHttpsWithTheCertificateItWritesOut) {
-  const std::string certificate_file =
-      (std::filesystem::temp_directory_path() / ("emulator-ca-" + std::to_string(getpid()) + ".pem"))
-          .string();
+  const std::string certificate_file = (std::filesystem::temp_directory_path() /
+                                        ("emulator-ca-" + std::to_string(getpid()) + ".pem"))
+                                           .string();
   start({"--tls", "--tls-certificate-out", certificate_file});
   if (HasFatalFailure()) return;
   EXPECT_EQ(announced_, "listening on https://127.0.0.1:" + std::to_string(port_) + "\n");

@@ -90,8 +90,8 @@ protected:
     emulator_.add_user(User{chat, "User " + std::to_string(chat)});
     const auto keyboard =
         boost::json::parse(R"({"inline_keyboard":[[{"text":"Go","callback_data":"go"}]]})");
-    const Answer sent = bot_.call(
-        "sendMessage", {{"chat_id", chat}, {"text", "Menu"}, {"reply_markup", keyboard}});
+    const Answer sent =
+        bot_.call("sendMessage", {{"chat_id", chat}, {"text", "Menu"}, {"reply_markup", keyboard}});
     const auto message_id = sent.result().at("message_id").as_int64();
     return Chat{chat, message_id, emulator_.press_button(chat, message_id, "go")};
   }
@@ -111,7 +111,9 @@ bool has_new_message(const Emulator& emulator, const Chat& chat) {
 TEST_F(HeldChatsTest, HeldCallsWaitWithoutHoldingUpOtherChats) {
   const HeldMethod methods[] = {
       {"sendMessage",
-       [](const Chat& chat) { return boost::json::object{{"chat_id", chat.id}, {"text", "More"}}; },
+       [](const Chat& chat) {
+         return boost::json::object{{"chat_id", chat.id}, {"text", "More"}};
+       },
        has_new_message},
       {"editMessageText",
        [](const Chat& chat) {
@@ -131,7 +133,9 @@ TEST_F(HeldChatsTest, HeldCallsWaitWithoutHoldingUpOtherChats) {
       {"sendInvoice", [](const Chat& chat) { return testing::stars_invoice(chat.id); },
        has_new_message},
       {"answerCallbackQuery",
-       [](const Chat& chat) { return boost::json::object{{"callback_query_id", chat.query_id}}; },
+       [](const Chat& chat) {
+         return boost::json::object{{"callback_query_id", chat.query_id}};
+       },
        [](const Emulator& emulator, const Chat& chat) {
          return emulator.callback_answer(chat.query_id).has_value();
        }},

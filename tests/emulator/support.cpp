@@ -173,7 +173,8 @@ void WebhookReceiver::serve() {
 
     Delivery delivery{std::string(request.target()), std::nullopt,
                       boost::json::parse(request.body()).as_object()};
-    if (const auto secret = request.find("X-Telegram-Bot-Api-Secret-Token"); secret != request.end()) {
+    if (const auto secret = request.find("X-Telegram-Bot-Api-Secret-Token");
+        secret != request.end()) {
       delivery.secret_token = std::string(secret->value());
     }
     const unsigned status = respond_ ? respond_(delivery) : 200;

@@ -138,9 +138,12 @@ TEST_F(UpdatesTest, DeliveryStatsCountEveryHandOutUntilConfirmed) {
 }
 
 TEST_F(UpdatesTest, AllowedUpdatesAreRememberedUntilChanged) {
-  ASSERT_TRUE(bot_.call("getUpdates", {{"allowed_updates", boost::json::array{"callback_query"}}}).ok());
-  const auto keyboard_id = bot_sends("Pick", {{"reply_markup", boost::json::parse(
-                                                  R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})")}});
+  ASSERT_TRUE(
+      bot_.call("getUpdates", {{"allowed_updates", boost::json::array{"callback_query"}}}).ok());
+  const auto keyboard_id = bot_sends(
+      "Pick",
+      {{"reply_markup",
+        boost::json::parse(R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})")}});
   emulator_.send_text(kUser, "ignored");
   emulator_.press_button(kUser, keyboard_id, "a");
   auto updates = poll();
@@ -156,8 +159,8 @@ TEST_F(UpdatesTest, AllowedUpdatesAreRememberedUntilChanged) {
 }
 
 TEST_F(UpdatesTest, PressingAButtonSendsACallbackQueryWithTheMessage) {
-  const auto id = bot_sends("Pick an amount",
-                            {{"reply_markup", boost::json::parse(R"({"inline_keyboard":[
+  const auto id =
+      bot_sends("Pick an amount", {{"reply_markup", boost::json::parse(R"({"inline_keyboard":[
                                 [{"text":"100","callback_data":"amount:100"}],
                                 [{"text":"Site","url":"https://example.org"}]]})")}});
   const std::string query_id = emulator_.press_button(kUser, id, "amount:100");
@@ -175,8 +178,9 @@ TEST_F(UpdatesTest, PressingAButtonSendsACallbackQueryWithTheMessage) {
   EXPECT_THROW(emulator_.press_button(kUser, id, "amount:500"), std::invalid_argument);
   EXPECT_THROW(emulator_.press_button(kUser, 999, "amount:100"), std::invalid_argument);
 
-  const Answer answered = bot_.call(
-      "answerCallbackQuery", {{"callback_query_id", query_id}, {"text", "Done"}, {"show_alert", true}});
+  const Answer answered =
+      bot_.call("answerCallbackQuery",
+                {{"callback_query_id", query_id}, {"text", "Done"}, {"show_alert", true}});
   ASSERT_TRUE(answered.ok());
   const auto answer = emulator_.callback_answer(query_id);
   ASSERT_TRUE(answer.has_value());
@@ -205,10 +209,11 @@ TEST_F(UpdatesTest, AGroupsMessagesAndPressesComeFromTheMemberWhoActs) {
   emulator_.add_group(kGroup, "Друзья");
   emulator_.send_group_text(kGroup, kUser, "/start");
   const Answer sent = bot_.call(
-      "sendMessage", {{"chat_id", kGroup},
-                      {"text", "Pick"},
-                      {"reply_markup", boost::json::parse(
-                                           R"({"inline_keyboard":[[{"text":"1","callback_data":"one"}]]})")}});
+      "sendMessage",
+      {{"chat_id", kGroup},
+       {"text", "Pick"},
+       {"reply_markup",
+        boost::json::parse(R"({"inline_keyboard":[[{"text":"1","callback_data":"one"}]]})")}});
   ASSERT_TRUE(sent.ok()) << sent.description();
   EXPECT_EQ(sent.result().at("chat").at("type").as_string(), "supergroup");
   const std::int64_t pick = sent.result().at("message_id").as_int64();
@@ -228,8 +233,10 @@ TEST_F(UpdatesTest, AGroupsMessagesAndPressesComeFromTheMemberWhoActs) {
 
   EXPECT_EQ(emulator_.messages(kGroup).size(), 2u);
   EXPECT_EQ(emulator_.messages(kUser).size(), 0u) << "the private chat is another chat";
-  EXPECT_THROW(emulator_.send_group_text(-1, kUser, "hi"), std::invalid_argument) << "no such group";
-  EXPECT_THROW(emulator_.send_group_text(kGroup, 4242, "hi"), std::invalid_argument) << "no such user";
+  EXPECT_THROW(emulator_.send_group_text(-1, kUser, "hi"), std::invalid_argument)
+      << "no such group";
+  EXPECT_THROW(emulator_.send_group_text(kGroup, 4242, "hi"), std::invalid_argument)
+      << "no such user";
   EXPECT_THROW(emulator_.add_group(5, "positive"), std::invalid_argument);
 }
 

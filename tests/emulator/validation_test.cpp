@@ -16,15 +16,13 @@ TEST(Utf16Length, CountsCodeUnitsNotBytesOrCodePoints) {
     std::size_t units;
   };
   const Case cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {"Привет", 6},           // two bytes each in UTF-8, one unit each
-      {"€", 1},                // three bytes
-      {"⭐", 1},               // U+2B50, in the basic plane
-      {"😀", 2},               // U+1F600: a surrogate pair
-      {"a😀b", 4},
-      {std::string("\xFF\xFE", 2), 2},  // not UTF-8: a unit per byte
-      {"\xE2\x82", 2},         // a cut sequence
+      {"", 0},         {"abc", 3},
+      {"Привет", 6},                                     // two bytes each in UTF-8, one unit each
+      {"€", 1},                                          // three bytes
+      {"⭐", 1},                                          // U+2B50, in the basic plane
+      {"😀", 2},                                          // U+1F600: a surrogate pair
+      {"a😀b", 4},      {std::string("\xFF\xFE", 2), 2},  // not UTF-8: a unit per byte
+      {"\xE2\x82", 2},                                   // a cut sequence
   };
   for (const auto& [text, units] : cases) {
     EXPECT_EQ(utf16_length(text), units) << text;
@@ -115,8 +113,8 @@ TEST(Params, DoublesOutsideTheIntegerRangeReadAsZero) {
 TEST(ReplyMarkup, EqualKeyboardsNormaliseToEqualJson) {
   const auto spaced = checked_reply_markup(boost::json::parse(
       R"({ "inline_keyboard": [[ {"callback_data": "a", "text": "A", "pay": false} ]] })"));
-  const auto compact =
-      checked_reply_markup(boost::json::parse(R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})"));
+  const auto compact = checked_reply_markup(
+      boost::json::parse(R"({"inline_keyboard":[[{"text":"A","callback_data":"a"}]]})"));
   EXPECT_EQ(spaced.json, compact.json);
   ASSERT_TRUE(spaced.keyboard.has_value());
   EXPECT_EQ(spaced.keyboard->at(0).at(0).callback_data, "a");

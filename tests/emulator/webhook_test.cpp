@@ -37,13 +37,15 @@ protected:
 TEST_F(WebhookTest, DeliversWithTheSecretAndRetriesAfterAFailure) {
   std::atomic<int> attempts = 0;
   WebhookReceiver receiver([&](const auto&) { return ++attempts == 1 ? 500u : 200u; });
-  const Answer set = bot_.call("setWebhook", {{"url", receiver.url()}, {"secret_token", "s3cret_-X"}});
+  const Answer set =
+      bot_.call("setWebhook", {{"url", receiver.url()}, {"secret_token", "s3cret_-X"}});
   ASSERT_TRUE(set.ok()) << set.description();
   EXPECT_EQ(set.description(), "Webhook was set");
   EXPECT_EQ(info().at("url").as_string(), receiver.url());
 
   emulator_.send_text(kUser, "hello");
-  ASSERT_TRUE(emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
+  ASSERT_TRUE(
+      emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
 
   const auto deliveries = receiver.deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
@@ -83,7 +85,8 @@ TEST_F(WebhookTest, OneChatInOrderOtherChatsMeanwhile) {
   emulator_.send_text(kUser, "first");
   emulator_.send_text(kOther, "other");
   emulator_.send_text(kUser, "second");
-  ASSERT_TRUE(emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
+  ASSERT_TRUE(
+      emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
   EXPECT_TRUE(first_delivered);
   EXPECT_FALSE(second_came_too_early);
 }
@@ -99,7 +102,8 @@ TEST_F(WebhookTest, SettingTheSameWebhookAgainKeepsDeliveriesGoing) {
   EXPECT_EQ(bot_.call("setWebhook", {{"url", receiver.url()}}).description(),
             "Webhook is already set");
   accept = true;
-  ASSERT_TRUE(emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
+  ASSERT_TRUE(
+      emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
   EXPECT_EQ(text_of(receiver.deliveries().back()), "retried");
 }
 
@@ -123,10 +127,12 @@ TEST_F(WebhookTest, SetWebhookRefusesWhatItCannotDeliverTo) {
 TEST_F(WebhookTest, DropPendingUpdatesForgetsTheQueue) {
   emulator_.send_text(kUser, "old");
   WebhookReceiver receiver;
-  ASSERT_TRUE(bot_.call("setWebhook", {{"url", receiver.url()}, {"drop_pending_updates", true}}).ok());
+  ASSERT_TRUE(
+      bot_.call("setWebhook", {{"url", receiver.url()}, {"drop_pending_updates", true}}).ok());
   emulator_.send_text(kUser, "new");
   ASSERT_TRUE(emulator_.wait_for([&] { return !receiver.deliveries().empty(); }));
-  ASSERT_TRUE(emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
+  ASSERT_TRUE(
+      emulator_.wait_for([&] { return info().at("pending_update_count").as_int64() == 0; }));
   const auto deliveries = receiver.deliveries();
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(text_of(deliveries[0]), "new");

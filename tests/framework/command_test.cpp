@@ -18,14 +18,22 @@ class NamedBot final : public Bot {
 public:
   explicit NamedBot(std::optional<std::string> username) : username_(std::move(username)) {}
   boost::asio::awaitable<types::User> get_me() override { co_return types::User{}; }
-  boost::asio::awaitable<types::Message> send_message(SendMessageParams) override { co_return types::Message{}; }
+  boost::asio::awaitable<types::Message> send_message(SendMessageParams) override {
+    co_return types::Message{};
+  }
   boost::asio::awaitable<types::Message> edit_message_text(EditMessageTextParams) override {
     co_return types::Message{};
   }
   boost::asio::awaitable<void> delete_message(DeleteMessageParams) override { co_return; }
-  boost::asio::awaitable<types::Message> send_invoice(SendInvoiceParams) override { co_return types::Message{}; }
-  boost::asio::awaitable<void> answer_pre_checkout_query(AnswerPreCheckoutQueryParams) override { co_return; }
-  boost::asio::awaitable<void> answer_callback_query(AnswerCallbackQueryParams) override { co_return; }
+  boost::asio::awaitable<types::Message> send_invoice(SendInvoiceParams) override {
+    co_return types::Message{};
+  }
+  boost::asio::awaitable<void> answer_pre_checkout_query(AnswerPreCheckoutQueryParams) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> answer_callback_query(AnswerCallbackQueryParams) override {
+    co_return;
+  }
   [[nodiscard]] std::int64_t id() const override { return 1; }
   [[nodiscard]] std::optional<std::string> username() const override { return username_; }
 

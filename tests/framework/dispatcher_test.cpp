@@ -109,9 +109,12 @@ TEST_F(DispatcherTest, FirstPassingHandlerInRegistrationOrderRunsAlone) {
     const char* handler;
   };
   const Case cases[] = {
-      {"stars_amount|100", "exact"},  {"stars_amount|500", "prefix"},
-      {"stars_custom", "later prefix"}, {"never", "any"},
-      {"other", "any"},               {std::nullopt, "any"},
+      {"stars_amount|100", "exact"},
+      {"stars_amount|500", "prefix"},
+      {"stars_custom", "later prefix"},
+      {"never", "any"},
+      {"other", "any"},
+      {std::nullopt, "any"},
   };
   std::int64_t update_id = 1;
   for (const auto& [data, handler] : cases) {
@@ -142,7 +145,7 @@ TEST_F(DispatcherTest, ChildRoutersAreTriedAfterTheParentsOwnHandlers) {
     const char* handler;
   };
   const Case cases[] = {
-      {"p", "parent"},   {"late", "parent late"}, {"c1", "first child"},
+      {"p", "parent"},     {"late", "parent late"}, {"c1", "first child"},
       {"g", "grandchild"}, {"zzz", "second child"},
   };
   std::int64_t update_id = 1;
@@ -159,9 +162,11 @@ TEST_F(DispatcherTest, ARouterFilterPassesOverTheRouterAndItsChildren) {
   auto guarded = std::make_shared<Router>("guarded");
   auto guarded_child = std::make_shared<Router>("guarded child");
   auto after = std::make_shared<Router>("after");
-  guarded->message.filter([](const Message& event, const HandlerContext&) { return event.chat.id == 10; });
-  guarded->message.register_(noting<Message>("guarded"),
-                             [](const Message& event, const HandlerContext&) { return event.text == "own"; });
+  guarded->message.filter(
+      [](const Message& event, const HandlerContext&) { return event.chat.id == 10; });
+  guarded->message.register_(
+      noting<Message>("guarded"),
+      [](const Message& event, const HandlerContext&) { return event.text == "own"; });
   guarded_child->message.register_(noting<Message>("guarded child"));
   guarded->include_router(guarded_child);
   // Callback queries have no router filter there.
@@ -174,8 +179,10 @@ TEST_F(DispatcherTest, ARouterFilterPassesOverTheRouterAndItsChildren) {
     const char* text;
     const char* handler;
   };
-  const Case cases[] = {{10, "own", "guarded"}, {10, "other", "guarded child"},
-                        {11, "own", "after"},   {11, "other", "after"}};
+  const Case cases[] = {{10, "own", "guarded"},
+                        {10, "other", "guarded child"},
+                        {11, "own", "after"},
+                        {11, "other", "after"}};
   std::int64_t update_id = 1;
   for (const auto& [chat, text, handler] : cases) {
     SCOPED_TRACE(std::to_string(chat) + " " + text);
@@ -250,14 +257,13 @@ TEST_F(DispatcherTest, HandlerParametersAreFilledByTypeAfterTheEvent) {
       });
 
   std::optional<StorageKey> seen_key;
-  router->callback_query.register_(
-      [&](const CallbackQuery& query, FSMContext& state, const Session& session,
-          Journal journal) -> awaitable<void> {
-        journal.lines->push_back("handler " + query.id + " " + query.data.value_or("") + " " +
-                                 std::to_string(session.user_id) + " " + session.language);
-        seen_key = state.key();
-        co_await state.set_state(Flow::waiting);
-      });
+  router->callback_query.register_([&](const CallbackQuery& query, FSMContext& state,
+                                       const Session& session, Journal journal) -> awaitable<void> {
+    journal.lines->push_back("handler " + query.id + " " + query.data.value_or("") + " " +
+                             std::to_string(session.user_id) + " " + session.language);
+    seen_key = state.key();
+    co_await state.set_state(Flow::waiting);
+  });
 
   EXPECT_EQ(feed(callback_update(3, callback_query("menu", 42, 10))), UpdateOutcome::handled);
 
@@ -325,20 +331,21 @@ TEST_F(DispatcherTest, CheckHandlersNamesAHandlerWhoseValueNoStepSupplies) {
        nullptr},
       {"a value supplied", true,
        [](Router& child) {
-         child.callback_query.register_(
-             [](const CallbackQuery&, FSMContext&, const Session&) -> awaitable<void> { co_return; });
+         child.callback_query.register_([](const CallbackQuery&, FSMContext&,
+                                           const Session&) -> awaitable<void> { co_return; });
        },
        nullptr},
       {"a value not supplied, in a child router", false,
        [](Router& child) {
          child.message.register_([](const Message&) -> awaitable<void> { co_return; });
-         child.message.register_([](const Message&, const Session&) -> awaitable<void> { co_return; });
+         child.message.register_(
+             [](const Message&, const Session&) -> awaitable<void> { co_return; });
        },
        "router 'child': message handler 2 takes a ", "Session"},
       {"one supplied, one not", true,
        [](Router& child) {
-         child.pre_checkout_query.register_(
-             [](const PreCheckoutQuery&, const Session&, Journal) -> awaitable<void> { co_return; });
+         child.pre_checkout_query.register_([](const PreCheckoutQuery&, const Session&,
+                                               Journal) -> awaitable<void> { co_return; });
        },
        "router 'child': pre-checkout query handler 1 takes a ", "Journal"},
   };
@@ -374,10 +381,8 @@ TEST_F(DispatcherTest, CheckHandlersNamesAHandlerWhoseValueNoStepSupplies) {
 
 // A step that calls next() twice would run the handler twice, and send its answers twice.
 TEST_F(DispatcherTest, ASecondNextFromOneStepFailsTheUpdateAndTheHandlerRunsOnce) {
-  dispatcher.add_middleware(
-      [](const types::Update&, HandlerContext&, const auto& next) -> awaitable<void> {
-        co_await next();
-      });
+  dispatcher.add_middleware([](const types::Update&, HandlerContext&,
+                               const auto& next) -> awaitable<void> { co_await next(); });
   dispatcher.add_middleware(
       [](const types::Update&, HandlerContext&, const auto& next) -> awaitable<void> {
         co_await next();
@@ -643,9 +648,8 @@ TEST(DispatcherStateTest, StateIsKeptPerBot) {
   Harness harness;
   harness.router->message.register_(harness.noting<Message>("waiting"), Flow::waiting);
   testing::RecordingBot other_bot(kBotId + 1);
-  run_awaitable(
-      harness.storage->set_state({.bot_id = other_bot.id(), .chat_id = 10, .user_id = 1},
-                                 Flow::waiting.state()));
+  run_awaitable(harness.storage->set_state({.bot_id = other_bot.id(), .chat_id = 10, .user_id = 1},
+                                           Flow::waiting.state()));
   EXPECT_EQ(harness.feed(message_update(1, message(10, 1, "500"))), UpdateOutcome::unhandled);
   EXPECT_EQ(run_awaitable(harness.dispatcher.feed_update(other_bot,
                                                          message_update(2, message(10, 1, "500")))),
@@ -691,8 +695,8 @@ TEST_F(DispatcherTest, EventsReachHandlersBoundToTheBot) {
   EXPECT_EQ(feed(pre_checkout_update(3, pre_checkout_query(1))), UpdateOutcome::handled);
 
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(bot.methods(), (std::vector<std::string>{"sendMessage", "editMessageText",
-                                                     "answerPreCheckoutQuery"}));
+  EXPECT_EQ(bot.methods(),
+            (std::vector<std::string>{"sendMessage", "editMessageText", "answerPreCheckoutQuery"}));
   EXPECT_EQ(bot.calls_of<SendMessageParams>().front(),
             (SendMessageParams{.chat_id = 10, .text = "echo hi", .reply_markup = keyboard}));
   EXPECT_EQ(bot.calls_of<EditMessageTextParams>().front(),

@@ -35,9 +35,9 @@ struct DataCase {
 
 TEST_F(FilterTest, DataEqualsIsExactAndCaseSensitive) {
   const DataCase cases[] = {
-      {"pay_stars", true},   {"pay_stars ", false}, {" pay_stars", false}, {"Pay_stars", false},
-      {"PAY_STARS", false},  {"pay_star", false},   {"pay_starss", false}, {"", false},
-      {std::nullopt, false},
+      {"pay_stars", true},   {"pay_stars ", false}, {" pay_stars", false},
+      {"Pay_stars", false},  {"PAY_STARS", false},  {"pay_star", false},
+      {"pay_starss", false}, {"", false},           {std::nullopt, false},
   };
   const auto filter = F.data == "pay_stars";
   const auto from_string = F.data == std::string("pay_stars");
@@ -58,8 +58,8 @@ TEST_F(FilterTest, EmptyTextMatchesOnlyEmptyData) {
 
 TEST_F(FilterTest, DataStartsWithNeedsTheWholePrefix) {
   const DataCase cases[] = {
-      {"stars_amount|", true},      {"stars_amount|500", true}, {"stars_amount|a|b", true},
-      {"stars_amount", false},      {"stars_amount 500", false}, {"Stars_amount|500", false},
+      {"stars_amount|", true},      {"stars_amount|500", true},   {"stars_amount|a|b", true},
+      {"stars_amount", false},      {"stars_amount 500", false},  {"Stars_amount|500", false},
       {" stars_amount|500", false}, {"xstars_amount|500", false}, {"", false},
       {std::nullopt, false},
   };
@@ -113,8 +113,8 @@ TEST_F(FilterTest, CombinatorsFollowLogic) {
     bool either, prefix_but_not, neither;
   };
   const Case cases[] = {
-      {"a", true, true, false},   {"b", true, false, false},  {"ab", false, false, true},
-      {"ac", false, true, true},  {"c", false, false, true},  {std::nullopt, false, false, true},
+      {"a", true, true, false},  {"b", true, false, false}, {"ab", false, false, true},
+      {"ac", false, true, true}, {"c", false, false, true}, {std::nullopt, false, false, true},
   };
   for (const auto& expected : cases) {
     SCOPED_TRACE(expected.data.value_or("<absent>"));

@@ -70,17 +70,14 @@ TEST(RecordingBotTest, RecordsCallsInOrderAndAnswersWithNewMessages) {
   bot.on_call([&](const testing::RecordedCall& call) { observed.push_back(call.method); });
 
   const auto first = run_awaitable(bot.send_message({.chat_id = 10, .text = "a"}));
-  const auto second = run_awaitable(bot.send_invoice({.chat_id = 10,
-                                                      .title = "t",
-                                                      .currency = "XTR",
-                                                      .prices = {{.label = "x", .amount = 70}}}));
+  const auto second = run_awaitable(bot.send_invoice(
+      {.chat_id = 10, .title = "t", .currency = "XTR", .prices = {{.label = "x", .amount = 70}}}));
   run_awaitable(bot.answer_pre_checkout_query({.pre_checkout_query_id = "q", .ok = true}));
   run_awaitable(bot.answer_callback_query({.callback_query_id = "c"}));
   EXPECT_EQ(run_awaitable(bot.get_me()).id, 4242);
 
-  const std::vector<std::string> expected = {"sendMessage", "sendInvoice",
-                                             "answerPreCheckoutQuery", "answerCallbackQuery",
-                                             "getMe"};
+  const std::vector<std::string> expected = {"sendMessage", "sendInvoice", "answerPreCheckoutQuery",
+                                             "answerCallbackQuery", "getMe"};
   EXPECT_EQ(bot.methods(), expected);
   EXPECT_EQ(observed, expected);
   EXPECT_EQ(bot.id(), 4242);

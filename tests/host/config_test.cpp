@@ -18,7 +18,8 @@ struct RefusedRate {
 TEST(RateTest, RefusesZeroAndNonFiniteValuesNamingTheSetting) {
   const RefusedRate cases[] = {
       {"whole zero", [] { return host::Rate::whole(0); }, "RUB_TO_XTR must not be zero"},
-      {"fractional zero", [] { return host::Rate::fractional(0.0); }, "RUB_TO_XTR must not be zero"},
+      {"fractional zero", [] { return host::Rate::fractional(0.0); },
+       "RUB_TO_XTR must not be zero"},
       {"negative zero", [] { return host::Rate::fractional(-0.0); }, "RUB_TO_XTR must not be zero"},
       {"NaN", [] { return host::Rate::fractional(std::nan("")); },
        "RUB_TO_XTR must be a finite number"},

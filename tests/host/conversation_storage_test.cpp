@@ -45,7 +45,9 @@ public:
 class MemoryPlace final : public EnginePlace {
 public:
   // Memory has nowhere else to keep them: "opening again" is the same storage.
-  std::shared_ptr<framework::BaseStorage> open(const asio::any_io_executor&) override { return storage_; }
+  std::shared_ptr<framework::BaseStorage> open(const asio::any_io_executor&) override {
+    return storage_;
+  }
 
 private:
   std::shared_ptr<framework::BaseStorage> storage_ = std::make_shared<framework::MemoryStorage>();
@@ -119,8 +121,8 @@ protected:
   void SetUp() override {
     place_ = GetParam().make();
     if (!place_) {
-      GTEST_FAIL() << "no server for the " << GetParam().name << " engine: "
-                   << stars::testing::kStartTestServers;
+      GTEST_FAIL() << "no server for the " << GetParam().name
+                   << " engine: " << stars::testing::kStartTestServers;
     }
     storage = place_->open(io_.get_executor());
   }
@@ -203,7 +205,8 @@ TEST_P(ConversationStorageTest, EveryKindOfJsonValueComesBackExactly) {
       {"text", "пополнение \"на\" 150 ₽\n"},
       {"flag", true},
       {"nothing", nullptr},
-      {"nested", boost::json::parse(R"({"menu": {"ids": [1, 2, {"x": null}], "empty": {}}, "list": []})")},
+      {"nested",
+       boost::json::parse(R"({"menu": {"ids": [1, 2, {"x": null}], "empty": {}}, "list": []})")},
   };
   run(storage->set_data(kKey, data));
   EXPECT_EQ(run(storage->get_data(kKey)), data);
@@ -225,7 +228,8 @@ TEST_P(ConversationStorageTest, EachBotChatAndUserHasItsOwnConversation) {
       {.bot_id = kKey.bot_id, .chat_id = kKey.chat_id, .user_id = 43},
   };
   for (const auto& other : others) {
-    SCOPED_TRACE(::testing::Message() << other.bot_id << "/" << other.chat_id << "/" << other.user_id);
+    SCOPED_TRACE(::testing::Message()
+                 << other.bot_id << "/" << other.chat_id << "/" << other.user_id);
     EXPECT_EQ(run(storage->get_state(other)), std::nullopt);
     EXPECT_EQ(run(storage->get_data(other)), boost::json::object{});
     run(storage->set_state(other, "elsewhere"));
@@ -255,6 +259,8 @@ TEST_P(ConversationStorageTest, ConcurrentMergesIntoOneConversationLoseNoKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConversationStorageTest, ::testing::ValuesIn(kEngines),
-                         [](const ::testing::TestParamInfo<Engine>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Engine>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -93,7 +93,8 @@ private:
 
 // The payment message of a user's chat as the update pipeline handles it: recorded and credited
 // under its charge id.
-void pay(host::Database& database, std::int64_t tg_id, double amount, const std::string& charge_id) {
+void pay(host::Database& database, std::int64_t tg_id, double amount,
+         const std::string& charge_id) {
   run_awaitable(database.add_payment(tg_id, amount, "stars", charge_id));
   run_awaitable(database.update_balance(tg_id, amount, charge_id));
 }
@@ -115,7 +116,8 @@ TEST_P(DatabaseTest, AddingAStoredUserAgainChangesNothing) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(42)), 5000);
   EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM users"), "1");
   EXPECT_EQ(storage->scalar("SELECT first_name FROM users WHERE tg_id = 42"), "Anna");
-  EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM users WHERE tg_id = 42 AND last_name IS NULL"), "1");
+  EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM users WHERE tg_id = 42 AND last_name IS NULL"),
+            "1");
   EXPECT_EQ(storage->scalar("SELECT COUNT(*) FROM balances"), "1");
 }
 
@@ -185,8 +187,10 @@ TEST_P(DatabaseTest, ManySmallCreditsAddUpExactly) {
 TEST_P(DatabaseTest, RefusesAnAmountThatCannotBeStoredAndStoresNothing) {
   for (double amount : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
     SCOPED_TRACE(amount);
-    EXPECT_THROW(run_awaitable(database->update_balance(9, amount, std::nullopt)), framework::ValueError);
-    EXPECT_THROW(run_awaitable(database->add_payment(9, amount, "stars", std::nullopt)), framework::ValueError);
+    EXPECT_THROW(run_awaitable(database->update_balance(9, amount, std::nullopt)),
+                 framework::ValueError);
+    EXPECT_THROW(run_awaitable(database->add_payment(9, amount, "stars", std::nullopt)),
+                 framework::ValueError);
   }
   EXPECT_FALSE(run_awaitable(database->check_user_exists(9)));
   EXPECT_TRUE(run_awaitable(database->list_payments(std::nullopt)).empty());
@@ -196,7 +200,8 @@ TEST_P(DatabaseTest, BalanceThatWouldOverflowIsRefusedAndKept) {
   const double near_limit = 9.0e16;  // 9.0e18 hundredths, just below the int64 limit
   run_awaitable(database->update_balance(4, near_limit, std::nullopt));
 
-  EXPECT_THROW(run_awaitable(database->update_balance(4, near_limit, std::nullopt)), host::DatabaseError);
+  EXPECT_THROW(run_awaitable(database->update_balance(4, near_limit, std::nullopt)),
+               host::DatabaseError);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(4)), host::to_minor_units(near_limit));
 }
 
@@ -341,12 +346,12 @@ TEST_P(DatabaseTest, MarkedNoticesAreNoLongerPending) {
 // takes none of it.
 TEST_P(DatabaseTest, ContentsLoadedIntoANewDatabaseReadBackTheSame) {
   run_awaitable(database->add_user(user(1)));
-  run_awaitable(database->add_user(
-      {.tg_id = 2, .first_name = "Line\nbreak\tand\\slash", .is_bot = true}));
+  run_awaitable(
+      database->add_user({.tg_id = 2, .first_name = "Line\nbreak\tand\\slash", .is_bot = true}));
   pay(*database, 1, 500, "charge-1");
   pay(*database, 2, 0.5, "charge-2");
   run_awaitable(database->add_payment(2, 7, "stars", "charge-3"));  // recorded, not credited
-  run_awaitable(database->update_balance(3, 1, std::nullopt));       // met by a credit alone
+  run_awaitable(database->update_balance(3, 1, std::nullopt));      // met by a credit alone
   run_awaitable(database->add_key(1, "key"));
   run_awaitable(database->mark_notice("charge-2", host::NoticeState::refused, "blocked"));
   const host::DatabaseContents contents = run_awaitable(database->read_contents());
@@ -391,9 +396,9 @@ TEST_F(DatabaseFileTest, AReadAnswersWhileAWriteWaitsForAnotherProcesssLock) {
   std::exception_ptr failure;
   boost::asio::co_spawn(context, database->update_balance(1, 5, std::nullopt),
                         [&](std::exception_ptr error, bool /*credited*/) {
-    if (error) failure = error;
-    write_done = true;
-  });
+                          if (error) failure = error;
+                          write_done = true;
+                        });
   boost::asio::co_spawn(
       context,
       [&]() -> boost::asio::awaitable<void> {
@@ -426,7 +431,8 @@ TEST_F(DatabaseFileTest, AFileThatCannotBeWrittenIsReadButUnavailableForWrites) 
 
   EXPECT_EQ(run_awaitable(reopened->get_balance_minor(1)), 500);
   EXPECT_THROW(run_awaitable(reopened->check_writable()), host::DatabaseUnavailable);
-  EXPECT_THROW(run_awaitable(reopened->update_balance(1, 5, std::nullopt)), host::DatabaseUnavailable);
+  EXPECT_THROW(run_awaitable(reopened->update_balance(1, 5, std::nullopt)),
+               host::DatabaseUnavailable);
   std::vector<framework::InboxEntry> received{{.update_id = 1, .raw = "{}"}};
   EXPECT_THROW(run_awaitable(reopened->inbox()->store(std::move(received))),
                host::DatabaseUnavailable);
@@ -487,12 +493,9 @@ TEST(MinorUnitsTest, FormatsHundredthsWithTwoDecimals) {
     std::int64_t minor;
     const char* text;
   } cases[] = {
-      {123450, "1234.50"},
-      {0, "0.00"},
-      {5, "0.05"},
-      {-5, "-0.05"},
-      {-12345, "-123.45"},
-      {std::numeric_limits<std::int64_t>::min(), "-92233720368547758.08"},
+      {123450, "1234.50"}, {0, "0.00"},
+      {5, "0.05"},         {-5, "-0.05"},
+      {-12345, "-123.45"}, {std::numeric_limits<std::int64_t>::min(), "-92233720368547758.08"},
   };
   for (const auto& [minor, text] : cases) {
     SCOPED_TRACE(text);

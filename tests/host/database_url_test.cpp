@@ -17,7 +17,8 @@ TEST(DatabaseUrlDescription, NamesTheFileOrTheDatabaseAndItsServer) {
   const Case cases[] = {
       {"sqlite:stars.db", "'stars.db'"},
       {"sqlite:///var/lib/stars-bot/stars.db", "'/var/lib/stars-bot/stars.db'"},
-      {"postgresql://bot:s3cr3t@db.internal:6432/stars", "'stars' on the PostgreSQL server db.internal:6432"},
+      {"postgresql://bot:s3cr3t@db.internal:6432/stars",
+       "'stars' on the PostgreSQL server db.internal:6432"},
       {"postgres://bot:s3cr3t@db.internal/stars?sslmode=require",
        "'stars' on the PostgreSQL server db.internal"},
       {"postgresql:///stars", "'stars' on the local PostgreSQL server"},
@@ -28,7 +29,8 @@ TEST(DatabaseUrlDescription, NamesTheFileOrTheDatabaseAndItsServer) {
     EXPECT_EQ(text, description) << url;
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cr3t"))) << url;
     // Read after "the database", as every message that uses it does.
-    EXPECT_THAT("the database " + text, ::testing::Not(::testing::HasSubstr("database the"))) << url;
+    EXPECT_THAT("the database " + text, ::testing::Not(::testing::HasSubstr("database the")))
+        << url;
   }
 }
 

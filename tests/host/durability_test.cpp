@@ -79,11 +79,25 @@ int count_shm_unmap(sqlite3_file* f, int remove) {
 }
 
 // Version 2: the shared-memory methods WAL needs; no memory-mapped fetches.
-const sqlite3_io_methods counting_methods{
-    2,           count_close,     count_read,         count_write,       count_truncate,
-    count_sync,  count_file_size, count_lock,         count_unlock,      count_check_reserved,
-    count_file_control, count_sector_size, count_device, count_shm_map, count_shm_lock,
-    count_shm_barrier,  count_shm_unmap,   nullptr,      nullptr};
+const sqlite3_io_methods counting_methods{2,
+                                          count_close,
+                                          count_read,
+                                          count_write,
+                                          count_truncate,
+                                          count_sync,
+                                          count_file_size,
+                                          count_lock,
+                                          count_unlock,
+                                          count_check_reserved,
+                                          count_file_control,
+                                          count_sector_size,
+                                          count_device,
+                                          count_shm_map,
+                                          count_shm_lock,
+                                          count_shm_barrier,
+                                          count_shm_unmap,
+                                          nullptr,
+                                          nullptr};
 
 int counting_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
                   int* out_flags) {

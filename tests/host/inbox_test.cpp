@@ -44,7 +44,8 @@ InboxEntry entry(std::int64_t update_id, std::optional<std::string> raw = std::n
           .received_at = received_at};
 }
 
-InboxEntry unreadable(std::int64_t update_id, std::chrono::system_clock::time_point received_at = kNoon) {
+InboxEntry unreadable(std::int64_t update_id,
+                      std::chrono::system_clock::time_point received_at = kNoon) {
   return {.update_id = update_id,
           .raw = "<html>Bad Gateway</html>",
           .state = InboxState::unreadable,
@@ -61,9 +62,13 @@ Ids ids_of(const std::vector<InboxEntry>& entries) {
 // Calls on the inbox under test, each run to its end.
 class InboxCalls {
 protected:
-  Ids store(std::vector<InboxEntry> entries) { return run_awaitable(inbox->store(std::move(entries))); }
+  Ids store(std::vector<InboxEntry> entries) {
+    return run_awaitable(inbox->store(std::move(entries)));
+  }
   std::vector<InboxEntry> pending() { return run_awaitable(inbox->pending()); }
-  void finish(std::vector<InboxOutcome> outcomes) { run_awaitable(inbox->finish(std::move(outcomes))); }
+  void finish(std::vector<InboxOutcome> outcomes) {
+    run_awaitable(inbox->finish(std::move(outcomes)));
+  }
   void note_attempt(std::int64_t update_id, std::string error) {
     run_awaitable(inbox->note_attempt(update_id, std::move(error)));
   }
@@ -143,9 +148,9 @@ TEST_P(InboxContractTest, AStoredIdIsReplacedOnlyByAnotherBodyOnceHandled) {
     bool same_body;
     bool replaced;
   } cases[] = {
-      {InboxState::pending, true, false},  {InboxState::pending, false, false},
-      {InboxState::done, true, false},     {InboxState::done, false, true},
-      {InboxState::failed, true, false},   {InboxState::failed, false, true},
+      {InboxState::pending, true, false},    {InboxState::pending, false, false},
+      {InboxState::done, true, false},       {InboxState::done, false, true},
+      {InboxState::failed, true, false},     {InboxState::failed, false, true},
       {InboxState::unreadable, false, true},
   };
   std::int64_t update_id = 100;
@@ -153,8 +158,8 @@ TEST_P(InboxContractTest, AStoredIdIsReplacedOnlyByAnotherBodyOnceHandled) {
     ++update_id;
     SCOPED_TRACE(fmt::format("stored {}, {} body", framework::to_string(stored_state),
                              same_body ? "same" : "other"));
-    InboxEntry first = stored_state == InboxState::unreadable ? unreadable(update_id)
-                                                              : entry(update_id, "first");
+    InboxEntry first =
+        stored_state == InboxState::unreadable ? unreadable(update_id) : entry(update_id, "first");
     ASSERT_EQ(store({first}), Ids{update_id});
     note_attempt(update_id, "database is locked");
     if (stored_state != InboxState::pending && stored_state != InboxState::unreadable) {
@@ -270,7 +275,8 @@ TEST_P(InboxContractTest, CountsEachStateAndTheOldestPendingReceipt) {
                                    .oldest_pending = kNoon,
                                    .oldest_pending_update_id = 2}));
 
-  finish({{.update_id = 1, .state = InboxState::done}, {.update_id = 2, .state = InboxState::done}});
+  finish(
+      {{.update_id = 1, .state = InboxState::done}, {.update_id = 2, .state = InboxState::done}});
   EXPECT_EQ(counts(), (InboxCounts{.done = 3, .failed = 1, .unreadable = 1}));
 }
 
@@ -298,9 +304,10 @@ TEST_P(InboxContractTest, RecentFailuresAreTheLatestFailedUnreadableAndRetriedEn
 TEST_P(InboxContractTest, SharedQueriesFindThePendingEntriesByChat) {
   store({entry(10, std::nullopt, kNoon, 300), entry(11, std::nullopt, kNoon, 100),
          entry(12, std::nullopt, kNoon, 300), entry(13, std::nullopt, kNoon, 200),
-         entry(14, std::nullopt, kNoon - 1h, std::nullopt), entry(15, std::nullopt, kNoon, std::nullopt),
-         entry(16, std::nullopt, kNoon, 400)});
-  finish({{.update_id = 13, .state = InboxState::done}, {.update_id = 16, .state = InboxState::failed}});
+         entry(14, std::nullopt, kNoon - 1h, std::nullopt),
+         entry(15, std::nullopt, kNoon, std::nullopt), entry(16, std::nullopt, kNoon, 400)});
+  finish({{.update_id = 13, .state = InboxState::done},
+          {.update_id = 16, .state = InboxState::failed}});
 
   EXPECT_EQ(ids_of(run_awaitable(inbox->pending_in_chat(300))), (Ids{10, 12}));
   EXPECT_EQ(ids_of(run_awaitable(inbox->pending_in_chat(200))), Ids{});
@@ -369,10 +376,10 @@ TEST_P(StoredInboxTest, PruneRemovesMoreOldEntriesThanOneBatchHolds) {
 
   EXPECT_EQ(prune(kNoon - 24h), static_cast<std::size_t>(kOld - 1));
 
-  EXPECT_EQ(counts(), (InboxCounts{.pending = 1,
-                                   .done = 2,
-                                   .oldest_pending = kNoon - 25h,
-                                   .oldest_pending_update_id = 5}));
+  EXPECT_EQ(
+      counts(),
+      (InboxCounts{
+          .pending = 1, .done = 2, .oldest_pending = kNoon - 25h, .oldest_pending_update_id = 5}));
 }
 
 TEST_P(StoredInboxTest, AStoreThatFailsPartWayStoresNothing) {

@@ -42,7 +42,8 @@ protected:
 
   std::string state_of(const std::string& charge_id) {
     return storage->scalar("SELECT state || '|' || COALESCE(last_error, '') FROM payment_notices "
-                           "WHERE telegram_payment_charge_id = '" + charge_id + "'");
+                           "WHERE telegram_payment_charge_id = '" +
+                           charge_id + "'");
   }
 
   std::vector<std::int64_t> chats_told(const framework::testing::RecordingBot& bot) const {
@@ -193,7 +194,8 @@ TEST_P(NoticeOutboxTest, WhatAnotherProcessDidBetweenRecordAndCreditIsNotAnnounc
       {"reconcile credits it",
        [](host::Database& other, framework::Bot& other_bot) -> boost::asio::awaitable<void> {
          EXPECT_TRUE(co_await other.update_balance(kUser, 500.0, "charge-1"));
-         host::NoticeOutbox outbox(other_bot, std::shared_ptr<host::Database>(&other, [](auto*) {}));
+         host::NoticeOutbox outbox(other_bot,
+                                   std::shared_ptr<host::Database>(&other, [](auto*) {}));
          EXPECT_TRUE(co_await outbox.deliver("charge-1"));
        },
        1, host::ChargeState::credited, 50000},
@@ -213,11 +215,11 @@ TEST_P(NoticeOutboxTest, WhatAnotherProcessDidBetweenRecordAndCreditIsNotAnnounc
     framework::testing::RecordingBot bot;
     framework::testing::RecordingBot other_bot;
     const auto charges = std::make_shared<host::ChargesInHand>();
-    const host::ModuleTable table = host::make_module_table(host::HostServices{
-        .database = database,
-        .charges = charges,
-        .notifier = std::make_shared<host::PaymentNotifier>(
-            bot, std::make_shared<host::NoticeOutbox>(bot, database), charges)});
+    const host::ModuleTable table = host::make_module_table(
+        host::HostServices{.database = database,
+                           .charges = charges,
+                           .notifier = std::make_shared<host::PaymentNotifier>(
+                               bot, std::make_shared<host::NoticeOutbox>(bot, database), charges)});
     const auto add_payment = table.bind<host::AddPayment>("database", "add_payment");
     const auto update_balance = table.bind<host::UpdateBalance>("database", "update_balance");
     const auto notify = table.bind<host::SendPaymentSuccessNotification>(
@@ -229,12 +231,15 @@ TEST_P(NoticeOutboxTest, WhatAnotherProcessDidBetweenRecordAndCreditIsNotAnnounc
         .message_id = 1,
         .chat = {.id = kUser, .type = "private"},
         .from_user = framework::types::User{.id = kUser, .first_name = "Payer"},
-        .successful_payment = framework::types::SuccessfulPayment{
-            .currency = "XTR", .total_amount = 250, .invoice_payload = "500_stars",
-            .telegram_payment_charge_id = "charge-1"}};
+        .successful_payment =
+            framework::types::SuccessfulPayment{.currency = "XTR",
+                                                .total_amount = 250,
+                                                .invoice_payload = "500_stars",
+                                                .telegram_payment_charge_id = "charge-1"}};
     framework::HandlerContext context(update, bot, std::nullopt, std::nullopt);
     // The module's steps, with the other process acting between the record and the credit.
-    const std::function<boost::asio::awaitable<void>()> module = [&]() -> boost::asio::awaitable<void> {
+    const std::function<boost::asio::awaitable<void>()> module =
+        [&]() -> boost::asio::awaitable<void> {
       co_await add_payment(kUser, 500.0, "stars");
       co_await c.meanwhile(*other, other_bot);
       co_await update_balance(kUser, 500.0);

@@ -74,8 +74,9 @@ TEST(PaymentNotificationTest, TheNoticeOfTheChargeInHandComesFromItsCredit) {
   credit_and_notify("charge-1");
   credit_and_notify("charge-1");  // credited already: the second credit does nothing
   ASSERT_EQ(bot.calls_of<framework::SendMessageParams>().size(), 1U);
-  EXPECT_EQ(bot.calls_of<framework::SendMessageParams>()[0].text,
-            "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
+  EXPECT_EQ(
+      bot.calls_of<framework::SendMessageParams>()[0].text,
+      "✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽.");
   EXPECT_TRUE(run_awaitable(database->pending_notices()).empty());
 
   // Refunded between its record and its credit: no credit, so no notice.

@@ -48,17 +48,19 @@ class PaymentOnce : public ::testing::Test {
 protected:
   static constexpr std::int64_t kUser = 42;
 
-  void deliver(const std::string& charge_id, bool crash_after_record = false,
-               bool refuse = false) {
+  void deliver(const std::string& charge_id, bool crash_after_record = false, bool refuse = false) {
     framework::types::Update update{.update_id = ++update_id_};
-    update.message = framework::types::Message{
-        .message_id = 1,
-        .chat = {.id = kUser},
-        .successful_payment = framework::types::SuccessfulPayment{
-            .currency = "XTR", .total_amount = 250, .invoice_payload = "500_stars",
-            .telegram_payment_charge_id = charge_id}};
+    update.message =
+        framework::types::Message{.message_id = 1,
+                                  .chat = {.id = kUser},
+                                  .successful_payment = framework::types::SuccessfulPayment{
+                                      .currency = "XTR",
+                                      .total_amount = 250,
+                                      .invoice_payload = "500_stars",
+                                      .telegram_payment_charge_id = charge_id}};
     framework::HandlerContext context(update, bot_, std::nullopt, std::nullopt);
-    const std::function<boost::asio::awaitable<void>()> next = [&]() -> boost::asio::awaitable<void> {
+    const std::function<boost::asio::awaitable<void>()> next =
+        [&]() -> boost::asio::awaitable<void> {
       ++handled_;
       seen_in_hand_ = charges_->find(kUser);
       if (refuse) co_return;  // as the module does with a payload it cannot credit
@@ -82,7 +84,8 @@ protected:
   host::ModuleTable table_ =
       host::make_module_table(host::HostServices{.database = database_, .charges = charges_});
   host::AddPayment add_payment_ = table_.bind<host::AddPayment>("database", "add_payment");
-  host::UpdateBalance update_balance_ = table_.bind<host::UpdateBalance>("database", "update_balance");
+  host::UpdateBalance update_balance_ =
+      table_.bind<host::UpdateBalance>("database", "update_balance");
   std::optional<std::string> seen_in_hand_;
   framework::testing::RecordingBot bot_;
   std::int64_t update_id_ = 0;

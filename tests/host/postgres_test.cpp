@@ -66,9 +66,8 @@ protected:
   // Ends every connection to the database but the test's own, as an operator or a failover
   // would.
   void terminate_connections() {
-    storage.execute(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    storage.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   }
 
   // Every charge credited exactly once: one payment row each, marked credited, one notice each,
@@ -99,11 +98,12 @@ TEST_F(PostgresTest, ReplicasCreditingTheSameChargesAtOnceCreditEachOnce) {
   for (int delivery = 0; delivery < kDeliveriesPerReplica; ++delivery) {
     for (int charge = 0; charge < kCharges; ++charge) {
       for (const auto& replica : {database, other_replica}) {
-        asio::co_spawn(context,
-                       pay_until_done(*replica, 7, 2.5, fmt::format("charge-{}", charge), unavailable),
-                       [&](std::exception_ptr error) {
-                         if (error) ++failures;
-                       });
+        asio::co_spawn(
+            context,
+            pay_until_done(*replica, 7, 2.5, fmt::format("charge-{}", charge), unavailable),
+            [&](std::exception_ptr error) {
+              if (error) ++failures;
+            });
       }
     }
   }
@@ -126,7 +126,8 @@ TEST_F(PostgresTest, CreditsRunAgainAfterDroppedConnectionsCountEachChargeOnce) 
   int done = 0;
   for (int charge = 0; charge < kCharges; ++charge) {
     const auto& replica = charge % 2 == 0 ? database : other_replica;
-    asio::co_spawn(context, pay_until_done(*replica, 9, 1.25, fmt::format("charge-{}", charge), unavailable),
+    asio::co_spawn(context,
+                   pay_until_done(*replica, 9, 1.25, fmt::format("charge-{}", charge), unavailable),
                    [&](std::exception_ptr error) {
                      if (error) ++failures;
                      ++done;
@@ -146,11 +147,10 @@ TEST_F(PostgresTest, CreditsRunAgainAfterDroppedConnectionsCountEachChargeOnce) 
 // it committed, so the credit is not reported done. Run again, it counts once.
 TEST_F(PostgresTest, ACreditWhoseCommitWasCutOffIsNotReportedDone) {
   // A deferred trigger holds the COMMIT of a credit (it writes a notice) long enough to cut it.
-  storage.execute(
-      "CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "PERFORM pg_sleep(30); RETURN NULL; END $$; "
-      "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON payment_notices "
-      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit()");
+  storage.execute("CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "PERFORM pg_sleep(30); RETURN NULL; END $$; "
+                  "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON payment_notices "
+                  "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit()");
   run_awaitable(database->add_payment(5, 500, "stars", "charge-1"));
 
   std::exception_ptr outcome;
@@ -250,7 +250,8 @@ TEST_F(PostgresTest, ALoginTheServerRefusesIsNotTakenForAServerOutOfReach) {
     } catch (const host::DatabaseUnreachable& error) {
       ADD_FAILURE() << "taken for out of reach: " << error.what();
     } catch (const host::DatabaseUnavailable& error) {
-      EXPECT_NE(std::string(error.what()).find("does not exist"), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("does not exist"), std::string::npos)
+          << error.what();
     }
   }
 }
@@ -267,9 +268,9 @@ TEST_F(PostgresTest, AClaimCutOffFromTheServerPastItsLeaseIsLostForGood) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   boost::urls::url url = boost::urls::parse_uri(storage.url()).value();
-  host::testing::TcpProxy proxy(
-      io.get_executor(),
-      {asio::ip::make_address(std::string(url.host())), static_cast<unsigned short>(url.port_number())});
+  host::testing::TcpProxy proxy(io.get_executor(),
+                                {asio::ip::make_address(std::string(url.host())),
+                                 static_cast<unsigned short>(url.port_number())});
   url.set_port_number(proxy.port());
   std::thread loop([&] { io.run(); });
   const auto on_loop = [&](auto action) { asio::post(io, asio::use_future(action)).get(); };
@@ -369,9 +370,8 @@ TEST_F(PostgresTest, AChatIsHeldByOneProcessAtATimeUntilItLetsGoOrVanishes) {
   EXPECT_TRUE(claim(*mine, 6));
 
   // A holder that vanished without a word (killed): its claim is free once its lease has run out.
-  storage.execute(
-      "INSERT INTO chat_claims (chat_id, holder, expires_at) "
-      "VALUES (7, 'a killed process', now() + interval '400 milliseconds')");
+  storage.execute("INSERT INTO chat_claims (chat_id, holder, expires_at) "
+                  "VALUES (7, 'a killed process', now() + interval '400 milliseconds')");
   EXPECT_FALSE(claim(*mine, 7));
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(claim(*mine, 7));

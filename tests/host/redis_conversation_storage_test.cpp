@@ -236,7 +236,8 @@ TEST_F(RedisStorageTest, AConnectionCutWhileACallWaitsFailsThatCallOnly) {
   run(storage->set_state(kKey, "waiting"));
 
   proxy.hold();
-  auto pending = asio::co_spawn(io_, storage->update_data(kKey, {{"amount", 150}}), asio::use_future);
+  auto pending =
+      asio::co_spawn(io_, storage->update_data(kKey, {{"amount", 150}}), asio::use_future);
   run_until([&] { return proxy.held_bytes() > 0; });
   proxy.cut();
   proxy.release();
@@ -259,7 +260,8 @@ TEST_F(RedisStorageTest, ACallWithoutAnAnswerTimesOutAndTheNextCallConnectsAgain
   run(storage->set_state(kKey, "waiting"));
 
   proxy.hold();
-  EXPECT_THAT(unavailable_text(io_, storage->get_state(kKey)), HasSubstr("no answer within 300 ms"));
+  EXPECT_THAT(unavailable_text(io_, storage->get_state(kKey)),
+              HasSubstr("no answer within 300 ms"));
 
   // What the hung connection held is dropped with it.
   proxy.cut();
@@ -279,10 +281,11 @@ TEST_F(RedisStorageTest, ACancelledCallLeavesTheConnectionInStep) {
   std::exception_ptr outcome;
   bool finished = false;
   asio::co_spawn(io_, storage->update_data(kKey, {{"amount", 150}}),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, boost::json::object) {
-                   outcome = error;
-                   finished = true;
-                 }));
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr error, boost::json::object) {
+                                                outcome = error;
+                                                finished = true;
+                                              }));
   run_until([&] { return proxy.held_bytes() > 0; });
   cancel.emit(asio::cancellation_type::terminal);
   run_until([&] { return finished; });
@@ -313,7 +316,8 @@ host::testing::RedisScript refused_in_transaction(std::string failing, std::stri
   return [failing = std::move(failing), error = resp_error(error)](
              const host::testing::RedisCommand& command) -> std::optional<std::string> {
     if (command.front() == "MULTI") return "+OK\r\n";
-    if (command.front() == "EXEC") return resp_error("EXECABORT Transaction discarded because of previous errors.");
+    if (command.front() == "EXEC")
+      return resp_error("EXECABORT Transaction discarded because of previous errors.");
     if (command.front() == failing) return error;
     return "+QUEUED\r\n";
   };
@@ -322,11 +326,14 @@ host::testing::RedisScript refused_in_transaction(std::string failing, std::stri
 TEST_F(RedisStorageTest, ErrorRepliesThatSayRedisCannotServeAreStorageUnavailable) {
   const std::vector<ErrorReplyCase> cases{
       {"loading", always("LOADING Redis is loading the dataset in memory"), true, "LOADING"},
-      {"a read-only replica", refused_in_transaction("SET", "READONLY You can't write against a read only replica."),
-       true, "READONLY"},
-      {"out of memory", refused_in_transaction("SET", "OOM command not allowed when used memory > 'maxmemory'."),
+      {"a read-only replica",
+       refused_in_transaction("SET", "READONLY You can't write against a read only replica."), true,
+       "READONLY"},
+      {"out of memory",
+       refused_in_transaction("SET", "OOM command not allowed when used memory > 'maxmemory'."),
        true, "OOM"},
-      {"no primary", always("MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'."),
+      {"no primary",
+       always("MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'."),
        true, "MASTERDOWN"},
       {"a busy script", always("BUSY Redis is busy running a script."), true, "BUSY"},
       {"a wrong command", always("ERR unknown command 'SET'"), false, "ERR unknown command"},
@@ -337,7 +344,8 @@ TEST_F(RedisStorageTest, ErrorRepliesThatSayRedisCannotServeAreStorageUnavailabl
     // Nothing to set up on the connection: every command the script answers is the call's.
     RedisStorageOptions given = options();
     given.client_name.clear();
-    const auto storage = host::open_redis_conversation_storage(io_.get_executor(), server.url(), std::move(given));
+    const auto storage =
+        host::open_redis_conversation_storage(io_.get_executor(), server.url(), std::move(given));
     try {
       run(storage->set_state(kKey, "waiting"));
       ADD_FAILURE() << "no error";
@@ -361,9 +369,12 @@ TEST_F(RedisStorageTest, KeysWrittenBySomethingElseAreOrdinaryFailures) {
 
   constexpr StorageKey kBroken{.bot_id = 1, .chat_id = 2, .user_id = 3};
   const std::vector<std::pair<const char*, std::function<asio::awaitable<void>()>>> reads{
-      {"data of another type", [&]() -> asio::awaitable<void> { co_await storage->get_data(kKey); }},
-      {"a state of another type", [&]() -> asio::awaitable<void> { co_await storage->get_state(kKey); }},
-      {"data that is not JSON", [&]() -> asio::awaitable<void> { co_await storage->get_data(kBroken); }},
+      {"data of another type",
+       [&]() -> asio::awaitable<void> { co_await storage->get_data(kKey); }},
+      {"a state of another type",
+       [&]() -> asio::awaitable<void> { co_await storage->get_state(kKey); }},
+      {"data that is not JSON",
+       [&]() -> asio::awaitable<void> { co_await storage->get_data(kBroken); }},
   };
   for (const auto& [what, read] : reads) {
     SCOPED_TRACE(what);
@@ -397,7 +408,8 @@ TEST_F(RedisStorageTest, PingFindsARefusedLoginOrDatabaseApartFromAServerOutOfRe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    const auto storage = host::open_redis_conversation_storage(io_.get_executor(), c.url, options());
+    const auto storage =
+        host::open_redis_conversation_storage(io_.get_executor(), c.url, options());
     std::string text;
     bool unreachable = false;
     try {

@@ -25,7 +25,8 @@ public:
 
   explicit RedisProbe(const RedisAddress& address)
       : context_(redisConnect(address.host.c_str(), address.port), &redisFree) {
-    if (!context_ || context_->err != 0) throw std::runtime_error("cannot connect to the test's Redis");
+    if (!context_ || context_->err != 0)
+      throw std::runtime_error("cannot connect to the test's Redis");
     if (address.database != 0) run({"SELECT", std::to_string(address.database)});
   }
 
@@ -37,15 +38,16 @@ public:
       lengths.push_back(argument.size());
     }
     std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
-        static_cast<redisReply*>(redisCommandArgv(context_.get(), static_cast<int>(arguments.size()),
-                                                  arguments.data(), lengths.data())),
+        static_cast<redisReply*>(redisCommandArgv(
+            context_.get(), static_cast<int>(arguments.size()), arguments.data(), lengths.data())),
         &freeReplyObject);
     if (!reply) throw std::runtime_error("the test's Redis did not answer");
     Reply copy{.type = reply->type, .integer = reply->integer};
     if (reply->str != nullptr) copy.text.assign(reply->str, reply->len);
     for (std::size_t i = 0; i < reply->elements; ++i) {
       const redisReply* element = reply->element[i];
-      copy.elements.emplace_back(element->str != nullptr ? std::string(element->str, element->len) : "");
+      copy.elements.emplace_back(element->str != nullptr ? std::string(element->str, element->len)
+                                                         : "");
     }
     if (copy.type == REDIS_REPLY_ERROR) throw std::runtime_error("Redis: " + copy.text);
     return copy;

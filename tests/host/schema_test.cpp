@@ -139,13 +139,20 @@ TEST(SqliteSchemaTest, AFileFromBeforeVersionsIsVersionOneAndKeepsEverything) {
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 50000);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(8)), 0);
   EXPECT_EQ(run_awaitable(database->get_key_count(7)), 1);
-  const std::vector<host::PaymentRecord> payments{
-      {.id = 1, .tg_id = 7, .amount_minor = 50000, .payment_system = "stars",
-       .created_at = "2025-01-02 03:05:00", .telegram_payment_charge_id = "charge-1",
-       .credited = true},
-      {.id = 2, .tg_id = 7, .amount_minor = 9950, .payment_system = "stars",
-       .created_at = "2025-01-04 10:00:00", .telegram_payment_charge_id = "charge-2",
-       .credited = false}};
+  const std::vector<host::PaymentRecord> payments{{.id = 1,
+                                                   .tg_id = 7,
+                                                   .amount_minor = 50000,
+                                                   .payment_system = "stars",
+                                                   .created_at = "2025-01-02 03:05:00",
+                                                   .telegram_payment_charge_id = "charge-1",
+                                                   .credited = true},
+                                                  {.id = 2,
+                                                   .tg_id = 7,
+                                                   .amount_minor = 9950,
+                                                   .payment_system = "stars",
+                                                   .created_at = "2025-01-04 10:00:00",
+                                                   .telegram_payment_charge_id = "charge-2",
+                                                   .credited = false}};
   EXPECT_EQ(run_awaitable(database->list_payments(std::nullopt)), payments);
   const std::vector<host::PaymentNotice> notices{
       {.telegram_payment_charge_id = "charge-1", .tg_id = 7, .amount_minor = 50000}};
@@ -196,12 +203,14 @@ TEST(SqliteSchemaTest, ReadingOnlyWritesNothingAndRefusesAFileOfAnotherVersion) 
       EXPECT_NE(std::string(error.what()).find(says), std::string::npos) << error.what();
     }
     EXPECT_EQ(file_bytes(path), before) << change << ": not brought up to date";
-    RawConnection(path, RawConnection::Mode::read_write).execute("UPDATE schema_version SET version = 1");
+    RawConnection(path, RawConnection::Mode::read_write)
+        .execute("UPDATE schema_version SET version = 1");
   }
 
   const auto empty = directory.path() / "empty.db";
   std::ofstream{empty};
-  EXPECT_THROW((void)host::open_database_for_reading("sqlite:" + empty.string()), host::DatabaseError);
+  EXPECT_THROW((void)host::open_database_for_reading("sqlite:" + empty.string()),
+               host::DatabaseError);
   EXPECT_EQ(std::filesystem::file_size(empty), 0u) << "no tables made";
 }
 
@@ -263,7 +272,8 @@ TEST_P(SchemaTest, ADatabaseOfVersionOneIsUpgradedKeepingEveryPayment) {
   EXPECT_TRUE(run_awaitable(database->update_balance(7, 99.5, "charge-2")));
   EXPECT_FALSE(run_awaitable(database->update_balance(7, 99.5, "charge-2")));
   const host::RefundRequest refund{.telegram_payment_charge_id = "charge-1"};
-  EXPECT_EQ(run_awaitable(database->apply_refund(refund)).state, host::RefundOutcome::State::applied);
+  EXPECT_EQ(run_awaitable(database->apply_refund(refund)).state,
+            host::RefundOutcome::State::applied);
   EXPECT_EQ(run_awaitable(database->apply_refund(refund)).state,
             host::RefundOutcome::State::already_refunded);
   EXPECT_EQ(run_awaitable(database->get_balance_minor(7)), 9950);
@@ -274,8 +284,8 @@ TEST_P(SchemaTest, ADatabaseOfVersionOneIsUpgradedKeepingEveryPayment) {
 // finds the old done entries by their age removes only those.
 TEST_P(SchemaTest, ADatabaseOfVersionTwoIsUpgradedKeepingItsInbox) {
   using namespace std::chrono_literals;
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   std::vector<framework::InboxEntry> entries;
   for (std::int64_t id = 1; id <= 4; ++id) {
     entries.push_back({.update_id = id,
@@ -298,10 +308,11 @@ TEST_P(SchemaTest, ADatabaseOfVersionTwoIsUpgradedKeepingItsInbox) {
 
   EXPECT_EQ(storage->scalar("SELECT version FROM schema_version"), kCurrentVersion);
   const bool sqlite = GetParam() == Engine::sqlite;
-  EXPECT_EQ(storage->scalar(sqlite ? "SELECT group_concat(name) FROM sqlite_master "
-                                     "WHERE tbl_name = 'inbox' AND name LIKE 'inbox_by_state%'"
-                                   : "SELECT string_agg(indexname, ',') FROM pg_indexes "
-                                     "WHERE tablename = 'inbox' AND indexname LIKE 'inbox_by_state%'"),
+  EXPECT_EQ(storage->scalar(sqlite
+                                ? "SELECT group_concat(name) FROM sqlite_master "
+                                  "WHERE tbl_name = 'inbox' AND name LIKE 'inbox_by_state%'"
+                                : "SELECT string_agg(indexname, ',') FROM pg_indexes "
+                                  "WHERE tablename = 'inbox' AND indexname LIKE 'inbox_by_state%'"),
             "inbox_by_state_and_age");
   const auto upgraded = database->inbox();
   EXPECT_EQ(run_awaitable(upgraded->prune(std::chrono::system_clock::now() - 24h)), 1U);
@@ -334,7 +345,8 @@ TEST(PostgresSchemaTest, ReplicasOpeningANewDatabaseTogetherLeaveOneSchema) {
   for (int i = 0; i < kReplicas; ++i) {
     EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "replica " << i;
   }
-  EXPECT_EQ(storage.scalar("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), std::string("1 ") + kCurrentVersion);
+  EXPECT_EQ(storage.scalar("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"),
+            std::string("1 ") + kCurrentVersion);
   EXPECT_EQ(storage.scalar("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'"), "10");
   // Each replica works on what the others see.
   for (int i = 0; i < kReplicas; ++i) {

@@ -34,13 +34,15 @@ asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<RedisScript> scr
   std::string received;
   try {
     for (;;) {
-      const std::size_t got = co_await client.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+      const std::size_t got =
+          co_await client.async_read_some(asio::buffer(chunk), asio::use_awaitable);
       received.append(chunk.data(), got);
       std::string answers;
       for (const RedisCommand& command : take_commands(received)) {
         if (auto answer = (*script)(command)) answers += *answer;
       }
-      if (!answers.empty()) co_await asio::async_write(client, asio::buffer(answers), asio::use_awaitable);
+      if (!answers.empty())
+        co_await asio::async_write(client, asio::buffer(answers), asio::use_awaitable);
     }
   } catch (const std::exception&) {
     // The client left.
@@ -60,7 +62,8 @@ std::vector<RedisCommand> take_commands(std::string& buffer) {
     RedisCommand command;
     bool complete = true;
     for (long i = 0; i < *count; ++i) {
-      const auto length = position < buffer.size() ? read_line_number(buffer, position, '$') : std::nullopt;
+      const auto length =
+          position < buffer.size() ? read_line_number(buffer, position, '$') : std::nullopt;
       if (!length || position + static_cast<std::size_t>(*length) + 2 > buffer.size()) {
         complete = false;
         break;
@@ -88,7 +91,9 @@ ScriptedRedisServer::~ScriptedRedisServer() {
   acceptor_.close(ignored);
 }
 
-std::string ScriptedRedisServer::url() const { return fmt::format("redis://127.0.0.1:{}/0", port_); }
+std::string ScriptedRedisServer::url() const {
+  return fmt::format("redis://127.0.0.1:{}/0", port_);
+}
 
 void ScriptedRedisServer::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket client) {

@@ -31,8 +31,7 @@ TEST(ModuleTableTest, BindCopiesTheValueOrNamesWhatIsMissing) {
        "host module 'config' is not provided"},
       {"name removed", [](host::ModuleTable& table) { table.remove("config", "RUB_TO_XTR"); },
        "host module 'config' has no name 'RUB_TO_XTR'"},
-      {"wrong type",
-       [](host::ModuleTable& table) { table.provide("config", "RUB_TO_XTR", 2); },
+      {"wrong type", [](host::ModuleTable& table) { table.provide("config", "RUB_TO_XTR", 2); },
        "'config.RUB_TO_XTR' has type int, expected host::Rate"},
   };
   for (const auto& failure : cases) {
@@ -135,7 +134,8 @@ TEST_F(HostModuleTableTest, OperationsReachTheServicesAndKeepThemAlive) {
   const auto update_balance = table.bind<host::UpdateBalance>("database", "update_balance");
   const auto notify = table.bind<host::SendPaymentSuccessNotification>(
       "handlers.payments.utils", "send_payment_success_notification");
-  const auto edit_or_send = table.bind<host::EditOrSendMessage>("handlers.utils", "edit_or_send_message");
+  const auto edit_or_send =
+      table.bind<host::EditOrSendMessage>("handlers.utils", "edit_or_send_message");
 
   // The module holds only what it bound; the host may have let go of its own references.
   const std::weak_ptr<host::Database> database = services.database;
@@ -152,8 +152,8 @@ TEST_F(HostModuleTableTest, OperationsReachTheServicesAndKeepThemAlive) {
   EXPECT_EQ(run_awaitable(database.lock()->list_payments(42)).size(), 1U);
 
   run_awaitable(notify(42, 10));
-  framework::types::Message invoice{.message_id = 5, .chat = {.id = 42},
-                                    .invoice = framework::types::Invoice{.currency = "XTR"}};
+  framework::types::Message invoice{
+      .message_id = 5, .chat = {.id = 42}, .invoice = framework::types::Invoice{.currency = "XTR"}};
   invoice.bot = &bot;
   run_awaitable(edit_or_send({.target_message = invoice, .text = "menu"}));
   EXPECT_EQ(bot.methods(), (std::vector<std::string>{"sendMessage", "sendMessage"}));
@@ -181,7 +181,8 @@ TEST_F(HostModuleTableTest, AddPaymentAndUpdateBalanceCarryTheChargeInHand) {
   EXPECT_EQ(payments[0].telegram_payment_charge_id, "charge-1");
   EXPECT_TRUE(payments[0].credited);
   EXPECT_EQ(run_awaitable(services.database->get_balance_minor(42)), 1000);
-  EXPECT_EQ(run_awaitable(services.database->charge_state("charge-1")), host::ChargeState::credited);
+  EXPECT_EQ(run_awaitable(services.database->charge_state("charge-1")),
+            host::ChargeState::credited);
   const auto others = run_awaitable(services.database->list_payments(43));
   ASSERT_EQ(others.size(), 1U);
   EXPECT_EQ(others[0].telegram_payment_charge_id, std::nullopt);

@@ -64,7 +64,8 @@ struct TcpProxy::Session : std::enable_shared_from_this<Session> {
     std::array<char, 16384> buffer{};
     try {
       for (;;) {
-        const std::size_t got = co_await self->client.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        const std::size_t got =
+            co_await self->client.async_read_some(asio::buffer(buffer), asio::use_awaitable);
         self->watch(std::string_view(buffer.data(), got));
         self->pending.append(buffer.data(), got);
         self->flush();
@@ -78,7 +79,8 @@ struct TcpProxy::Session : std::enable_shared_from_this<Session> {
     std::array<char, 16384> buffer{};
     try {
       for (;;) {
-        const std::size_t got = co_await self->server.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        const std::size_t got =
+            co_await self->server.async_read_some(asio::buffer(buffer), asio::use_awaitable);
         // The client waits for each answer before it sends more, so what comes after its COMMIT
         // is the COMMIT's answer.
         if (self->lose_next_answer) {
@@ -86,7 +88,8 @@ struct TcpProxy::Session : std::enable_shared_from_this<Session> {
           self->close();
           co_return;
         }
-        co_await asio::async_write(self->client, asio::buffer(buffer.data(), got), asio::use_awaitable);
+        co_await asio::async_write(self->client, asio::buffer(buffer.data(), got),
+                                   asio::use_awaitable);
       }
     } catch (const std::exception&) {
       self->close();

@@ -34,7 +34,8 @@ framework::types::Message target_message(Target kind, RecordingBot& bot) {
   if (kind == Target::text_message) {
     message.text = "old text";
   } else {
-    message.invoice = framework::types::Invoice{.title = "Top-up", .currency = "XTR", .total_amount = 50};
+    message.invoice =
+        framework::types::Invoice{.title = "Top-up", .currency = "XTR", .total_amount = 50};
   }
   message.bot = &bot;
   return message;
@@ -45,29 +46,61 @@ const framework::types::InlineKeyboardMarkup kKeyboard{
 
 TEST(EditOrSendMessageTest, EditsWhenItCanAndOtherwiseSendsANewMessage) {
   const EditOrSendCase cases[] = {
-      {"text message is edited", Target::text_message, std::nullopt, std::nullopt,
-       {"editMessageText"}, false},
-      {"unchanged message counts as shown", Target::text_message,
+      {"text message is edited",
+       Target::text_message,
+       std::nullopt,
+       std::nullopt,
+       {"editMessageText"},
+       false},
+      {"unchanged message counts as shown",
+       Target::text_message,
        "Bad Request: message is not modified: specified new message content and reply markup are "
        "exactly the same as a current content and reply markup of the message",
-       std::nullopt, {"editMessageText"}, false},
-      {"deleted message is replaced", Target::text_message, "Bad Request: message to edit not found",
-       std::nullopt, {"editMessageText", "sendMessage"}, false},
-      {"uneditable message is replaced", Target::text_message,
-       "Bad Request: message can't be edited", std::nullopt, {"editMessageText", "sendMessage"},
+       std::nullopt,
+       {"editMessageText"},
        false},
-      {"message without text is replaced", Target::text_message,
-       "Bad Request: there is no text in the message to edit", std::nullopt,
-       {"editMessageText", "sendMessage"}, false},
-      {"invoice gets a new message", Target::invoice, std::nullopt, std::nullopt, {"sendMessage"},
+      {"deleted message is replaced",
+       Target::text_message,
+       "Bad Request: message to edit not found",
+       std::nullopt,
+       {"editMessageText", "sendMessage"},
        false},
-      {"failing new message after a failed edit is thrown", Target::text_message,
-       "Bad Request: message to edit not found", "Forbidden: bot was blocked by the user",
-       {"editMessageText", "sendMessage"}, true},
-      {"failing new message for an invoice is thrown", Target::invoice, std::nullopt,
-       "Forbidden: bot was blocked by the user", {"sendMessage"}, true},
-      {"other edit error is thrown", Target::text_message, "Bad Request: chat not found",
-       std::nullopt, {"editMessageText"}, true},
+      {"uneditable message is replaced",
+       Target::text_message,
+       "Bad Request: message can't be edited",
+       std::nullopt,
+       {"editMessageText", "sendMessage"},
+       false},
+      {"message without text is replaced",
+       Target::text_message,
+       "Bad Request: there is no text in the message to edit",
+       std::nullopt,
+       {"editMessageText", "sendMessage"},
+       false},
+      {"invoice gets a new message",
+       Target::invoice,
+       std::nullopt,
+       std::nullopt,
+       {"sendMessage"},
+       false},
+      {"failing new message after a failed edit is thrown",
+       Target::text_message,
+       "Bad Request: message to edit not found",
+       "Forbidden: bot was blocked by the user",
+       {"editMessageText", "sendMessage"},
+       true},
+      {"failing new message for an invoice is thrown",
+       Target::invoice,
+       std::nullopt,
+       "Forbidden: bot was blocked by the user",
+       {"sendMessage"},
+       true},
+      {"other edit error is thrown",
+       Target::text_message,
+       "Bad Request: chat not found",
+       std::nullopt,
+       {"editMessageText"},
+       true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -75,8 +108,9 @@ TEST(EditOrSendMessageTest, EditsWhenItCanAndOtherwiseSendsANewMessage) {
     if (test.edit_failure) bot.fail("editMessageText", *test.edit_failure);
     if (test.send_failure) bot.fail("sendMessage", *test.send_failure, 1, 403);
 
-    auto show = host::edit_or_send_message(
-        {.target_message = target_message(test.target, bot), .text = "new text", .reply_markup = kKeyboard});
+    auto show = host::edit_or_send_message({.target_message = target_message(test.target, bot),
+                                            .text = "new text",
+                                            .reply_markup = kKeyboard});
     if (test.throws) {
       EXPECT_THROW(run_awaitable(std::move(show)), framework::TelegramError);
     } else {
@@ -102,9 +136,10 @@ TEST(EditOrSendMessageTest, CancellationOfTheEditIsNotTakenForAFailure) {
   bot.on_call([](const framework::testing::RecordedCall& call) {
     if (call.method == "editMessageText") throw framework::Cancelled{};
   });
-  EXPECT_THROW(run_awaitable(host::edit_or_send_message(
-                   {.target_message = target_message(Target::text_message, bot), .text = "new text"})),
-               framework::Cancelled);
+  EXPECT_THROW(
+      run_awaitable(host::edit_or_send_message(
+          {.target_message = target_message(Target::text_message, bot), .text = "new text"})),
+      framework::Cancelled);
   EXPECT_EQ(bot.methods(), std::vector<std::string>{"editMessageText"});
 }
 

@@ -40,7 +40,8 @@ TEST(FindUpdateIds, TakesOnlyIntegersThatFollowTheKey) {
       {"an exponent", R"({"update_id":2e3},{"update_id":4E1})", {}},
       {"out of range", R"({"update_id":99999999999999999999})", {}},
       {"escaped key inside a user's text",
-       R"({"update_id":4,"message":{"text":"look: {\"update_id\":99}"}})", {4}},
+       R"({"update_id":4,"message":{"text":"look: {\"update_id\":99}"}})",
+       {4}},
       {"a longer key", R"({"update_ids":8,"my_update_id":9})", {}},
       {"none", R"({"ok":true,"result":[]})", {}},
       {"not JSON at all", "<html>502 Bad Gateway</html>", {}},
@@ -51,7 +52,8 @@ TEST(FindUpdateIds, TakesOnlyIntegersThatFollowTheKey) {
 }
 
 TEST(UnreadableBody, IsKeptUnderTheHighestIdFound) {
-  const std::string body = R"({"ok":true,"result":[{"update_id":3},{"update_id":9},{"update_id":5},)";
+  const std::string body =
+      R"({"ok":true,"result":[{"update_id":3},{"update_id":9},{"update_id":5},)";
   const auto entry = unreadable_body(body, "not JSON");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->update_id, 9);
@@ -114,9 +116,9 @@ TEST(ReadReceived, NumbersThatAreNoFiniteDoubleAreStoredAsJsonThatReadsBack) {
 }
 
 TEST(ReadReceived, AnUpdateWithoutAUsableIdIsDropped) {
-  for (const char* raw : {R"({"message":{"message_id":9}})", R"({"update_id":"7"})",
-                          R"({"update_id":1.5})", R"({"update_id":-4})",
-                          R"([{"update_id":1}])", "42"}) {
+  for (const char* raw :
+       {R"({"message":{"message_id":9}})", R"({"update_id":"7"})", R"({"update_id":1.5})",
+        R"({"update_id":-4})", R"([{"update_id":1}])", "42"}) {
     EXPECT_FALSE(read_received(json::parse(raw))) << raw;
   }
 }

@@ -172,10 +172,8 @@ TEST_F(RunBotTest, AStopWhileStartingEndsTheStart) {
 TEST_F(RunBotTest, AHandlerWhoseValueNoStepSuppliesStopsTheStart) {
   struct Locale {};
   auto router = std::make_shared<framework::Router>("locale");
-  router->callback_query.register_(
-      [](const framework::types::CallbackQuery&, const Locale&) -> asio::awaitable<void> {
-        co_return;
-      });
+  router->callback_query.register_([](const framework::types::CallbackQuery&,
+                                      const Locale&) -> asio::awaitable<void> { co_return; });
   dispatcher_.include_router(router);
   start(polling(client_config()));
   ASSERT_TRUE(ended());

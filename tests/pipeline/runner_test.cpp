@@ -123,8 +123,9 @@ protected:
   }
 
   Runner make_runner(RunnerConfig runner_config = config()) {
-    return Runner(io_.get_executor(), inbox_,
-                  [this](Update update) { return handle(std::move(update)); }, runner_config);
+    return Runner(
+        io_.get_executor(), inbox_, [this](Update update) { return handle(std::move(update)); },
+        runner_config);
   }
 
   // The handler: records what it runs and checks that no chat has two updates at once; what an
@@ -177,8 +178,8 @@ protected:
     const auto deadline = Clock::now() + kHangLimit;
     while (!(ran && body_ended) && io_.run_one_until(deadline) > 0) {
     }
-    ASSERT_TRUE(ran && body_ended) << "the test did not finish within " << kHangLimit.count()
-                                   << "s";
+    ASSERT_TRUE(ran && body_ended)
+        << "the test did not finish within " << kHangLimit.count() << "s";
     if (body_error) std::rethrow_exception(body_error);
     if (run_error) std::rethrow_exception(run_error);
   }
@@ -592,10 +593,13 @@ namespace {
 // What the runner tells its observer, one line per event.
 class RecordingRunnerObserver final : public framework::pipeline::RunnerObserver {
 public:
-  void received(std::string_view kind) override { events.push_back("received " + std::string(kind)); }
+  void received(std::string_view kind) override {
+    events.push_back("received " + std::string(kind));
+  }
   void handled(std::string_view kind, framework::pipeline::HandlerOutcome outcome,
                std::chrono::steady_clock::duration took) override {
-    events.push_back(std::string(kind) + " " + std::string(framework::pipeline::to_string(outcome)));
+    events.push_back(std::string(kind) + " " +
+                     std::string(framework::pipeline::to_string(outcome)));
     EXPECT_GE(took, std::chrono::steady_clock::duration::zero());
   }
   std::vector<std::string> events;
@@ -634,12 +638,13 @@ TEST_F(RunnerTest, TheObserverHearsOfEachNewUpdateAndEachRunWithItsOutcome) {
   for (const auto& event : observer->events) {
     (event.starts_with("received ") ? received : runs).push_back(event);
   }
-  EXPECT_EQ(received, (std::vector<std::string>{"received message", "received message",
-                                                "received message", "received pre_checkout_query"}));
+  EXPECT_EQ(received,
+            (std::vector<std::string>{"received message", "received message", "received message",
+                                      "received pre_checkout_query"}));
   std::sort(runs.begin(), runs.end());
-  EXPECT_EQ(runs, (std::vector<std::string>{"message failed", "message handled", "message handled",
-                                            "message storage_failed",
-                                            "pre_checkout_query handled"}));
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{"message failed", "message handled", "message handled",
+                                      "message storage_failed", "pre_checkout_query handled"}));
 }
 
 }  // namespace

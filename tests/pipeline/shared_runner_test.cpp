@@ -145,7 +145,8 @@ protected:
     EXPECT_EQ(++running_in_chat_[chat], 1) << "two updates of chat " << chat << " at once";
     for (int i = 0; i < 3; ++i) co_await yield();
     for (const std::string& key : {text, replica + "/" + text}) {
-      if (auto gate = gates_.find(key); gate != gates_.end()) co_await until([&] { return *gate->second; });
+      if (auto gate = gates_.find(key); gate != gates_.end())
+        co_await until([&] { return *gate->second; });
     }
     handled_[chat].push_back(update.update_id);
     ran_by_[text] = replica;
@@ -154,20 +155,24 @@ protected:
 
   static std::vector<ReceivedUpdate> one(std::int64_t update_id, std::int64_t chat) {
     std::vector<ReceivedUpdate> batch;
-    batch.push_back(pipeline_test::received(message_json(update_id, chat, "u" + std::to_string(update_id))));
+    batch.push_back(
+        pipeline_test::received(message_json(update_id, chat, "u" + std::to_string(update_id))));
     return batch;
   }
 
   // Runs every replica and `body` until the body has ended and every replica has stopped.
   void drive(const std::function<Awaitable()>& body) {
     for (auto& replica : replicas_) {
-      asio::co_spawn(io_, [](Replica& r) -> Awaitable {
-        co_await r.runner->recover();
-        co_await r.runner->run();
-      }(*replica), [&r = *replica](std::exception_ptr error) {
-        r.ended = true;
-        if (error) ADD_FAILURE() << r.name << " ended by an exception";
-      });
+      asio::co_spawn(
+          io_,
+          [](Replica& r) -> Awaitable {
+            co_await r.runner->recover();
+            co_await r.runner->run();
+          }(*replica),
+          [&r = *replica](std::exception_ptr error) {
+            r.ended = true;
+            if (error) ADD_FAILURE() << r.name << " ended by an exception";
+          });
     }
     bool body_ended = false;
     asio::co_spawn(io_, body(), [&](std::exception_ptr error) {
@@ -200,7 +205,7 @@ protected:
   std::map<std::int64_t, int> running_in_chat_;
   std::map<std::int64_t, std::vector<std::int64_t>> handled_;  // chat -> update ids, as run
   std::map<std::string, std::string> ran_by_;                  // text -> replica
-  std::map<std::string, std::shared_ptr<bool>> gates_;  // text, or "replica/text" -> open
+  std::map<std::string, std::shared_ptr<bool>> gates_;         // text, or "replica/text" -> open
 };
 
 TEST_F(SharedRunnerTest, AChatsUpdatesReceivedByDifferentProcessesRunOnceEachInOrder) {
@@ -228,7 +233,8 @@ TEST_F(SharedRunnerTest, AChatsUpdatesReceivedByDifferentProcessesRunOnceEachInO
   std::size_t total = 0;
   for (const auto& [chat, ids] : handled_) {
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "chat " << chat << " out of order";
-    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "chat " << chat << " ran one twice";
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end())
+        << "chat " << chat << " ran one twice";
     total += ids.size();
   }
   EXPECT_EQ(total, static_cast<std::size_t>(kUpdates));

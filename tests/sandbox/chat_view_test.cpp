@@ -21,7 +21,8 @@ emulator::InlineButton callback(std::string text, std::string data) {
 
 emulator::InlineButton pay_button() { return {.text = "⭐ Оплатить", .kind = "pay", .pay = true}; }
 
-emulator::Message bot_message(std::int64_t id, std::string text, emulator::InlineKeyboard keyboard = {}) {
+emulator::Message bot_message(std::int64_t id, std::string text,
+                              emulator::InlineKeyboard keyboard = {}) {
   emulator::Message message{.message_id = id, .chat_id = 1001, .sender = emulator::Sender::bot};
   message.text = std::move(text);
   if (!keyboard.empty()) message.keyboard = std::move(keyboard);
@@ -74,7 +75,8 @@ TEST_F(ChatViewTest, SentTextDeletedBeforeAnyLookIsShownDeletedOnce) {
 // #1 is the first button of the newest message that has buttons: older ones lose their numbers
 // to it, and get them back, said so, when it goes.
 TEST_F(ChatViewTest, NewestMessageWithButtonsHoldsTheNumbersAndGivesThemBackWhenItGoes) {
-  const emulator::Message menu = bot_message(1, "Menu", {{callback("A", "a")}, {callback("B", "b")}});
+  const emulator::Message menu =
+      bot_message(1, "Menu", {{callback("A", "a")}, {callback("B", "b")}});
   const emulator::Message note = bot_message(2, "Note", {{callback("C", "c")}});
   EXPECT_THAT(view_.update({menu, note}),
               ElementsAre("bot: Menu", "     [A]", "     [B]", "bot: Note", "     [#1] C"));
@@ -88,12 +90,13 @@ TEST_F(ChatViewTest, NewestMessageWithButtonsHoldsTheNumbersAndGivesThemBackWhen
 
   const emulator::Message done = bot_message(4, "Done");
   EXPECT_THAT(view_.update({menu, note, done}),
-              ElementsAre("bot (deleted): Next", "bot: Done", "     (the numbers are for «Note» again:)",
-                          "     [#1] C"));
+              ElementsAre("bot (deleted): Next", "bot: Done",
+                          "     (the numbers are for «Note» again:)", "     [#1] C"));
   EXPECT_EQ(data_of(1), "c");
 
   const emulator::Message menu_edited = bot_message(1, "Menu 2", {{callback("F", "f")}});
-  EXPECT_THAT(view_.update({menu_edited, note, done}), ElementsAre("bot (edited): Menu 2", "     [F]"));
+  EXPECT_THAT(view_.update({menu_edited, note, done}),
+              ElementsAre("bot (edited): Menu 2", "     [F]"));
   EXPECT_EQ(data_of(1), "c") << "an edit of an older message takes no numbers";
 }
 
@@ -108,8 +111,8 @@ TEST_F(ChatViewTest, InvoiceShowsItsPriceAndPayActionAndPaymentIsShownAsTheUsers
                                       .prices = {{"XTR", 250}}};
   EXPECT_THAT(view_.update({invoice}),
               ElementsAre("bot: 🧾 Invoice: Top-up 500", "     Top-up of 500",
-                          "     Price: 250 ⭐ (2 ₽ per ⭐)", "     [#1] ⭐ Оплатить", "     [#2] Back",
-                          "     (type #1 or pay to pay it)"));
+                          "     Price: 250 ⭐ (2 ₽ per ⭐)", "     [#1] ⭐ Оплатить",
+                          "     [#2] Back", "     (type #1 or pay to pay it)"));
   ASSERT_TRUE(view_.latest_invoice().has_value());
   EXPECT_EQ(view_.latest_invoice()->message_id, 4);
   EXPECT_TRUE(view_.button(1)->button.pay);

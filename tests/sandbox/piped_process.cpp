@@ -29,7 +29,8 @@ void close_fd(int& fd) {
 // Both ends close on exec; the child gets its own copies through dup2, which keeps them open.
 std::pair<int, int> make_pipe() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   return {ends[0], ends[1]};
 }
 
@@ -182,10 +183,9 @@ std::string PipedProcess::expect_all(const std::vector<std::string>& texts,
     if (left.count() <= 0 || !read_some(left)) {
       std::string wanted;
       for (const auto& text : texts) wanted += "'" + text + "' ";
-      throw std::runtime_error("the output " +
-                               std::string(output_ended_ ? "ended" : "timed out") +
-                               " without " + wanted + "after what was seen before\n--- output ---\n" +
-                               output_);
+      throw std::runtime_error("the output " + std::string(output_ended_ ? "ended" : "timed out") +
+                               " without " + wanted +
+                               "after what was seen before\n--- output ---\n" + output_);
     }
   }
 }

@@ -22,9 +22,9 @@ public:
 
   // Starts `arguments[0]` in `directory` with exactly `environment` and the sanitizer settings
   // (e2e::add_sanitizer_settings); standard error goes to `stderr_file`.
-  PipedProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-               const std::filesystem::path& directory, const std::filesystem::path& stderr_file,
-               Channel channel = Channel::pipes);
+  PipedProcess(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment, const std::filesystem::path& directory,
+               const std::filesystem::path& stderr_file, Channel channel = Channel::pipes);
   ~PipedProcess();
   PipedProcess(const PipedProcess&) = delete;
   PipedProcess& operator=(const PipedProcess&) = delete;
@@ -55,7 +55,7 @@ private:
   bool read_some(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
-  int input_ = -1;   // the child's standard input
+  int input_ = -1;  // the child's standard input
   int output_fd_ = -1;
   bool output_ended_ = false;
   std::string output_;

@@ -36,7 +36,8 @@ const std::string kPayHintEnd = " or pay to pay it)";
 std::string number_of(const std::string& block, const std::string& label) {
   const std::size_t at = block.rfind("] " + label);
   const std::size_t open = at == std::string::npos ? at : block.rfind('[', at);
-  if (open == std::string::npos) throw std::runtime_error("no button '" + label + "' in:\n" + block);
+  if (open == std::string::npos)
+    throw std::runtime_error("no button '" + label + "' in:\n" + block);
   return block.substr(open + 1, at - open - 1);
 }
 
@@ -87,7 +88,9 @@ protected:
     return sandbox_->wait_exit(kWait);
   }
 
-  [[nodiscard]] std::string log() const { return e2e::read_file(directory_.path() / "sandbox.log"); }
+  [[nodiscard]] std::string log() const {
+    return e2e::read_file(directory_.path() / "sandbox.log");
+  }
   [[nodiscard]] std::string errors() const {
     return e2e::read_file(directory_.path() / ("stderr-" + std::to_string(starts_) + ".txt"));
   }
@@ -105,15 +108,16 @@ TEST_F(SandboxTest, PresetTopUpIsPaidCreditedAndKeptInSandboxDb) {
   press("500 ₽");
   // The menu goes and the invoice comes, in either order.
   sandbox_->expect_all({"bot (deleted): 💰 Выберите сумму пополнения баланса:",
-                        "bot: 🧾 Invoice: Пополнение баланса на 500 ₽", "Price: 250 ⭐ (2 ₽ per ⭐)",
-                        "] " + kPay},
+                        "bot: 🧾 Invoice: Пополнение баланса на 500 ₽",
+                        "Price: 250 ⭐ (2 ₽ per ⭐)", "] " + kPay},
                        kWait);
 
   sandbox_->write_line("pay");
   // The bot's notice may come before or after the sandbox reports the pre-checkout.
-  sandbox_->expect_all({"Pre-checkout: confirmed by the bot",
-                        "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."},
-                       kWait);
+  sandbox_->expect_all(
+      {"Pre-checkout: confirmed by the bot",
+       "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."},
+      kWait);
   sandbox_->write_line("balance");
   expect("Balance: 500.00 ₽");
   EXPECT_EQ(stop(false), 0) << sandbox_->output();
@@ -141,13 +145,14 @@ TEST_F(SandboxTest, TypedAmountIsSentAsTextAndPaidByThePayButtonsNumber) {
   sandbox_->write_line("300");
   // This invoice's pay button has a label of its own; the hint under it names its number.
   const std::string invoice = sandbox_->expect_all(
-      {"Вы (deleted): 300", "bot: 🧾 Invoice: Пополнение баланса на 300 ₽", "Price: 150 ⭐",
-       kPayHintEnd},
+      {"Вы (deleted): 300", "bot: 🧾 Invoice: Пополнение баланса на 300 ₽",
+       "Price: 150 ⭐", kPayHintEnd},
       kWait);
   sandbox_->write_line(pay_number(invoice));
-  sandbox_->expect_all({"Pre-checkout: confirmed by the bot",
-                        "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 300 ₽."},
-                       kWait);
+  sandbox_->expect_all(
+      {"Pre-checkout: confirmed by the bot",
+       "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 300 ₽."},
+      kWait);
   sandbox_->write_line("balance");
   expect("Balance: 300.00 ₽");
   sandbox_->write_line("pay");
@@ -188,14 +193,17 @@ TEST_F(SandboxTest, AmountTypedAsANumberIsNeverAPressOfAnOlderButton) {
   press(kCustomAmount);
   expect("bot (edited): ✍️ Введите сумму пополнения в рублях:");
   sandbox_->write_line("300");
-  sandbox_->expect_all({"bot: 🧾 Invoice: Пополнение баланса на 300 ₽", "] ⬅️ Назад"}, kWait);
+  sandbox_->expect_all({"bot: 🧾 Invoice: Пополнение баланса на 300 ₽",
+                        "] ⬅️ Назад"},
+                       kWait);
 
   sandbox_->write_line("/start");
   open_amounts("0.00 ₽");
   press(kCustomAmount);
   expect("bot (edited): ✍️ Введите сумму пополнения в рублях:");
   sandbox_->write_line("2");
-  sandbox_->expect_all({"bot: 🧾 Invoice: Пополнение баланса на 2 ₽", "Price: 1 ⭐ (2 ₽ per ⭐)"},
+  sandbox_->expect_all({"bot: 🧾 Invoice: Пополнение баланса на 2 ₽",
+                        "Price: 1 ⭐ (2 ₽ per ⭐)"},
                        kWait);
   sandbox_->write_line("#99");
   expect("No button is shown as [#99].");
@@ -221,17 +229,18 @@ TEST_F(SandboxTest, ScriptedSessionWaitsForEachAnswerBeforeTheNextLine) {
       for (const auto& line : session) sandbox_->write_line(line);
       sandbox_->close_input();
     }
-    for (const std::string text :
-         {"> # A top-up of 500 ₽ by the numbers", "> #1", "bot (edited): Выберите способ оплаты:",
-          "> #1", "bot (edited): 💰 Выберите сумму пополнения баланса:", "> #4", "Вы: [500 ₽]",
-          "Price: 250 ⭐", "> pay"}) {
+    for (const std::string text : {"> # A top-up of 500 ₽ by the numbers", "> #1",
+                                   "bot (edited): Выберите способ оплаты:", "> #1",
+                                   "bot (edited): 💰 Выберите сумму пополнения баланса:", "> #4",
+                                   "Вы: [500 ₽]", "Price: 250 ⭐", "> pay"}) {
       expect(text);
     }
     // The chat shows the payment, and the bot's notice, as soon as they are there: before or
     // after the sandbox reports the pre-checkout. The next line waits for all of them.
-    sandbox_->expect_all({"Pre-checkout: confirmed by the bot", "Вы: paid 250 ⭐",
-                          "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."},
-                         kWait);
+    sandbox_->expect_all(
+        {"Pre-checkout: confirmed by the bot", "Вы: paid 250 ⭐",
+         "bot: ✅ Оплата прошла успешно! На ваш баланс зачислено 500 ₽."},
+        kWait);
     for (const std::string text : {"> balance", "Balance: 500.00 ₽", "Sandbox stopped."}) {
       expect(text);
     }

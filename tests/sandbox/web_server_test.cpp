@@ -59,8 +59,9 @@ public:
   Client& operator=(const Client&) = delete;
 
   void ask_for_style(unsigned short port) {
-    const std::string request = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(descriptor_, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
@@ -128,8 +129,8 @@ class WebServerTest : public ::testing::Test {
 protected:
   // Asks for nothing of the emulator or the bot: the page's own files are served without them.
   void start(WebServerLimits limits) {
-    server_ = std::make_unique<WebServer>(chats_, ListenAddress{.host = "127.0.0.1", .port = 0},
-                                          limits);
+    server_ =
+        std::make_unique<WebServer>(chats_, ListenAddress{.host = "127.0.0.1", .port = 0}, limits);
     server_->start();
   }
 
@@ -155,7 +156,8 @@ TEST_F(WebServerTest, SilentConnectionsBeyondTheLimitStartNoThreadsAndAreDropped
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (status.empty() && std::chrono::steady_clock::now() < deadline) {
     status = asking.status_line(20ms);
-    most = std::max(most, threads_now());  // the answer's thread has come by now, with any before it
+    most =
+        std::max(most, threads_now());  // the answer's thread has come by now, with any before it
   }
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
   // The accept loop and at most three connections add 4 threads, one a connection would add 14;
@@ -174,8 +176,9 @@ TEST_F(WebServerTest, AcceptPausesAtTheOpenFilesLimitAndResumes) {
   // UndefinedBehaviorSanitizer checks the type of an object the first time a virtual call on it
   // comes, through a pipe: at the limit there is none. The log line's calls, made once here,
   // are known to it by then.
-  spdlog::warn("before the limit: {}",
-               boost::system::error_code(EMFILE, boost::asio::error::get_system_category()).message());
+  spdlog::warn(
+      "before the limit: {}",
+      boost::system::error_code(EMFILE, boost::asio::error::get_system_category()).message());
   const std::size_t before_limit = log.text().size();
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -185,7 +188,8 @@ TEST_F(WebServerTest, AcceptPausesAtTheOpenFilesLimitAndResumes) {
   limit.rlim_cur = entries_in("/proc/self/fd") + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   std::vector<int> filler;
-  for (int copy = ::dup(STDERR_FILENO); copy >= 0; copy = ::dup(STDERR_FILENO)) filler.push_back(copy);
+  for (int copy = ::dup(STDERR_FILENO); copy >= 0; copy = ::dup(STDERR_FILENO))
+    filler.push_back(copy);
   ASSERT_FALSE(filler.empty());
   ::close(filler.back());
   filler.pop_back();

@@ -79,8 +79,8 @@ TEST(ParseDigitText, AcceptsOnlyDecimalDigitCharacters) {
       {" 500", std::nullopt},
       {"500 ", std::nullopt},
       {"сто", std::nullopt},
-      {"²", std::nullopt},   // superscript two
-      {"①", std::nullopt},   // circled one
+      {"²", std::nullopt},  // superscript two
+      {"①", std::nullopt},  // circled one
       {"5²", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
@@ -113,7 +113,8 @@ TEST(StarsPrice, FloorDividesByTheRate) {
        std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& [amount, rate, expected] : cases) {
-    EXPECT_EQ(stars_price(amount, rate), expected) << amount << " at " << stars_pay::format_rate(rate);
+    EXPECT_EQ(stars_price(amount, rate), expected)
+        << amount << " at " << stars_pay::format_rate(rate);
   }
 }
 
@@ -137,7 +138,8 @@ TEST(TelegramLength, CountsUtf16CodeUnits) {
 }
 
 TEST(ExpandPaymentMessage, ReplacesTheAmountFieldOnly) {
-  EXPECT_EQ(expand_payment_message("Пополнение на {amount} ₽", 500), "Пополнение на 500 ₽");
+  EXPECT_EQ(expand_payment_message("Пополнение на {amount} ₽", 500),
+            "Пополнение на 500 ₽");
   EXPECT_EQ(expand_payment_message("{amount}/{amount}", -3), "-3/-3");
   EXPECT_EQ(expand_payment_message("{{amount}} = {amount}", 7), "{amount} = 7");
   EXPECT_EQ(expand_payment_message("no field", 7), "no field");
@@ -145,9 +147,9 @@ TEST(ExpandPaymentMessage, ReplacesTheAmountFieldOnly) {
   EXPECT_EQ(expand_payment_message("{amount:0>255}", 7).size(), 255U);
   EXPECT_EQ(expand_payment_message("{amount:00005}", 7), "00007");
   // As a character, 500 would be the lone byte 0xF4: no UTF-8.
-  for (const char* broken : {"{}", "{0}", "{sum}", "{amount", "amount}", "{amount} }", "{ {amount}",
-                             "{amount:c}", "{amount:>3c}", "{amount:>256}", "{amount:9>2147483647}",
-                             "{amount:0000000000300}"}) {
+  for (const char* broken :
+       {"{}", "{0}", "{sum}", "{amount", "amount}", "{amount} }", "{ {amount}", "{amount:c}",
+        "{amount:>3c}", "{amount:>256}", "{amount:9>2147483647}", "{amount:0000000000300}"}) {
     EXPECT_THROW(expand_payment_message(broken, 7), framework::Error) << broken;
   }
 }
@@ -159,29 +161,26 @@ TEST(InvoicePayload, IsTheAmountAndStars) {
 }
 
 TEST(ParsePayloadAmount, ReadsTheFirstPieceAsADecimalNumber) {
-  const std::pair<const char*, double> cases[] = {
-      {"500_stars", 500.0},
-      {"500", 500.0},
-      {"99.5_x_y", 99.5},
-      {" 12 _stars", 12.0},
-      {"-3_stars", -3.0},
-      {"+3", 3.0},
-      {".5_stars", 0.5},
-      {"5._stars", 5.0},
-      {"1e3_stars", 1000.0},
-      {"2.5E-1", 0.25},
-      {"1e-400", 0.0},  // underflows to zero, still a number
-      {"٥٠٠_stars", 500.0},
-  };
+  const std::
+      pair<const char*, double>
+          cases
+              [] =
+                  {
+                      {"500_stars", 500.0}, {"500", 500.0},     {"99.5_x_y", 99.5},
+                      {" 12 _stars", 12.0}, {"-3_stars", -3.0}, {"+3", 3.0},
+                      {".5_stars", 0.5},    {"5._stars", 5.0},  {"1e3_stars", 1000.0},
+                      {"2.5E-1", 0.25},     {"1e-400", 0.0},  // underflows to zero, still a number
+                      {"٥٠٠_stars", 500.0},
+                  };
   for (const auto& [payload, expected] : cases) {
     EXPECT_EQ(parse_payload_amount(payload), expected) << payload;
   }
 }
 
 TEST(ParsePayloadAmount, RefusesEverythingElseWithAValueError) {
-  for (const char* payload : {"", "_stars", "abc_stars", "inf_stars", "nan_stars", "infinity",
-                              "1e999_stars", "-1e999", "0x10_stars", "1e", "e5", ".", "1.2.3",
-                              "12abc", "1 2", "--1", "\xff_stars"}) {
+  for (const char* payload :
+       {"", "_stars", "abc_stars", "inf_stars", "nan_stars", "infinity", "1e999_stars", "-1e999",
+        "0x10_stars", "1e", "e5", ".", "1.2.3", "12abc", "1 2", "--1", "\xff_stars"}) {
     EXPECT_THROW(parse_payload_amount(payload), framework::ValueError) << payload;
   }
 }
@@ -194,8 +193,8 @@ TEST(CreditableAmount, IsThePayloadsPositiveAmountPaidInStars) {
 
 TEST(CreditableAmount, RefusesWhatTheBotsInvoicesNeverCarry) {
   const std::pair<const char*, const char*> cases[] = {
-      {"-100_stars", "XTR"}, {"0_stars", "XTR"},  {"-0_stars", "XTR"},   {"1e-400", "XTR"},
-      {"abc_stars", "XTR"},  {"nan", "XTR"},      {"500_stars", "USD"},  {"500_stars", "xtr"},
+      {"-100_stars", "XTR"}, {"0_stars", "XTR"},    {"-0_stars", "XTR"},  {"1e-400", "XTR"},
+      {"abc_stars", "XTR"},  {"nan", "XTR"},        {"500_stars", "USD"}, {"500_stars", "xtr"},
       {"500_stars", ""},     {"500_stars", "XTR "}, {"-5_stars", "RUB"},
   };
   for (const auto& [payload, currency] : cases) {

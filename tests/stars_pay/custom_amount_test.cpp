@@ -47,8 +47,8 @@ TEST(CustomAmountPrompt, ReplacesTheMenuByThePromptThenSetsTheState) {
   EXPECT_EQ(host.shown[0].text, host.texts.ENTER_SUM);
   EXPECT_EQ(host.shown[0].target_message.message_id, stars::testing::kMenuMessageId);
   EXPECT_EQ(host.shown[0].reply_markup,
-            (framework::InlineKeyboardMarkup{
-                {{InlineKeyboardButton{.text = host.buttons.BACK, .callback_data = "back_to_pay_stars"}}}}));
+            (framework::InlineKeyboardMarkup{{{InlineKeyboardButton{
+                .text = host.buttons.BACK, .callback_data = "back_to_pay_stars"}}}}));
   EXPECT_EQ(host.stored_state(), kEntering);
   EXPECT_TRUE(bot_calls(host.journal).empty()) << "the callback query is not answered";
 }
@@ -57,16 +57,19 @@ TEST(CustomAmountPrompt, LeavesTheStateWhenThePromptCannotBeShown) {
   FakeHost host;
   host.load();
   host.set_stored_state(ReplenishBalanceState::choosing_amount_stars);
-  host.fail("edit_or_send_message", [] { throw framework::TelegramError(400, "Bad Request: chat not found"); });
+  host.fail("edit_or_send_message",
+            [] { throw framework::TelegramError(400, "Bad Request: chat not found"); });
   EXPECT_EQ(host.press("enter_custom_amount_stars"), framework::UpdateOutcome::failed);
   EXPECT_EQ(host.stored_state(), ReplenishBalanceState::choosing_amount_stars.state());
 }
 
 TEST_F(CustomAmount, InvoicesAnAcceptedAmountAndDeletesOnlyTheTypedMessage) {
   EXPECT_EQ(host.type("500"), framework::UpdateOutcome::handled);
-  EXPECT_EQ(bot_calls(host.journal), (std::vector<std::string>{"bot.deleteMessage", "bot.sendInvoice"}));
+  EXPECT_EQ(bot_calls(host.journal),
+            (std::vector<std::string>{"bot.deleteMessage", "bot.sendInvoice"}));
   EXPECT_EQ(host.bot.calls_of<framework::DeleteMessageParams>().at(0),
-            (framework::DeleteMessageParams{kChatId, 900})) << "the user's own message, not the prompt";
+            (framework::DeleteMessageParams{kChatId, 900}))
+      << "the user's own message, not the prompt";
   EXPECT_EQ(host.stored_data(), boost::json::parse(R"({"amount":500})").as_object());
   EXPECT_EQ(host.stored_state(), kWaiting);
 
@@ -87,7 +90,8 @@ TEST_F(CustomAmount, InvoicesAnAcceptedAmountAndDeletesOnlyTheTypedMessage) {
 }
 
 TEST(CustomAmountInput, TestsDigitsThenTheOneStarMinimum) {
-  const std::string too_small_at_2 = "Сумма должна быть больше 2. Пожалуйста, введите сумму еще раз:";
+  const std::string too_small_at_2 =
+      "Сумма должна быть больше 2. Пожалуйста, введите сумму еще раз:";
   struct Case {
     std::optional<std::string> text;  // absent: a photo
     host::Rate rate;
@@ -162,8 +166,9 @@ TEST(CustomAmountFailures, ReportsAFailedInvoiceWithANewMessage) {
     const char* method;
     const char* error;
   };
-  for (const auto& [method, error] : {Case{"deleteMessage", "Bad Request: message can't be deleted"},
-                                      Case{"sendInvoice", "Bad Request: STARS_INVOICE_INVALID"}}) {
+  for (const auto& [method, error] :
+       {Case{"deleteMessage", "Bad Request: message can't be deleted"},
+        Case{"sendInvoice", "Bad Request: STARS_INVOICE_INVALID"}}) {
     FakeHost host;
     host.load();
     host.set_stored_state(ReplenishBalanceState::entering_custom_amount_stars);
@@ -180,7 +185,8 @@ TEST(CustomAmountFailures, ReportsAFailedInvoiceWithANewMessage) {
     EXPECT_EQ(host.stored_state(), kWaiting);
     EXPECT_EQ(host.stored_data().at("amount").as_int64(), 500);
     host.type("600");
-    EXPECT_EQ(host.bot.calls_of<SendMessageParams>().size(), 1u) << "a later text is not handled here";
+    EXPECT_EQ(host.bot.calls_of<SendMessageParams>().size(), 1u)
+        << "a later text is not handled here";
   }
 }
 

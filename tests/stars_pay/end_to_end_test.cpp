@@ -78,11 +78,12 @@ protected:
 
   framework::UpdateOutcome press(std::string data, Message on) {
     Update update;
-    update.callback_query = CallbackQuery{.id = "q",
-                                          .from_user = {.id = kUser, .first_name = "Анна", .username = "anna"},
-                                          .message = std::move(on),
-                                          .chat_instance = "c",
-                                          .data = std::move(data)};
+    update.callback_query =
+        CallbackQuery{.id = "q",
+                      .from_user = {.id = kUser, .first_name = "Анна", .username = "anna"},
+                      .message = std::move(on),
+                      .chat_instance = "c",
+                      .data = std::move(data)};
     return feed(std::move(update));
   }
 
@@ -98,25 +99,25 @@ protected:
   void pay(const framework::SendInvoiceParams& invoice,
            framework::UpdateOutcome payment_outcome = framework::UpdateOutcome::handled) {
     Update checkout;
-    checkout.pre_checkout_query = framework::PreCheckoutQuery{.id = "checkout",
-                                                              .from_user = {.id = kUser},
-                                                              .currency = invoice.currency,
-                                                              .total_amount = invoice.prices.at(0).amount,
-                                                              .invoice_payload = invoice.payload};
+    checkout.pre_checkout_query =
+        framework::PreCheckoutQuery{.id = "checkout",
+                                    .from_user = {.id = kUser},
+                                    .currency = invoice.currency,
+                                    .total_amount = invoice.prices.at(0).amount,
+                                    .invoice_payload = invoice.payload};
     ASSERT_EQ(feed(std::move(checkout)), framework::UpdateOutcome::handled);
     ASSERT_TRUE(bot_.calls_of<framework::AnswerPreCheckoutQueryParams>().back().ok);
 
     Update paid;
-    paid.message = Message{
-        .message_id = 78,
-        .chat = {.id = kUser},
-        .from_user = framework::types::User{.id = kUser, .first_name = "Анна"},
-        .successful_payment = framework::types::SuccessfulPayment{
-            .currency = invoice.currency,
-            .total_amount = invoice.prices.at(0).amount,
-            .invoice_payload = invoice.payload,
-            .telegram_payment_charge_id = "stxCharge",
-            .provider_payment_charge_id = ""}};
+    paid.message = Message{.message_id = 78,
+                           .chat = {.id = kUser},
+                           .from_user = framework::types::User{.id = kUser, .first_name = "Анна"},
+                           .successful_payment = framework::types::SuccessfulPayment{
+                               .currency = invoice.currency,
+                               .total_amount = invoice.prices.at(0).amount,
+                               .invoice_payload = invoice.payload,
+                               .telegram_payment_charge_id = "stxCharge",
+                               .provider_payment_charge_id = ""}};
     ASSERT_EQ(feed(std::move(paid)), payment_outcome);
   }
 
@@ -137,9 +138,11 @@ TEST_F(TopUp, EveryHandlerTakesOnlyValuesTheHostSupplies) {
 }
 
 TEST_F(TopUp, FromTheMenuToTheCreditWithAPresetAmount) {
-  const Message host_screen{.message_id = 10, .chat = {.id = kUser}, .text = "Выберите способ оплаты:"};
+  const Message host_screen{
+      .message_id = 10, .chat = {.id = kUser}, .text = "Выберите способ оплаты:"};
   ASSERT_EQ(press("pay_stars", host_screen), framework::UpdateOutcome::handled);
-  EXPECT_TRUE(run_awaitable(database_->check_user_exists(kUser))) << "a new user is registered on the way in";
+  EXPECT_TRUE(run_awaitable(database_->check_user_exists(kUser)))
+      << "a new user is registered on the way in";
   EXPECT_EQ(bot_.methods().back(), "editMessageText");
 
   ASSERT_EQ(press("stars_amount|500", host_screen), framework::UpdateOutcome::handled);
@@ -213,9 +216,11 @@ TEST_F(TopUp, InAGroupTheModuleIsNotEnteredAndTheUserIsSentToThePrivateChat) {
 
   // Pre-checkout queries have no chat and still reach the module.
   Update checkout;
-  checkout.pre_checkout_query = framework::PreCheckoutQuery{
-      .id = "checkout", .from_user = {.id = kUser}, .currency = "XTR", .total_amount = 250,
-      .invoice_payload = "500_stars"};
+  checkout.pre_checkout_query = framework::PreCheckoutQuery{.id = "checkout",
+                                                            .from_user = {.id = kUser},
+                                                            .currency = "XTR",
+                                                            .total_amount = 250,
+                                                            .invoice_payload = "500_stars"};
   EXPECT_EQ(feed(std::move(checkout)), framework::UpdateOutcome::handled);
   EXPECT_TRUE(bot_.calls_of<framework::AnswerPreCheckoutQueryParams>().back().ok);
 }
@@ -227,13 +232,15 @@ TEST_F(TopUp, PaymentsInAGroupAreCreditedToTheirPayersOnceEach) {
   constexpr std::int64_t kOtherUser = 4343;
   const auto paid_in_group = [&](std::int64_t payer, const std::string& charge_id) {
     Update update;
-    update.message = Message{
-        .message_id = 90,
-        .chat = {.id = kGroup, .type = "supergroup", .title = "Друзья"},
-        .from_user = framework::types::User{.id = payer, .first_name = "Payer"},
-        .successful_payment = framework::types::SuccessfulPayment{
-            .currency = "XTR", .total_amount = 250, .invoice_payload = "500_stars",
-            .telegram_payment_charge_id = charge_id}};
+    update.message =
+        Message{.message_id = 90,
+                .chat = {.id = kGroup, .type = "supergroup", .title = "Друзья"},
+                .from_user = framework::types::User{.id = payer, .first_name = "Payer"},
+                .successful_payment =
+                    framework::types::SuccessfulPayment{.currency = "XTR",
+                                                        .total_amount = 250,
+                                                        .invoice_payload = "500_stars",
+                                                        .telegram_payment_charge_id = charge_id}};
     return feed(std::move(update));
   };
 

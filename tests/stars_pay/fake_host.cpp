@@ -17,14 +17,14 @@ FakeHost::FakeHost() {
   });
   dispatcher.add_middleware(
       [](const Update& update, framework::HandlerContext& context,
-         const std::function<boost::asio::awaitable<void>()>& next) -> boost::asio::awaitable<void> {
+         const std::function<boost::asio::awaitable<void>()>& next)
+          -> boost::asio::awaitable<void> {
         context.set(host::Session{nullptr, update.update_id});
         co_await next();
       },
       framework::supplies<host::Session>());
-  dispatcher.on_error([this](const Update&, std::exception_ptr error) {
-    dispatcher_errors.push_back(error);
-  });
+  dispatcher.on_error(
+      [this](const Update&, std::exception_ptr error) { dispatcher_errors.push_back(error); });
 }
 
 void FakeHost::fail(const std::string& operation, std::function<void()> thrower) {
@@ -70,13 +70,14 @@ host::ModuleTable FakeHost::table() {
                       record("get_key_count", fmt::format("get_key_count({})", id));
                       co_return key_count;
                     }));
-  table.provide("database", "update_balance",
-                host::UpdateBalance([this](std::int64_t id, double amount) -> boost::asio::awaitable<void> {
-                  record("update_balance",
-                         fmt::format("update_balance({}, {})", id, stars_pay::format_double(amount)));
-                  balance_updates.emplace_back(id, amount);
-                  co_return;
-                }));
+  table.provide(
+      "database", "update_balance",
+      host::UpdateBalance([this](std::int64_t id, double amount) -> boost::asio::awaitable<void> {
+        record("update_balance",
+               fmt::format("update_balance({}, {})", id, stars_pay::format_double(amount)));
+        balance_updates.emplace_back(id, amount);
+        co_return;
+      }));
   table.provide("handlers.payments.utils", "send_payment_success_notification",
                 host::SendPaymentSuccessNotification(
                     [this](std::int64_t id, double amount) -> boost::asio::awaitable<void> {
@@ -173,12 +174,12 @@ framework::UpdateOutcome FakeHost::pay(std::string payload, std::int64_t chat_id
   message.date = 1700000002;
   message.chat = {.id = chat_id};
   message.from_user = framework::types::User{.id = chat_id, .first_name = "Иван"};
-  message.successful_payment = framework::types::SuccessfulPayment{
-      .currency = std::move(currency),
-      .total_amount = 250,
-      .invoice_payload = std::move(payload),
-      .telegram_payment_charge_id = "charge-1",
-      .provider_payment_charge_id = ""};
+  message.successful_payment =
+      framework::types::SuccessfulPayment{.currency = std::move(currency),
+                                          .total_amount = 250,
+                                          .invoice_payload = std::move(payload),
+                                          .telegram_payment_charge_id = "charge-1",
+                                          .provider_payment_charge_id = ""};
   update.message = std::move(message);
   return feed(std::move(update));
 }
@@ -191,7 +192,9 @@ std::optional<std::string> FakeHost::stored_state() { return run_awaitable(conte
 
 boost::json::object FakeHost::stored_data() { return run_awaitable(context().get_data()); }
 
-void FakeHost::set_stored_state(const framework::State& state) { run_awaitable(context().set_state(state)); }
+void FakeHost::set_stored_state(const framework::State& state) {
+  run_awaitable(context().set_state(state));
+}
 
 std::vector<std::string> bot_calls(const std::vector<std::string>& journal) {
   std::vector<std::string> calls;

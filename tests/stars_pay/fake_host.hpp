@@ -38,7 +38,8 @@ public:
 
   // Feeds one update through the dispatcher, as Telegram would deliver it.
   framework::UpdateOutcome feed(framework::types::Update update);
-  framework::UpdateOutcome press(std::string data, std::optional<framework::types::Message> message);
+  framework::UpdateOutcome press(std::string data,
+                                 std::optional<framework::types::Message> message);
   framework::UpdateOutcome press(std::string data);
   framework::UpdateOutcome type(std::optional<std::string> text);
   framework::UpdateOutcome pay(std::string payload, std::int64_t chat_id = kChatId,
@@ -72,7 +73,7 @@ public:
 
   // The callback query of a press on the menu message, for calling handlers directly.
   [[nodiscard]] framework::types::CallbackQuery callback_query(
-      std::string data, std::optional<framework::types::Message> message) ;
+      std::string data, std::optional<framework::types::Message> message);
   [[nodiscard]] framework::types::Message menu_message();
   [[nodiscard]] framework::FSMContext context();
   [[nodiscard]] std::vector<LogRecord> logs() const { return log.records(); }

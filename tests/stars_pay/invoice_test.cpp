@@ -35,7 +35,8 @@ TEST_F(PresetAmount, ReplacesTheMenuByAStarsInvoice) {
 
   EXPECT_EQ(host.stored_data(), boost::json::parse(R"({"amount":500})").as_object());
   EXPECT_EQ(host.stored_state(), kWaiting);
-  EXPECT_EQ(bot_calls(host.journal), (std::vector<std::string>{"bot.deleteMessage", "bot.sendInvoice"}));
+  EXPECT_EQ(bot_calls(host.journal),
+            (std::vector<std::string>{"bot.deleteMessage", "bot.sendInvoice"}));
   EXPECT_EQ(host.bot.calls_of<framework::DeleteMessageParams>().at(0),
             (framework::DeleteMessageParams{kChatId, stars::testing::kMenuMessageId}));
 
@@ -123,14 +124,26 @@ TEST(PresetAmountFailures, ReportsAFailedInvoiceAndStaysWaiting) {
     std::vector<std::string> bot_calls;
   };
   const Case cases[] = {
-      {"menu message not deletable", "stars_amount|500", "deleteMessage",
-       "Bad Request: message can't be deleted", {"bot.deleteMessage"}},
-      {"invoice refused after the deletion", "stars_amount|500", "sendInvoice",
-       "Bad Request: STARS_INVOICE_INVALID", {"bot.deleteMessage", "bot.sendInvoice"}},
-      {"zero amount refused by Telegram", "stars_amount|0", "sendInvoice",
-       "Bad Request: total price must be positive", {"bot.deleteMessage", "bot.sendInvoice"}},
-      {"negative amount refused by Telegram", "stars_amount|-5", "sendInvoice",
-       "Bad Request: total price must be positive", {"bot.deleteMessage", "bot.sendInvoice"}},
+      {"menu message not deletable",
+       "stars_amount|500",
+       "deleteMessage",
+       "Bad Request: message can't be deleted",
+       {"bot.deleteMessage"}},
+      {"invoice refused after the deletion",
+       "stars_amount|500",
+       "sendInvoice",
+       "Bad Request: STARS_INVOICE_INVALID",
+       {"bot.deleteMessage", "bot.sendInvoice"}},
+      {"zero amount refused by Telegram",
+       "stars_amount|0",
+       "sendInvoice",
+       "Bad Request: total price must be positive",
+       {"bot.deleteMessage", "bot.sendInvoice"}},
+      {"negative amount refused by Telegram",
+       "stars_amount|-5",
+       "sendInvoice",
+       "Bad Request: total price must be positive",
+       {"bot.deleteMessage", "bot.sendInvoice"}},
   };
   for (const auto& c : cases) {
     FakeHost host;
@@ -165,7 +178,8 @@ TEST(PresetAmountFailures, AZeroRateOrABrokenTemplateIsCaughtLikeARefusal) {
 }
 
 TEST_F(PresetAmount, UncaughtFailuresGoToTheDispatcher) {
-  host.fail("edit_or_send_message", [] { throw TelegramError(403, "Forbidden: bot was blocked by the user"); });
+  host.fail("edit_or_send_message",
+            [] { throw TelegramError(403, "Forbidden: bot was blocked by the user"); });
   host.bot.fail("sendInvoice", "Bad Request: STARS_INVOICE_INVALID");
   EXPECT_EQ(host.press("stars_amount|500"), framework::UpdateOutcome::failed)
       << "a failure of the error message itself is not caught";

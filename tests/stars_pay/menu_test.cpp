@@ -54,7 +54,8 @@ TEST(MenuKeyboard, PutsPresetAmountsTwoToARow) {
     FakeHost host;
     host.texts.PAYMENT_OPTIONS.clear();
     for (int i = 1; i <= count; ++i) {
-      host.texts.PAYMENT_OPTIONS.push_back({std::to_string(i), "amount|" + std::to_string(i * 100)});
+      host.texts.PAYMENT_OPTIONS.push_back(
+          {std::to_string(i), "amount|" + std::to_string(i * 100)});
     }
     host.load();
     host.press("pay_stars");
@@ -104,14 +105,22 @@ TEST(MenuRegistration, AsksOnlyWhatTheKeyCountLeavesOpen) {
     std::vector<std::string> journal;
   };
   const Case cases[] = {
-      {"user with keys", 3, false,
+      {"user with keys",
+       3,
+       false,
        {"get_key_count(42)", "edit_or_send_message(" + host::Texts{}.AMOUNT_TEXT + ")"}},
-      {"no key count at all", std::nullopt, false,
+      {"no key count at all",
+       std::nullopt,
+       false,
        {"get_key_count(42)", "edit_or_send_message(" + host::Texts{}.AMOUNT_TEXT + ")"}},
-      {"stored user without keys", 0, true,
+      {"stored user without keys",
+       0,
+       true,
        {"get_key_count(42)", "check_user_exists(42)",
         "edit_or_send_message(" + host::Texts{}.AMOUNT_TEXT + ")"}},
-      {"new user", 0, false,
+      {"new user",
+       0,
+       false,
        {"get_key_count(42)", "check_user_exists(42)", "add_user(42)",
         "edit_or_send_message(" + host::Texts{}.AMOUNT_TEXT + ")"}},
   };
@@ -149,7 +158,8 @@ TEST_F(Menu, LooksUpTheChatButRegistersThePresserWithAllTheirFields) {
 }
 
 TEST_F(Menu, FallsBackToANewMessageWhenTheMenuCannotBeShown) {
-  host.fail("edit_or_send_message", [] { throw TelegramError(400, "Bad Request: chat not found"); });
+  host.fail("edit_or_send_message",
+            [] { throw TelegramError(400, "Bad Request: chat not found"); });
   EXPECT_EQ(host.press("pay_stars"), framework::UpdateOutcome::handled);
 
   const auto logs = host.logs();
@@ -158,9 +168,11 @@ TEST_F(Menu, FallsBackToANewMessageWhenTheMenuCannotBeShown) {
   EXPECT_EQ(logs[0].text,
             "Не удалось отредактировать сообщение, пробуем удалить и отправить новое: "
             "Bad Request: chat not found");
-  EXPECT_EQ(bot_calls(host.journal), (std::vector<std::string>{"bot.deleteMessage", "bot.sendMessage"}));
+  EXPECT_EQ(bot_calls(host.journal),
+            (std::vector<std::string>{"bot.deleteMessage", "bot.sendMessage"}));
   const auto deleted = host.bot.calls_of<framework::DeleteMessageParams>();
-  EXPECT_EQ(deleted.at(0), (framework::DeleteMessageParams{kChatId, stars::testing::kMenuMessageId}));
+  EXPECT_EQ(deleted.at(0),
+            (framework::DeleteMessageParams{kChatId, stars::testing::kMenuMessageId}));
   const auto sent = host.bot.calls_of<framework::SendMessageParams>();
   EXPECT_EQ(sent.at(0).chat_id, kChatId);
   EXPECT_EQ(sent.at(0).text, host.texts.AMOUNT_TEXT);
@@ -174,14 +186,17 @@ TEST_F(Menu, IgnoresAFailedDeletionInTheFallback) {
   EXPECT_EQ(host.press("pay_stars"), framework::UpdateOutcome::handled);
   const auto logs = host.logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].text, "Не удалось отредактировать сообщение, пробуем удалить и отправить новое: ")
+  EXPECT_EQ(logs[0].text,
+            "Не удалось отредактировать сообщение, пробуем удалить и отправить новое: ")
       << "an error without a message leaves the line ending in ': '";
-  EXPECT_EQ(bot_calls(host.journal), (std::vector<std::string>{"bot.deleteMessage", "bot.sendMessage"}));
+  EXPECT_EQ(bot_calls(host.journal),
+            (std::vector<std::string>{"bot.deleteMessage", "bot.sendMessage"}));
   EXPECT_EQ(host.stored_state(), kChoosing);
 }
 
 TEST_F(Menu, EndsWithTheErrorWhenTheNewMessageFailsToo) {
-  host.fail("edit_or_send_message", [] { throw TelegramError(400, "Bad Request: chat not found"); });
+  host.fail("edit_or_send_message",
+            [] { throw TelegramError(400, "Bad Request: chat not found"); });
   host.bot.fail("sendMessage", "Forbidden: bot was blocked by the user", 1, 403);
   EXPECT_EQ(host.press("pay_stars"), framework::UpdateOutcome::failed);
   ASSERT_EQ(host.dispatcher_errors.size(), 1u);

@@ -22,9 +22,11 @@ protected:
 TEST_F(Payment, ConfirmsEveryPreCheckoutQueryWithoutLookingAtIt) {
   for (const char* payload : {"500_stars", "", "not ours"}) {
     framework::types::Update update;
-    update.pre_checkout_query = framework::PreCheckoutQuery{
-        .id = std::string("query-") + payload, .from_user = {.id = 42}, .currency = "EUR",
-        .total_amount = -1, .invoice_payload = payload};
+    update.pre_checkout_query = framework::PreCheckoutQuery{.id = std::string("query-") + payload,
+                                                            .from_user = {.id = 42},
+                                                            .currency = "EUR",
+                                                            .total_amount = -1,
+                                                            .invoice_payload = payload};
     EXPECT_EQ(host.feed(update), framework::UpdateOutcome::handled);
   }
   const auto answers = host.bot.calls_of<framework::AnswerPreCheckoutQueryParams>();
@@ -38,8 +40,9 @@ TEST_F(Payment, ConfirmsEveryPreCheckoutQueryWithoutLookingAtIt) {
 }
 
 TEST_F(Payment, AFailedConfirmationGoesToTheDispatcher) {
-  host.bot.fail("answerPreCheckoutQuery",
-                "Bad Request: query is too old and response timeout expired or query ID is invalid");
+  host.bot.fail(
+      "answerPreCheckoutQuery",
+      "Bad Request: query is too old and response timeout expired or query ID is invalid");
   framework::types::Update update;
   update.pre_checkout_query = framework::PreCheckoutQuery{.id = "q", .from_user = {.id = 42}};
   EXPECT_EQ(host.feed(update), framework::UpdateOutcome::failed);
@@ -47,13 +50,14 @@ TEST_F(Payment, AFailedConfirmationGoesToTheDispatcher) {
 
 TEST_F(Payment, RecordsCreditsAndNotifiesInThisOrder) {
   EXPECT_EQ(host.pay("500_stars"), framework::UpdateOutcome::handled);
-  EXPECT_EQ(host.journal, (std::vector<std::string>{"add_payment(42, 500.0, stars)",
-                                                    "update_balance(42, 500.0)",
-                                                    "send_payment_success_notification(42, 500.0)"}));
+  EXPECT_EQ(host.journal,
+            (std::vector<std::string>{"add_payment(42, 500.0, stars)", "update_balance(42, 500.0)",
+                                      "send_payment_success_notification(42, 500.0)"}));
   const auto logs = host.logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], (stars::testing::LogRecord{spdlog::level::debug,
-                                                "Payment succeeded for user_id: 42, amount: 500.0"}));
+  EXPECT_EQ(logs[0],
+            (stars::testing::LogRecord{spdlog::level::debug,
+                                       "Payment succeeded for user_id: 42, amount: 500.0"}));
 }
 
 TEST(PaymentPayload, TakesTheAmountFromTheTextBeforeTheFirstUnderscore) {
@@ -90,7 +94,8 @@ TEST(PaymentPayload, ANonNumberIsLoggedAndNothingElseHappens) {
     const auto logs = host.logs();
     ASSERT_EQ(logs.size(), 1u) << payload;
     EXPECT_EQ(logs[0].level, spdlog::level::err);
-    EXPECT_TRUE(logs[0].text.starts_with("Ошибка конвертации user_id или amount: ")) << logs[0].text;
+    EXPECT_TRUE(logs[0].text.starts_with("Ошибка конвертации user_id или amount: "))
+        << logs[0].text;
     EXPECT_GT(logs[0].text.size(), std::string("Ошибка конвертации user_id или amount: ").size());
   }
 }
@@ -117,18 +122,16 @@ TEST(PaymentPayload, ANonPositiveAmountOrAnotherCurrencyIsRefusedWithTheChargeId
     const char* reason;
   };
   const Case cases[] = {
-      {"-100_stars", "XTR", "not positive"},
-      {"0_stars", "XTR", "not positive"},
-      {"-0.0_stars", "XTR", "not positive"},
-      {"1e-400_stars", "XTR", "not positive"},
-      {"500_stars", "USD", "currency is 'USD'"},
-      {"500_stars", "xtr", "currency is 'xtr'"},
+      {"-100_stars", "XTR", "not positive"},     {"0_stars", "XTR", "not positive"},
+      {"-0.0_stars", "XTR", "not positive"},     {"1e-400_stars", "XTR", "not positive"},
+      {"500_stars", "USD", "currency is 'USD'"}, {"500_stars", "xtr", "currency is 'xtr'"},
       {"500_stars", "", "currency is ''"},
   };
   for (const auto& c : cases) {
     FakeHost host;
     host.load();
-    EXPECT_EQ(host.pay(c.payload, stars::testing::kChatId, c.currency), framework::UpdateOutcome::handled)
+    EXPECT_EQ(host.pay(c.payload, stars::testing::kChatId, c.currency),
+              framework::UpdateOutcome::handled)
         << c.payload << " " << c.currency;
     EXPECT_TRUE(host.journal.empty()) << c.payload << " " << c.currency;
     const auto logs = host.logs();
@@ -142,8 +145,8 @@ TEST(PaymentPayload, ANonPositiveAmountOrAnotherCurrencyIsRefusedWithTheChargeId
 TEST_F(Payment, OtherErrorsGoToTheDispatcherWithTheLaterStepsNotRun) {
   host.fail("update_balance", [] { throw host::DatabaseError("disk I/O error"); });
   EXPECT_EQ(host.pay("500_stars"), framework::UpdateOutcome::failed);
-  EXPECT_EQ(host.journal,
-            (std::vector<std::string>{"add_payment(42, 500.0, stars)", "update_balance(42, 500.0)"}));
+  EXPECT_EQ(host.journal, (std::vector<std::string>{"add_payment(42, 500.0, stars)",
+                                                    "update_balance(42, 500.0)"}));
   EXPECT_EQ(host.payments.size(), 1u) << "the payment stays recorded";
   EXPECT_TRUE(host.notifications.empty());
   EXPECT_EQ(host.logs().size(), 1u) << "only the debug line";
@@ -153,9 +156,11 @@ TEST_F(Payment, OtherErrorsGoToTheDispatcherWithTheLaterStepsNotRun) {
 TEST_F(Payment, LeavesTheConversationAsItWas) {
   host.press("stars_amount|500");
   const auto data_before = host.stored_data();
-  ASSERT_EQ(host.stored_state(), ReplenishBalanceState::waiting_for_payment_confirmation_stars.state());
+  ASSERT_EQ(host.stored_state(),
+            ReplenishBalanceState::waiting_for_payment_confirmation_stars.state());
   host.pay("500_stars");
-  EXPECT_EQ(host.stored_state(), ReplenishBalanceState::waiting_for_payment_confirmation_stars.state());
+  EXPECT_EQ(host.stored_state(),
+            ReplenishBalanceState::waiting_for_payment_confirmation_stars.state());
   EXPECT_EQ(host.stored_data(), data_before);
   EXPECT_TRUE(bot_calls(host.journal).size() == 2u) << "the payment itself sends nothing";
 }

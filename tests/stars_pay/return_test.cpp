@@ -29,7 +29,8 @@ TEST_F(Back, FromThePromptShowsTheMenuInItsPlace) {
   EXPECT_EQ(host.shown[1].target_message.message_id, stars::testing::kMenuMessageId);
   EXPECT_TRUE(bot_calls(host.journal).empty()) << "nothing deleted, nothing answered";
   EXPECT_EQ(host.stored_state(), kChoosing);
-  EXPECT_EQ(host.type("500"), framework::UpdateOutcome::unhandled) << "no longer taken as an amount";
+  EXPECT_EQ(host.type("500"), framework::UpdateOutcome::unhandled)
+      << "no longer taken as an amount";
 }
 
 TEST_F(Back, FromAnInvoiceDeletesItThenShowsTheMenu) {
@@ -38,7 +39,8 @@ TEST_F(Back, FromAnInvoiceDeletesItThenShowsTheMenu) {
   auto invoice_message = host.menu_message();
   invoice_message.message_id = 1000;
   invoice_message.text.reset();
-  invoice_message.invoice = framework::types::Invoice{.title = "t", .currency = "XTR", .total_amount = 250};
+  invoice_message.invoice =
+      framework::types::Invoice{.title = "t", .currency = "XTR", .total_amount = 250};
   host.press("back_to_pay_stars_after_invoice", invoice_message);
 
   EXPECT_EQ(host.journal.at(0), "bot.deleteMessage");
@@ -57,15 +59,18 @@ TEST_F(Back, FromAnInvoiceAlreadyGoneWarnsOnceAndShowsTheMenu) {
   EXPECT_EQ(host.press("back_to_pay_stars_after_invoice"), framework::UpdateOutcome::handled);
   const auto logs = host.logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], (stars::testing::LogRecord{
-                         spdlog::level::warn,
-                         "Не удалось удалить сообщение с инвойсом: Bad Request: message to delete not found"}));
+  EXPECT_EQ(
+      logs[0],
+      (stars::testing::LogRecord{
+          spdlog::level::warn,
+          "Не удалось удалить сообщение с инвойсом: Bad Request: message to delete not found"}));
   EXPECT_EQ(host.shown.size(), 1u);
   EXPECT_EQ(host.stored_state(), kChoosing);
 }
 
 TEST_F(Back, FromAnInvoiceWithoutAMessageStillTriesTheMenu) {
-  EXPECT_EQ(host.press("back_to_pay_stars_after_invoice", std::nullopt), framework::UpdateOutcome::failed)
+  EXPECT_EQ(host.press("back_to_pay_stars_after_invoice", std::nullopt),
+            framework::UpdateOutcome::failed)
       << "the menu itself needs the message";
   ASSERT_EQ(host.logs().size(), 1u);
   EXPECT_TRUE(host.logs()[0].text.starts_with("Не удалось удалить сообщение с инвойсом: "));
@@ -79,7 +84,8 @@ TEST(BackFailures, AFailureInsideTheMenuEndsEitherHandler) {
     host.fail("get_key_count", [] { throw host::DatabaseError("database is locked"); });
     EXPECT_EQ(host.press(data), framework::UpdateOutcome::failed) << data;
     EXPECT_TRUE(host.shown.empty()) << data;
-    EXPECT_EQ(host.stored_state(), ReplenishBalanceState::entering_custom_amount_stars.state()) << data;
+    EXPECT_EQ(host.stored_state(), ReplenishBalanceState::entering_custom_amount_stars.state())
+        << data;
     const bool deleted = bot_calls(host.journal) == std::vector<std::string>{"bot.deleteMessage"};
     EXPECT_EQ(deleted, std::string(data) == "back_to_pay_stars_after_invoice") << data;
   }

@@ -92,8 +92,8 @@ TEST_F(Routing, MessagesReachTheAmountInputOnlyInItsStateAndPaymentsAlways) {
       {"text with no state", std::nullopt, true, false, -1},
       {"text while choosing", choosing, true, false, -1},
       {"text while waiting", waiting, true, false, -1},
-      {"text in another group's state", std::string("OtherGroup:entering_custom_amount_stars"), true,
-       false, -1},
+      {"text in another group's state", std::string("OtherGroup:entering_custom_amount_stars"),
+       true, false, -1},
   };
   for (const auto& c : cases) {
     Update update;
@@ -104,7 +104,8 @@ TEST_F(Routing, MessagesReachTheAmountInputOnlyInItsStateAndPaymentsAlways) {
       update.message->successful_payment =
           framework::types::SuccessfulPayment{.currency = "XTR", .invoice_payload = "500_stars"};
     }
-    EXPECT_EQ(selected(host.module->router.message, update, *update.message, host.bot, c.state), c.row)
+    EXPECT_EQ(selected(host.module->router.message, update, *update.message, host.bot, c.state),
+              c.row)
         << c.what;
   }
 }
@@ -172,7 +173,8 @@ TEST(Loading, FailsAsAWholeWhenAHostModuleOrNameIsMissing) {
     }
     try {
       auto loaded = stars_pay::StarsPay::load(table);
-      ADD_FAILURE() << "loading succeeded without " << module << (name ? "." : "") << (name ? name : "");
+      ADD_FAILURE() << "loading succeeded without " << module << (name ? "." : "")
+                    << (name ? name : "");
     } catch (const host::LoadError& error) {
       const std::string text = error.what();
       EXPECT_NE(text.find(module), std::string::npos) << text;
@@ -236,7 +238,8 @@ TEST(Loading, RegisteredHandlersStayCallableDirectly) {
   host.load();
   auto query = host.callback_query("anything", host.menu_message());
   auto state = host.context();
-  stars::testing::run_awaitable(host.module->process_callback_pay_stars(query, state, host::Session{}));
+  stars::testing::run_awaitable(
+      host.module->process_callback_pay_stars(query, state, host::Session{}));
   EXPECT_EQ(host.shown.size(), 1u);
   EXPECT_EQ(host.stored_state(), ReplenishBalanceState::choosing_amount_stars.state());
 }

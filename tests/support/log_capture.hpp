@@ -28,7 +28,8 @@ public:
 
 protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
-    records_.push_back({message.level, std::string(message.payload.begin(), message.payload.end())});
+    records_.push_back(
+        {message.level, std::string(message.payload.begin(), message.payload.end())});
   }
   void flush_() override {}
 

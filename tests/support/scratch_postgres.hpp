@@ -65,7 +65,8 @@ private:
     return base + "/" + database + (query == std::string::npos ? "" : url.substr(query));
   }
 
-  static std::vector<std::vector<std::string>> execute(const std::string& url, const std::string& sql) {
+  static std::vector<std::vector<std::string>> execute(const std::string& url,
+                                                       const std::string& sql) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection(PQconnectdb(url.c_str()), &PQfinish);
     if (PQstatus(connection.get()) != CONNECTION_OK) {
       throw std::runtime_error("cannot connect to the test PostgreSQL server: " +

@@ -217,7 +217,8 @@ TEST_F(ApiClientTest, ARetryAfterPastTheRangeOfAnIntIsHeldAtItsLargest) {
     const bool first = request.body.at("callback_query_id").as_string() == "a";
     const std::string seconds = first ? "4294967297" : "2147483648";
     co_return Reply::raw(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests",)"
-                              R"("parameters":{"retry_after":)" + seconds + "}}");
+                              R"("parameters":{"retry_after":)" +
+                                  seconds + "}}");
   };
   auto settings = config();
   settings.max_429_retries = 0;
@@ -686,12 +687,11 @@ TEST_F(ApiClientTest, TheObserverHearsOfEachAnswerWaitFailureAndEnd) {
     }
   });
   EXPECT_EQ(observer->events,
-            (std::vector<std::string>{"start sendMessage", "connection", "answer sendMessage 429",
-                                      "wait sendMessage 0s", "answer sendMessage 0",
-                                      "end sendMessage", "start answerCallbackQuery",
-                                      "answer answerCallbackQuery 400", "end answerCallbackQuery",
-                                      "start getMe", "no answer getMe", "no answer getMe",
-                                      "end getMe"}));
+            (std::vector<std::string>{
+                "start sendMessage", "connection", "answer sendMessage 429", "wait sendMessage 0s",
+                "answer sendMessage 0", "end sendMessage", "start answerCallbackQuery",
+                "answer answerCallbackQuery 400", "end answerCallbackQuery", "start getMe",
+                "no answer getMe", "no answer getMe", "end getMe"}));
 }
 
 struct CancellationCase {

@@ -56,8 +56,8 @@ class ConnectionPoolTest : public ::testing::Test {
 protected:
   Pool make_pool(std::size_t max_connections,
                  std::chrono::steady_clock::duration idle_timeout = 30s) {
-    return Pool(io_.get_executor(), PoolLimits{.max_connections = max_connections,
-                                               .idle_timeout = idle_timeout});
+    return Pool(io_.get_executor(),
+                PoolLimits{.max_connections = max_connections, .idle_timeout = idle_timeout});
   }
 
   std::unique_ptr<FakeConnection> connection(int id) {

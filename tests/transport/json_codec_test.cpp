@@ -402,7 +402,8 @@ TEST(Codec, WebhookInfoReadsWhatTelegramSends) {
                 R"({"url":"","has_custom_certificate":false,"pending_update_count":0})")),
             types::WebhookInfo{});
   try {
-    parse_webhook_info(json::parse(R"({"url":"x","pending_update_count":0,"allowed_updates":[1]})"));
+    parse_webhook_info(
+        json::parse(R"({"url":"x","pending_update_count":0,"allowed_updates":[1]})"));
     ADD_FAILURE() << "parsed";
   } catch (const ParseError& error) {
     EXPECT_STREQ(error.what(), "webhook_info.allowed_updates[0]: expected a string");

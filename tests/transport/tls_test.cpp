@@ -50,7 +50,9 @@ public:
   }
 
   [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  [[nodiscard]] std::string base_url() const {
+    return "https://127.0.0.1:" + std::to_string(port());
+  }
   [[nodiscard]] const std::string& certificate() const { return pem_.certificate; }
   [[nodiscard]] int handshakes() const noexcept { return handshakes_; }
   void stop() {
@@ -193,8 +195,9 @@ TEST(TlsTest, CaFileThatCannotBeLoadedIsRefusedAtConstruction) {
     SCOPED_TRACE(path);
     asio::io_context io;
     try {
-      BotApiClient client(io.get_executor(),
-                          {.token = "1:secret", .base_url = "https://127.0.0.1:1", .ca_file = path});
+      BotApiClient client(
+          io.get_executor(),
+          {.token = "1:secret", .base_url = "https://127.0.0.1:1", .ca_file = path});
       ADD_FAILURE() << "no error";
     } catch (const framework::Error& error) {
       EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();

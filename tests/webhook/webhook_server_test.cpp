@@ -260,8 +260,9 @@ std::optional<int> server_end_of(const tcp::socket& client) {
 // Connections the server holds open on `port`.
 std::size_t open_server_ends(std::uint16_t port) {
   const auto sockets = connected_sockets();
-  return static_cast<std::size_t>(std::count_if(
-      sockets.begin(), sockets.end(), [port](const auto& socket) { return socket.own_port == port; }));
+  return static_cast<std::size_t>(
+      std::count_if(sockets.begin(), sockets.end(),
+                    [port](const auto& socket) { return socket.own_port == port; }));
 }
 
 int queued_bytes(int fd, unsigned long request) {
@@ -461,13 +462,15 @@ TEST_F(WebhookServerTest, RefusedRequestsAreNeitherStoredNorHandled) {
     Post post;
     http::status expected;
   } cases[] = {
-      {"wrong secret", {.body = body, .secret = "Webhook_secret-0123456789abcdefABCDEX"},
+      {"wrong secret",
+       {.body = body, .secret = "Webhook_secret-0123456789abcdefABCDEX"},
        http::status::unauthorized},
       {"no secret", {.body = body, .secret = std::nullopt}, http::status::unauthorized},
       {"shorter secret", {.body = body, .secret = "Webhook"}, http::status::unauthorized},
       {"another path", {.body = body, .target = "/other"}, http::status::not_found},
       {"GET", {.body = "", .method = http::verb::get}, http::status::method_not_allowed},
-      {"a form", {.body = "update_id=1", .content_type = "application/x-www-form-urlencoded"},
+      {"a form",
+       {.body = "update_id=1", .content_type = "application/x-www-form-urlencoded"},
        http::status::unsupported_media_type},
   };
   run([&]() -> asio::awaitable<void> {
@@ -507,9 +510,9 @@ TEST_F(WebhookServerTest, BadFramingIs400) {
       {"two codings fields", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
                                  "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                  one_chunk(body)},
-      {"identity with a length", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
-                                     "Transfer-Encoding: identity\r\n" +
-                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"identity with a length",
+       "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line + "Transfer-Encoding: identity\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
       {"a folded line", "POST /hook HTTP/1.1\r\nHost: h\r\n" + secret_line +
                             "X-Note: one\r\n two\r\n" +
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},

@@ -44,7 +44,8 @@ int run_bot(const Settings& settings, const RunOptions& options = {});
 
 // `balance TG_ID`: the user's balance ("1234.50") on `out`, or kExitFailure with the reason on
 // `err`.
-int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& out, std::ostream& err);
+int print_balance(const Settings& settings, std::int64_t tg_id, std::ostream& out,
+                  std::ostream& err);
 
 // `payments [--user TG_ID]`: one line per payment, tab-separated: id, tg_id, amount, payment
 // system, created_at (UTC).
@@ -57,7 +58,8 @@ int print_payments(const Settings& settings, std::optional<std::int64_t> tg_id, 
 // It reads what the bot has committed, without waiting for the bot's writes (the database keeps a
 // write-ahead log), so it can be run while the bot runs. Ages are measured from `now`.
 inline constexpr std::size_t kDefaultInboxFailures = 10;
-int print_inbox(const Settings& settings, std::size_t failures, std::ostream& out, std::ostream& err,
+int print_inbox(const Settings& settings, std::size_t failures, std::ostream& out,
+                std::ostream& err,
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // `copy-database --to URL`: copies what the bot keeps about its users (users, balances,

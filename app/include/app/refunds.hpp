@@ -23,9 +23,10 @@ class Database;
 
 namespace app {
 
-// What the user is told once a refund has taken `amount_minor` from their balance:
-// "↩️ Платёж возвращён: 250 ⭐ вернулись на ваш счёт в Telegram.\nС баланса списано 500.00 ₽,
-// текущий баланс: 0.00 ₽." (without the Stars when they are not known).
+// What the user is told once a refund has taken `amount_minor` from their balance
+// (without the Stars when they are not known):
+// "↩️ Платёж возвращён: 250 ⭐ вернулись на ваш счёт в Telegram.\n
+// С баланса списано 500.00 ₽, текущий баланс: 0.00 ₽."
 std::string refund_notice_text(std::optional<std::int64_t> stars, std::int64_t amount_minor,
                                std::int64_t balance_minor);
 

@@ -99,7 +99,8 @@ Environment process_environment();
 
 // Reads the file (when given), applies the environment over it and checks the result. Throws
 // SettingsError.
-Settings load_settings(const std::optional<std::filesystem::path>& file, const Environment& environment);
+Settings load_settings(const std::optional<std::filesystem::path>& file,
+                       const Environment& environment);
 
 // The same from TOML text; `source` names it in error texts.
 Settings load_settings_from_text(std::string_view toml_text, std::string_view source,

@@ -25,10 +25,10 @@ namespace app {
 // the payment's telegram_payment_charge_id).
 struct StarTransaction {
   std::string id;
-  std::int64_t amount = 0;  // whole Stars
-  std::int64_t date = 0;    // Unix time
-  bool incoming = true;     // from a `source`; else to a `receiver`
-  std::string partner_type;                    // "user", "fragment", ...
+  std::int64_t amount = 0;   // whole Stars
+  std::int64_t date = 0;     // Unix time
+  bool incoming = true;      // from a `source`; else to a `receiver`
+  std::string partner_type;  // "user", "fragment", ...
   // For a user: "invoice_payment", "paid_media_payment", "gift_purchase", ...; none from a Bot
   // API older than the field.
   std::optional<std::string> transaction_type;

@@ -37,7 +37,8 @@ inline constexpr const char* kAskQuestionText =
 inline constexpr const char* kQuestionPassedText =
     "✅ Спасибо! Ваш вопрос передан в поддержку, мы скоро с вами свяжемся.";
 // Followed by the contact: "@shop_support" or a link.
-inline constexpr const char* kWriteToContactText = "✉️ Напишите в поддержку: ";
+inline constexpr const char* kWriteToContactText =
+    "✉️ Напишите в поддержку: ";
 inline constexpr const char* kOrWriteToContactText = "Или напишите напрямую: ";
 inline constexpr const char* kQuestionNotPassedText =
     "😔 Не удалось передать вопрос в поддержку. Попробуйте ещё раз позже: /paysupport";

@@ -42,7 +42,8 @@ BotAnswer::Outcome BotAnswer::wait(std::chrono::milliseconds timeout, int interr
     if (answered()) return Outcome::answered;
     if (std::chrono::steady_clock::now() >= deadline) return Outcome::timed_out;
     pollfd interrupt{.fd = interrupt_descriptor, .events = POLLIN, .revents = 0};
-    if (::poll(&interrupt, 1, static_cast<int>(kLookEvery.count())) > 0) return Outcome::interrupted;
+    if (::poll(&interrupt, 1, static_cast<int>(kLookEvery.count())) > 0)
+      return Outcome::interrupted;
   }
 }
 

@@ -27,8 +27,8 @@ void ChatScreen::refresh() {
 }
 
 void ChatScreen::record_sent(std::int64_t message_id, const std::string& text) {
-  emulator::Message message{.message_id = message_id, .chat_id = chat_id_,
-                            .sender = emulator::Sender::user};
+  emulator::Message message{
+      .message_id = message_id, .chat_id = chat_id_, .sender = emulator::Sender::user};
   message.text = text;
   message.sent_text = text;
   const std::lock_guard lock(mutex_);

@@ -21,8 +21,7 @@ constexpr std::string_view kIndent = "     ";  // under the text after "bot: "
 bool same_content(const emulator::Message& before, const emulator::Message& now) {
   return before.text == now.text && before.invoice == now.invoice &&
          before.keyboard == now.keyboard && before.reply_markup == now.reply_markup &&
-         before.has_photo == now.has_photo &&
-         before.successful_payment == now.successful_payment;
+         before.has_photo == now.has_photo && before.successful_payment == now.successful_payment;
 }
 
 // The message's first line, to say which one went.
@@ -97,8 +96,8 @@ std::vector<std::string> ChatView::update(const std::vector<emulator::Message>& 
       if (message.sender == emulator::Sender::user && message.successful_payment) {
         // The user's own texts are on their screen already; a payment is Telegram's doing.
         const auto& payment = *message.successful_payment;
-        lines.push_back(fmt::format("{}: paid {}", user_name_,
-                                    stars(payment.total_amount, payment.currency)));
+        lines.push_back(
+            fmt::format("{}: paid {}", user_name_, stars(payment.total_amount, payment.currency)));
       }
     } else if (!same_content(it->second, message)) {
       it->second = message;
@@ -127,11 +126,13 @@ void ChatView::render(const emulator::Message& message, const char* mark,
                       std::vector<std::string>& lines) const {
   const std::vector<std::string> text = body(message, star_price_);
   lines.push_back(fmt::format("{}{}: {}", kBotPrefix, mark, text.front()));
-  for (std::size_t i = 1; i < text.size(); ++i) lines.push_back(fmt::format("{}{}", kIndent, text[i]));
+  for (std::size_t i = 1; i < text.size(); ++i)
+    lines.push_back(fmt::format("{}{}", kIndent, text[i]));
   keyboard_lines(message, lines);
 }
 
-void ChatView::keyboard_lines(const emulator::Message& message, std::vector<std::string>& lines) const {
+void ChatView::keyboard_lines(const emulator::Message& message,
+                              std::vector<std::string>& lines) const {
   if (!message.keyboard) return;
   const bool numbered = numbered_ == message.message_id;
   int number = 0;

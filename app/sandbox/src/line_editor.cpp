@@ -19,7 +19,8 @@ constexpr char kEndOfInput = '\x04';  // Ctrl-D, passed through as a key in unbu
 // libedit decodes keys and measures the prompt by the locale's character set; the bot's texts
 // are UTF-8, so a "C" locale would show them as escapes.
 void use_utf8_characters() {
-  if (std::setlocale(LC_CTYPE, "") != nullptr && std::string_view(nl_langinfo(CODESET)) == "UTF-8") {
+  if (std::setlocale(LC_CTYPE, "") != nullptr &&
+      std::string_view(nl_langinfo(CODESET)) == "UTF-8") {
     return;
   }
   std::setlocale(LC_CTYPE, "C.UTF-8");

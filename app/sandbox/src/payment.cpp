@@ -24,7 +24,8 @@ PaymentOutcome pay_invoice(emulator::Emulator& emulator, std::int64_t user_id,
   if (!message || message->deleted || !message->invoice) {
     return {.kind = Kind::refused, .text = "Cannot pay: that invoice is gone."};
   }
-  if (message->paid) return {.kind = Kind::refused, .text = "Cannot pay: this invoice is paid already."};
+  if (message->paid)
+    return {.kind = Kind::refused, .text = "Cannot pay: this invoice is paid already."};
   emulator::PaymentResult result;
   try {
     result = emulator.pay_invoice(user_id, message_id);
@@ -42,8 +43,9 @@ PaymentOutcome pay_invoice(emulator::Emulator& emulator, std::int64_t user_id,
                                 result.error)};
   }
   return {.kind = Kind::paid,
-          .text = fmt::format("Pre-checkout: confirmed by the bot; the payment was sent (charge {}).",
-                              result.telegram_payment_charge_id.value_or("?"))};
+          .text =
+              fmt::format("Pre-checkout: confirmed by the bot; the payment was sent (charge {}).",
+                          result.telegram_payment_charge_id.value_or("?"))};
 }
 
 }  // namespace app::sandbox

@@ -60,8 +60,10 @@ int run_sandbox(Settings settings, const SandboxOptions& options) {
 
   emulator::Emulator emulator(sandbox::emulator_options());
   emulator.start();
-  emulator::User user{.id = options.user_id, .first_name = options.user_name,
-                      .username = "sandbox_user", .language_code = "ru"};
+  emulator::User user{.id = options.user_id,
+                      .first_name = options.user_name,
+                      .username = "sandbox_user",
+                      .language_code = "ru"};
   emulator.add_user(std::move(user));
   sandbox::point_at_emulator(settings, emulator);
 
@@ -76,10 +78,11 @@ int run_sandbox(Settings settings, const SandboxOptions& options) {
   terminal.print(banner);
 
   sandbox::ChatScreen screen(emulator, terminal, options.user_id, options.user_name,
-                            sandbox::star_price(settings.config.RUB_TO_XTR));
+                             sandbox::star_price(settings.config.RUB_TO_XTR));
   sandbox::BotThread bot(settings);
   if (const auto failure = sandbox::wait_until_polling(emulator, bot, options.start_timeout)) {
-    terminal.print(fmt::format("The bot did not start ({}); see {}.", *failure, options.log_file.string()));
+    terminal.print(
+        fmt::format("The bot did not start ({}); see {}.", *failure, options.log_file.string()));
     bot.stop();
     emulator.stop();
     return bot.exit_code() == kExitOk ? kExitFailure : bot.exit_code();

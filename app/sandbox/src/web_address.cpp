@@ -26,7 +26,8 @@ ListenAddress parse_listen_address(std::string_view text, bool allow_remote) {
   if (!parts) {
     throw SettingsError(fmt::format("--listen {}: expected HOST:PORT, e.g. 127.0.0.1:8088", text));
   }
-  const auto address = parts->host == "localhost" ? ip_address("127.0.0.1") : ip_address(parts->host);
+  const auto address =
+      parts->host == "localhost" ? ip_address("127.0.0.1") : ip_address(parts->host);
   if (!address) {
     throw SettingsError(
         fmt::format("--listen {}: {} is not an IP address (or localhost)", text, parts->host));

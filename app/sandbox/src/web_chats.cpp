@@ -87,7 +87,8 @@ json::array payments_json(const std::string& lines) {
 
 }  // namespace
 
-WebChats::WebChats(emulator::Emulator& emulator, const Settings& settings, std::vector<WebUser> users)
+WebChats::WebChats(emulator::Emulator& emulator, const Settings& settings,
+                   std::vector<WebUser> users)
     : emulator_(emulator), settings_(settings), users_(std::move(users)),
       star_price_(star_price(settings.config.RUB_TO_XTR)) {}
 
@@ -124,7 +125,8 @@ json::object WebChats::panel(std::int64_t user_id) const {
 
 json::object WebChats::about() const {
   json::array users;
-  for (const auto& user : users_) users.push_back(json::object{{"id", user.id}, {"name", user.name}});
+  for (const auto& user : users_)
+    users.push_back(json::object{{"id", user.id}, {"name", user.name}});
   return {{"users", std::move(users)}, {"star_price", star_price_}};
 }
 
@@ -137,7 +139,8 @@ void WebChats::send_text(std::int64_t user_id, const std::string& text) {
   }
 }
 
-json::object WebChats::press(std::int64_t user_id, std::int64_t message_id, const std::string& data) {
+json::object WebChats::press(std::int64_t user_id, std::int64_t message_id,
+                             const std::string& data) {
   require_user(user_id);
   std::string query_id;
   try {

@@ -46,7 +46,8 @@ int run_web_sandbox(Settings settings, const WebSandboxOptions& options) {
   emulator.start();
   const std::vector<sandbox::WebUser> users = web_users();
   for (const auto& web_user : users) {
-    emulator::User user{.id = web_user.id, .first_name = web_user.name,
+    emulator::User user{.id = web_user.id,
+                        .first_name = web_user.name,
                         .username = fmt::format("sandbox_user_{}", web_user.id),
                         .language_code = "ru"};
     emulator.add_user(std::move(user));
@@ -60,8 +61,8 @@ int run_web_sandbox(Settings settings, const WebSandboxOptions& options) {
   } catch (const boost::system::system_error& error) {
     // Asio's own text names a header file and a function: the user needs the address and why.
     emulator.stop();
-    throw SettingsError(fmt::format("--listen: cannot listen on {}: {}", options.listen,
-                                    error.code().message()));
+    throw SettingsError(
+        fmt::format("--listen: cannot listen on {}: {}", options.listen, error.code().message()));
   }
 
   sandbox::BotThread bot(settings);
@@ -75,14 +76,15 @@ int run_web_sandbox(Settings settings, const WebSandboxOptions& options) {
   server->start();
   for (const auto& user : users) emulator.send_text(user.id, "/start");
 
-  std::cout << fmt::format(
-                   "stars-bot sandbox: the bot runs here against a Bot API emulator in this process.\n"
-                   "No real Telegram and no real Stars: nothing leaves this machine, nothing is "
-                   "charged.\nDatabase: {}; bot log: {}.\n"
-                   "Open {} in a browser. Ctrl-C stops the sandbox.\n",
-                   sandbox::database_name(settings), options.log_file.string(),
-                   page_address(address, server->port()))
-            << std::flush;
+  std::cout
+      << fmt::format(
+             "stars-bot sandbox: the bot runs here against a Bot API emulator in this process.\n"
+             "No real Telegram and no real Stars: nothing leaves this machine, nothing is "
+             "charged.\nDatabase: {}; bot log: {}.\n"
+             "Open {} in a browser. Ctrl-C stops the sandbox.\n",
+             sandbox::database_name(settings), options.log_file.string(),
+             page_address(address, server->port()))
+      << std::flush;
 
   std::string stopping;
   for (;;) {

@@ -126,8 +126,9 @@ Response act(WebChats& chats, const Request& request, std::string_view path) {
     return json_response(request, http::status::ok, json::object{});
   }
   if (path == "/api/press") {
-    return json_response(request, http::status::ok,
-                         chats.press(user, int_field(body, "message_id"), string_field(body, "data")));
+    return json_response(
+        request, http::status::ok,
+        chats.press(user, int_field(body, "message_id"), string_field(body, "data")));
   }
   if (path == "/api/pay") {
     return json_response(request, http::status::ok, chats.pay(user, int_field(body, "message_id")));
@@ -178,7 +179,8 @@ void stream_events(WebChats& chats, tcp::socket& socket, std::int64_t user,
     if (stopping.load()) break;
     last_chat = chat;
     const std::string event =
-        "data: " + json::serialize(json::object{{"chat", json::parse(chat)}, {"panel", chats.panel(user)}}) +
+        "data: " +
+        json::serialize(json::object{{"chat", json::parse(chat)}, {"panel", chats.panel(user)}}) +
         "\n\n";
     if (event != last_event) {
       asio::write(socket, asio::buffer(event));
@@ -232,7 +234,8 @@ void WebServer::stop() {
 }
 
 void WebServer::accept_loop() {
-  const auto sweep = std::clamp(limits_.request_wait / 2, std::chrono::milliseconds(10), kLongestSweep);
+  const auto sweep =
+      std::clamp(limits_.request_wait / 2, std::chrono::milliseconds(10), kLongestSweep);
   std::chrono::milliseconds pause{0};
   std::size_t failures = 0;
   while (!stopping_.load()) {

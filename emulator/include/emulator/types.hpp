@@ -89,10 +89,10 @@ struct Message {
   std::int64_t chat_id = 0;
   Sender sender = Sender::user;
   std::int64_t from_id = 0;
-  std::int64_t date = 0;                 // Unix time of sending
-  std::optional<std::int64_t> edit_date; // set once the bot edited it
-  std::optional<std::string> text;       // as displayed: HTML markup removed
-  std::optional<std::string> sent_text;  // as the bot sent it, markup included
+  std::int64_t date = 0;                  // Unix time of sending
+  std::optional<std::int64_t> edit_date;  // set once the bot edited it
+  std::optional<std::string> text;        // as displayed: HTML markup removed
+  std::optional<std::string> sent_text;   // as the bot sent it, markup included
   std::optional<std::string> parse_mode;
   std::optional<Invoice> invoice;
   std::optional<InlineKeyboard> keyboard;
@@ -113,10 +113,10 @@ struct Message {
 struct RecordedRequest {
   std::string method;  // canonical spelling ("sendMessage") for known methods, else as sent
   boost::json::object params;
-  std::string via;                    // the caller's name, for a call made through /via/NAME/
-  bool answered = false;              // false while a long poll, a hold or the round trip lasts
-  bool dropped = false;               // the connection was closed without an answer
-  std::optional<int> error_code;      // set when the answer was an error
+  std::string via;                // the caller's name, for a call made through /via/NAME/
+  bool answered = false;          // false while a long poll, a hold or the round trip lasts
+  bool dropped = false;           // the connection was closed without an answer
+  std::optional<int> error_code;  // set when the answer was an error
   std::optional<std::string> description;
 };
 
@@ -140,7 +140,7 @@ struct PaymentResult {
   bool answered = false;  // the bot called answerPreCheckoutQuery in time
   bool ok = false;        // ... with ok=true, so the payment went through
   std::chrono::milliseconds answer_latency{0};
-  std::string error;      // the bot's error_message, or why nothing was paid
+  std::string error;  // the bot's error_message, or why nothing was paid
   std::optional<std::int64_t> payment_message_id;  // the successful_payment message
   std::optional<std::string> telegram_payment_charge_id;
 };

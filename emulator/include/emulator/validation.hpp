@@ -77,12 +77,14 @@ inline constexpr std::string_view kKeyboardNotArray =
 inline constexpr std::string_view kKeyboardRowNotArray =
     "Bad Request: field \"inline_keyboard\" of the InlineKeyboardMarkup must be an Array of "
     "Arrays";
-inline constexpr std::string_view kButtonPayInvalid = "Bad Request: BUTTON_PAY_INVALID";  // inferred
+inline constexpr std::string_view kButtonPayInvalid =
+    "Bad Request: BUTTON_PAY_INVALID";  // inferred
 inline constexpr std::string_view kPricesUnparsable = "Bad Request: can't parse prices JSON object";
 inline constexpr std::string_view kNoPrice = "Bad Request: there must be at least one price";
 inline constexpr std::string_view kTotalNotPositive =
     "Bad Request: total price must be positive";  // inferred
-inline constexpr std::string_view kTotalAmountInvalid = "Bad Request: CURRENCY_TOTAL_AMOUNT_INVALID";
+inline constexpr std::string_view kTotalAmountInvalid =
+    "Bad Request: CURRENCY_TOTAL_AMOUNT_INVALID";
 inline constexpr std::string_view kStarsInvoiceInvalid = "Bad Request: STARS_INVOICE_INVALID";
 inline constexpr std::string_view kProviderInvalid = "Bad Request: PAYMENT_PROVIDER_INVALID";
 inline constexpr std::string_view kTitleInvalid = "Bad Request: INVOICE_TITLE_INVALID";  // inferred
@@ -116,23 +118,23 @@ inline constexpr std::string_view kCommandsUnparsable =
     "Bad Request: can't parse commands JSON object";  // inferred
 inline constexpr std::string_view kBotCommandInvalid = "Bad Request: BOT_COMMAND_INVALID";
 inline constexpr std::string_view kCommandDescriptionInvalid =
-    "Bad Request: BOT_COMMAND_DESCRIPTION_INVALID";  // inferred
+    "Bad Request: BOT_COMMAND_DESCRIPTION_INVALID";                                     // inferred
 inline constexpr std::string_view kTooManyCommands = "Bad Request: too many commands";  // inferred
 inline constexpr std::string_view kCommandScopeNotEmulated =
     "Bad Request: the emulator keeps the default command menu only (no scope, no language_code)";
 }  // namespace texts
 
 // Telegram's limits.
-inline constexpr std::size_t kMaxMessageLength = 4096;       // UTF-16 code units
-inline constexpr std::size_t kMaxInvoiceTitle = 32;          // UTF-16 code units
-inline constexpr std::size_t kMaxInvoiceDescription = 255;   // UTF-16 code units
-inline constexpr std::size_t kMaxInvoicePayload = 128;       // bytes
-inline constexpr std::int64_t kMaxStarsInvoice = 10000;      // the largest price of one XTR invoice
-inline constexpr std::size_t kMaxCallbackData = 64;          // bytes
-inline constexpr std::size_t kMaxCallbackAnswer = 200;       // UTF-16 code units
+inline constexpr std::size_t kMaxMessageLength = 4096;      // UTF-16 code units
+inline constexpr std::size_t kMaxInvoiceTitle = 32;         // UTF-16 code units
+inline constexpr std::size_t kMaxInvoiceDescription = 255;  // UTF-16 code units
+inline constexpr std::size_t kMaxInvoicePayload = 128;      // bytes
+inline constexpr std::int64_t kMaxStarsInvoice = 10000;     // the largest price of one XTR invoice
+inline constexpr std::size_t kMaxCallbackData = 64;         // bytes
+inline constexpr std::size_t kMaxCallbackAnswer = 200;      // UTF-16 code units
 inline constexpr std::size_t kMaxSecretToken = 256;
-inline constexpr std::size_t kMaxBotCommand = 32;              // of a-z 0-9 _
-inline constexpr std::size_t kMaxCommandDescription = 256;     // UTF-16 code units
+inline constexpr std::size_t kMaxBotCommand = 32;           // of a-z 0-9 _
+inline constexpr std::size_t kMaxCommandDescription = 256;  // UTF-16 code units
 
 // Throws ApiException(400, description).
 [[noreturn]] void fail(std::string_view description);

@@ -76,7 +76,8 @@ public:
 
   virtual boost::asio::awaitable<types::User> get_me() = 0;
   virtual boost::asio::awaitable<types::Message> send_message(SendMessageParams params) = 0;
-  virtual boost::asio::awaitable<types::Message> edit_message_text(EditMessageTextParams params) = 0;
+  virtual boost::asio::awaitable<types::Message> edit_message_text(
+      EditMessageTextParams params) = 0;
   virtual boost::asio::awaitable<void> delete_message(DeleteMessageParams params) = 0;
   virtual boost::asio::awaitable<types::Message> send_invoice(SendInvoiceParams params) = 0;
   virtual boost::asio::awaitable<void> answer_pre_checkout_query(

@@ -26,7 +26,8 @@ enum class UpdateOutcome {
 // A step of the update pipeline, run around the routers: it may put values into the context
 // (HandlerContext::set) before it awaits `next`, which runs the rest of the pipeline.
 using UpdateMiddleware = std::function<boost::asio::awaitable<void>(
-    const types::Update&, HandlerContext&, const std::function<boost::asio::awaitable<void>()>& next)>;
+    const types::Update&, HandlerContext&,
+    const std::function<boost::asio::awaitable<void>()>& next)>;
 
 // The types of the values a pipeline step supplies to handlers: add_middleware(step,
 // supplies<Session>()).

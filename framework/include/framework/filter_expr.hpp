@@ -53,7 +53,7 @@ struct Not : Expr<Not<A>> {
 template <Expression A, Expression B>
 auto operator&(A&& a, B&& b) {
   return And<std::remove_cvref_t<A>, std::remove_cvref_t<B>>(std::forward<A>(a),
-                                                              std::forward<B>(b));
+                                                             std::forward<B>(b));
 }
 
 template <Expression A, Expression B>

@@ -72,7 +72,8 @@ public:
   // pending, it is a new update that reuses the id (Telegram picks ids afresh after a week
   // without updates) and replaces it. Throws when the transaction cannot commit: then nothing
   // is stored.
-  virtual boost::asio::awaitable<std::vector<std::int64_t>> store(std::vector<InboxEntry> entries) = 0;
+  virtual boost::asio::awaitable<std::vector<std::int64_t>> store(
+      std::vector<InboxEntry> entries) = 0;
   // The pending entries, in update-id order.
   virtual boost::asio::awaitable<std::vector<InboxEntry>> pending() = 0;
   // Records the outcomes in one transaction.
@@ -87,7 +88,8 @@ public:
   virtual boost::asio::awaitable<void> note_attempt(std::int64_t update_id, std::string error) = 0;
   // Removes the done entries received before `cutoff`; gives how many. A stored inbox removes them
   // a batch at a time, so that other work goes on meanwhile.
-  virtual boost::asio::awaitable<std::size_t> prune(std::chrono::system_clock::time_point cutoff) = 0;
+  virtual boost::asio::awaitable<std::size_t> prune(
+      std::chrono::system_clock::time_point cutoff) = 0;
 
   // For processes that share the inbox (see ChatClaims). The defaults filter pending(); a store
   // shared by several processes answers them with queries of their own.

@@ -59,7 +59,8 @@ public:
     router_filters_.push_back(FilterFunction<Event>(std::move(router_filter)));
   }
 
-  [[nodiscard]] bool passes_router_filters(const Event& event, const HandlerContext& context) const {
+  [[nodiscard]] bool passes_router_filters(const Event& event,
+                                           const HandlerContext& context) const {
     for (const auto& router_filter : router_filters_) {
       if (!router_filter(event, context)) return false;
     }
@@ -106,7 +107,8 @@ public:
 
   // Runs the first handler of this router or of its children whose filter passes the update's
   // event; returns false when none did.
-  boost::asio::awaitable<bool> propagate(const types::Update& update, HandlerContext& context) const;
+  boost::asio::awaitable<bool> propagate(const types::Update& update,
+                                         HandlerContext& context) const;
 
   // Whether propagate would run a handler for this event: the same filters in the same order,
   // no handler run. For a router in front of this one that answers in its place.
@@ -118,8 +120,8 @@ private:
   [[nodiscard]] const Observer<Event>& observer_of() const;
 
   template <class Event>
-  boost::asio::awaitable<bool> propagate_event(Observer<Event> Router::*observer, const Event& event,
-                                               HandlerContext& context) const;
+  boost::asio::awaitable<bool> propagate_event(Observer<Event> Router::*observer,
+                                               const Event& event, HandlerContext& context) const;
 
   std::string name_;
   std::vector<std::shared_ptr<Router>> children_;

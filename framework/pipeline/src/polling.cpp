@@ -23,9 +23,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using transport::GetUpdatesParams;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Poller::Poller(transport::BotApiClient& client, Runner& runner, PollingConfig config)
     : client_(client), runner_(runner), config_(std::move(config)),

@@ -88,9 +88,8 @@ std::vector<std::int64_t> find_update_ids(std::string_view body) {
   for (auto at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at + 1)) {
     std::size_t position = at + kKey.size();
     const auto skip_space = [&] {
-      while (position < body.size() &&
-             (body[position] == ' ' || body[position] == '\t' || body[position] == '\n' ||
-              body[position] == '\r')) {
+      while (position < body.size() && (body[position] == ' ' || body[position] == '\t' ||
+                                        body[position] == '\n' || body[position] == '\r')) {
         ++position;
       }
     };

@@ -62,8 +62,8 @@ std::string_view to_string(HandlerOutcome outcome) {
 
 Runner::Runner(asio::any_io_executor executor, Inbox& inbox, UpdateHandler handler,
                RunnerConfig config)
-    : executor_(std::move(executor)), inbox_(inbox), handler_(std::move(handler)),
-      config_(config), wake_(executor_), queues_(config_.max_concurrent_chats) {}
+    : executor_(std::move(executor)), inbox_(inbox), handler_(std::move(handler)), config_(config),
+      wake_(executor_), queues_(config_.max_concurrent_chats) {}
 
 Runner::~Runner() = default;
 
@@ -185,9 +185,8 @@ void Runner::answer_unstored_pre_checkouts(const std::vector<ReceivedUpdate*>& b
   // A query answered this way is remembered, so that once its batch is stored it is not
   // answered again; the memory lasts as long as Telegram waits for an answer.
   const auto now = Clock::now();
-  std::erase_if(answered_unstored_, [now](const auto& item) {
-    return now - item.second > 2 * kPreCheckoutAnswerTime;
-  });
+  std::erase_if(answered_unstored_,
+                [now](const auto& item) { return now - item.second > 2 * kPreCheckoutAnswerTime; });
   for (ReceivedUpdate* received : batch) {
     if (!received->update || !received->update->pre_checkout_query) continue;
     if (!answered_unstored_.try_emplace(received->update_id, now).second) continue;
@@ -283,8 +282,7 @@ asio::awaitable<std::optional<InboxOutcome>> Runner::attempt(const Job& job) {
         spdlog::error("Update {} failed: {}", update_id, run.error);
         co_return InboxOutcome{
             .update_id = update_id, .state = InboxState::failed, .error = run.error};
-      case Attempt::storage_failed:
-        break;
+      case Attempt::storage_failed: break;
     }
 
     // The bot's storage failed: the update is not at fault and must not be lost (a payment may
@@ -357,11 +355,11 @@ void Runner::spawn_chat_run(std::int64_t chat) {
   chat_runs_.at(chat).task_id = task_id;
   auto& signal = tasks_[task_id];
   signal = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(executor_, run_chat(chat),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [this, task_id, chat](std::exception_ptr error) {
-                       on_chat_run_end(task_id, chat, std::move(error));
-                     }));
+  asio::co_spawn(
+      executor_, run_chat(chat),
+      asio::bind_cancellation_slot(signal->slot(), [this, task_id, chat](std::exception_ptr error) {
+        on_chat_run_end(task_id, chat, std::move(error));
+      }));
 }
 
 asio::awaitable<void> Runner::run_chat(std::int64_t chat) {
@@ -574,7 +572,8 @@ void Runner::stop() {
 
 asio::awaitable<void> Runner::serve() {
   auto next_prune = Clock::now();
-  auto next_sweep = config_.claims ? Clock::now() + config_.sweep_interval : Clock::time_point::max();
+  auto next_sweep =
+      config_.claims ? Clock::now() + config_.sweep_interval : Clock::time_point::max();
   auto next_claim_check = config_.claims ? Clock::now() : Clock::time_point::max();
   Backoff backoff = storage_backoff();
   std::optional<Clock::time_point> retry_at;
@@ -609,8 +608,8 @@ asio::awaitable<void> Runner::serve() {
         retry_at = Clock::now() + backoff.next();
       }
     }
-    const auto deadline = std::min({next_prune, next_sweep, next_claim_check,
-                                    retry_at.value_or(Clock::time_point::max())});
+    const auto deadline = std::min(
+        {next_prune, next_sweep, next_claim_check, retry_at.value_or(Clock::time_point::max())});
     const auto woken = [this, &retry_at] {
       return stop_requested_ || (!outcomes_.empty() && !retry_at);
     };

@@ -37,8 +37,8 @@ Answer read_answer(const Response& response, std::string_view where) {
   boost::system::error_code parse_error;
   // The whole answer in one growing block, freed with the last value taken from it, rather than
   // an allocation per string, array and object.
-  json::value body =
-      json::parse(response.body(), parse_error, json::make_shared_resource<json::monotonic_resource>());
+  json::value body = json::parse(response.body(), parse_error,
+                                 json::make_shared_resource<json::monotonic_resource>());
   json::object* object = parse_error ? nullptr : body.if_object();
   const json::value* ok = object == nullptr ? nullptr : object->if_contains("ok");
   if (parse_error && status == 200) {
@@ -73,8 +73,8 @@ Answer read_answer(const Response& response, std::string_view where) {
     if (const auto* retry = parameters->get_object().if_contains("retry_after");
         retry != nullptr && retry->is_int64()) {
       // Narrowed a huge value would wrap, even to a negative wait.
-      answer.retry_after = static_cast<int>(std::clamp<std::int64_t>(
-          retry->get_int64(), 0, std::numeric_limits<int>::max()));
+      answer.retry_after = static_cast<int>(
+          std::clamp<std::int64_t>(retry->get_int64(), 0, std::numeric_limits<int>::max()));
     }
   }
   if (!answer.retry_after) answer.retry_after = header_seconds(response, http::field::retry_after);

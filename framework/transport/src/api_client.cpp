@@ -49,16 +49,16 @@ namespace {
 // with its connection may be sent again. Sending a message or an invoice twice would show it
 // twice to the user.
 constexpr std::array<std::string_view, 11> kRepeatableMethods{"getMe",
-                                                             "getUpdates",
-                                                             "editMessageText",
-                                                             "deleteMessage",
-                                                             "answerPreCheckoutQuery",
-                                                             "answerCallbackQuery",
-                                                             "setWebhook",
-                                                             "deleteWebhook",
-                                                             "getWebhookInfo",
-                                                             "getMyCommands",
-                                                             "setMyCommands"};
+                                                              "getUpdates",
+                                                              "editMessageText",
+                                                              "deleteMessage",
+                                                              "answerPreCheckoutQuery",
+                                                              "answerCallbackQuery",
+                                                              "setWebhook",
+                                                              "deleteWebhook",
+                                                              "getWebhookInfo",
+                                                              "getMyCommands",
+                                                              "setMyCommands"};
 
 bool repeatable(std::string_view method) {
   return std::find(kRepeatableMethods.begin(), kRepeatableMethods.end(), method) !=
@@ -117,8 +117,9 @@ public:
       }
       if (!response) continue;
 
-      Answer answer = observer == nullptr ? read_answer(*response, where)
-                                          : read_watched_answer(*response, where, *observer, method);
+      Answer answer = observer == nullptr
+                          ? read_answer(*response, where)
+                          : read_watched_answer(*response, where, *observer, method);
       if (answer.result) co_return std::move(*answer.result);
       if (answer.error_code == 429 && rate_limited < config_.max_429_retries) {
         ++rate_limited;
@@ -182,9 +183,9 @@ private:
                                      std::string_view where, bool fresh) {
     auto lease = co_await pool_.acquire();
     if (fresh || lease.connection() == nullptr) {
-      std::unique_ptr<Connection> connection = co_await open_connection(
-          executor_, endpoint_, tls_context_ ? &*tls_context_ : nullptr, config_.connect_timeout,
-          where);
+      std::unique_ptr<Connection> connection =
+          co_await open_connection(executor_, endpoint_, tls_context_ ? &*tls_context_ : nullptr,
+                                   config_.connect_timeout, where);
       lease.set_connection(std::move(connection));
       if (config_.observer) config_.observer->connection_opened();
     }

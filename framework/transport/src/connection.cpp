@@ -12,7 +12,8 @@ namespace framework::transport::detail {
 
 using PlainConnection = StreamConnection<beast::tcp_stream>;
 
-asio::awaitable<void> connect(beast::tcp_stream& stream, const tcp::resolver::results_type& addresses,
+asio::awaitable<void> connect(beast::tcp_stream& stream,
+                              const tcp::resolver::results_type& addresses,
                               std::chrono::milliseconds timeout, std::string_view where) {
   beast::error_code connect_error;
   stream.expires_after(timeout);

@@ -24,8 +24,9 @@ class Connection {
 public:
   virtual ~Connection() = default;
   // Sends the request and reads its response, each step within `timeout`.
-  virtual boost::asio::awaitable<Response> exchange(const Request& request, std::chrono::steady_clock::duration timeout,
-                                             std::string_view where) = 0;
+  virtual boost::asio::awaitable<Response> exchange(const Request& request,
+                                                    std::chrono::steady_clock::duration timeout,
+                                                    std::string_view where) = 0;
   // False when the server closed the connection (or sent something unasked) while it was idle:
   // writing a request into it would fail after the request may have left.
   [[nodiscard]] virtual bool still_open() const = 0;

@@ -271,16 +271,16 @@ std::vector<std::string> read_strings(const json::value& value, const std::strin
 
 types::WebhookInfo read_webhook_info(const json::value& value, const std::string& path) {
   const Fields fields(value, path);
-  return {.url = fields.string("url"),
-          .has_custom_certificate = fields.optional_boolean("has_custom_certificate").value_or(false),
-          .pending_update_count = fields.int64("pending_update_count"),
-          .ip_address = fields.optional_string("ip_address"),
-          .last_error_date = fields.optional_int64("last_error_date"),
-          .last_error_message = fields.optional_string("last_error_message"),
-          .last_synchronization_error_date =
-              fields.optional_int64("last_synchronization_error_date"),
-          .max_connections = fields.optional_int64("max_connections"),
-          .allowed_updates = fields.optional_object("allowed_updates", read_strings)};
+  return {
+      .url = fields.string("url"),
+      .has_custom_certificate = fields.optional_boolean("has_custom_certificate").value_or(false),
+      .pending_update_count = fields.int64("pending_update_count"),
+      .ip_address = fields.optional_string("ip_address"),
+      .last_error_date = fields.optional_int64("last_error_date"),
+      .last_error_message = fields.optional_string("last_error_message"),
+      .last_synchronization_error_date = fields.optional_int64("last_synchronization_error_date"),
+      .max_connections = fields.optional_int64("max_connections"),
+      .allowed_updates = fields.optional_object("allowed_updates", read_strings)};
 }
 
 types::BotCommand read_bot_command(const json::value& value, const std::string& path) {

@@ -83,7 +83,8 @@ private:
 };
 
 // Connects `stream` to the first of `addresses` that answers, within `timeout`.
-asio::awaitable<void> connect(beast::tcp_stream& stream, const tcp::resolver::results_type& addresses,
+asio::awaitable<void> connect(beast::tcp_stream& stream,
+                              const tcp::resolver::results_type& addresses,
                               std::chrono::milliseconds timeout, std::string_view where);
 
 // The TLS half of open_connection(), compiled apart from the plain one.

@@ -47,7 +47,8 @@ RequestHead read_head(const http::request_parser<http::string_body>& parser) {
     read.content_type = type->value();
   }
   const auto [first, last] = head.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) read.transfer_encodings.push_back(field->value());
+  for (auto field = first; field != last; ++field)
+    read.transfer_encodings.push_back(field->value());
   return read;
 }
 
@@ -69,9 +70,7 @@ bool has_folded_line(std::string_view head) {
   return false;
 }
 
-std::string_view target_path(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool secret_matches(std::string_view given, std::string_view expected) {
   // The length is no secret (Telegram's tokens are 1 to 256 characters); the content is.

@@ -120,7 +120,8 @@ private:
     if (!bind_error) acceptor_.bind(endpoint, bind_error);
     if (!bind_error) acceptor_.listen(asio::socket_base::max_listen_connections, bind_error);
     if (bind_error) {
-      throw Error(fmt::format("cannot listen on {}: {}", listen_text(endpoint), bind_error.message()));
+      throw Error(
+          fmt::format("cannot listen on {}: {}", listen_text(endpoint), bind_error.message()));
     }
   }
 
@@ -140,17 +141,17 @@ private:
     boost::system::error_code assign_error;
     acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket, assign_error);
     if (assign_error) {
-      throw Error(fmt::format("cannot accept on the webhook's handed socket: {}",
-                              assign_error.message()));
+      throw Error(
+          fmt::format("cannot accept on the webhook's handed socket: {}", assign_error.message()));
     }
   }
 
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    bool idle = true;     // waiting for the next request, so stop() may close it
-    bool trusted = false; // has sent a request with the secret: never closed to make room
-    bool evicted = false; // closed to make room, its coroutine not yet finished
+    bool idle = true;      // waiting for the next request, so stop() may close it
+    bool trusted = false;  // has sent a request with the secret: never closed to make room
+    bool evicted = false;  // closed to make room, its coroutine not yet finished
   };
 
   asio::awaitable<void> accept_loop();
@@ -318,9 +319,9 @@ asio::awaitable<void> WebhookServer::Impl::serve(std::uint64_t id,
     std::optional<std::size_t> head_size = head_length(buffered(buffer));
     while (!head_size && buffer.size() < kHeaderLimit) {
       boost::system::error_code read_error;
-      const std::size_t arrived = co_await stream.async_read_some(
-          buffer.prepare(kHeaderLimit - buffer.size()),
-          asio::redirect_error(asio::use_awaitable, read_error));
+      const std::size_t arrived =
+          co_await stream.async_read_some(buffer.prepare(kHeaderLimit - buffer.size()),
+                                          asio::redirect_error(asio::use_awaitable, read_error));
       if (read_error) break;
       buffer.commit(arrived);
       head_size = head_length(buffered(buffer));
@@ -345,8 +346,8 @@ asio::awaitable<void> WebhookServer::Impl::serve(std::uint64_t id,
     if (verdict != http::status::ok) {
       // Not the target: someone may have put a secret into the webhook URL's path.
       const std::string_view method = head.method_string();
-      spdlog::warn("Refused a webhook {} request from {} with {}", method,
-                   remote_of(stream), static_cast<unsigned>(verdict));
+      spdlog::warn("Refused a webhook {} request from {} with {}", method, remote_of(stream),
+                   static_cast<unsigned>(verdict));
       co_await refuse(*connection, verdict, head.version());
       break;
     }
@@ -418,8 +419,8 @@ asio::awaitable<http::status> WebhookServer::Impl::receive(const std::string& bo
   if (json_error) {
     // Telegram sends an update again until it gets a 2xx: one that cannot be read never can,
     // so it is kept as unreadable (when it shows its id) and answered 200.
-    auto unreadable = pipeline::unreadable_body(body, "the request's body is not JSON: " +
-                                                          json_error.message());
+    auto unreadable =
+        pipeline::unreadable_body(body, "the request's body is not JSON: " + json_error.message());
     if (!unreadable) {
       spdlog::error("Skipping a webhook request whose body is not JSON: {}", json_error.message());
       co_return http::status::ok;

@@ -22,7 +22,9 @@ public:
   static Rate whole(std::int64_t value);
   static Rate fractional(double value);
 
-  [[nodiscard]] bool is_whole() const noexcept { return std::holds_alternative<std::int64_t>(value_); }
+  [[nodiscard]] bool is_whole() const noexcept {
+    return std::holds_alternative<std::int64_t>(value_);
+  }
   [[nodiscard]] std::int64_t whole_value() const { return std::get<std::int64_t>(value_); }
   [[nodiscard]] double fractional_value() const { return std::get<double>(value_); }
   [[nodiscard]] const std::variant<std::int64_t, double>& value() const noexcept { return value_; }

@@ -43,11 +43,10 @@ public:
   // a charge id a payment is recorded once: Telegram delivers a payment message again when the
   // bot stopped before confirming it, and the record made the first time stays the only one.
   // `stars_paid` is what the user paid in Telegram Stars, when known.
-  virtual boost::asio::awaitable<void> add_payment(std::int64_t tg_id, double amount,
-                                                   std::string payment_system,
-                                                   std::optional<std::string> charge_id,
-                                                   std::optional<std::int64_t> stars_paid =
-                                                       std::nullopt) = 0;
+  virtual boost::asio::awaitable<void> add_payment(
+      std::int64_t tg_id, double amount, std::string payment_system,
+      std::optional<std::string> charge_id,
+      std::optional<std::int64_t> stars_paid = std::nullopt) = 0;
   // Adds `amount` to the user's balance; a user not stored yet is created with that balance.
   // The credit of a payment recorded under `charge_id` happens once, in the transaction that
   // marks the payment credited and writes its pending notice: the call that credits is the one
@@ -55,10 +54,9 @@ public:
   // replica, reconcile). A payment refused or refunded is never credited. True when this call
   // credited, false when it found the payment credited, refused or refunded already.
   // `paid_in_chat` goes into the notice (PaymentNotice).
-  virtual boost::asio::awaitable<bool> update_balance(std::int64_t tg_id, double amount,
-                                                      std::optional<std::string> charge_id,
-                                                      std::optional<std::int64_t> paid_in_chat =
-                                                          std::nullopt) = 0;
+  virtual boost::asio::awaitable<bool> update_balance(
+      std::int64_t tg_id, double amount, std::optional<std::string> charge_id,
+      std::optional<std::int64_t> paid_in_chat = std::nullopt) = 0;
   // Records a payment the bot will not credit, under its charge id; a payment credited already
   // is left as it is.
   virtual boost::asio::awaitable<void> refuse_payment(RefusedPayment payment) = 0;
@@ -68,7 +66,8 @@ public:
   virtual boost::asio::awaitable<RefundOutcome> apply_refund(RefundRequest request) = 0;
 
   // Operator reads.
-  virtual boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(std::int64_t tg_id) = 0;
+  virtual boost::asio::awaitable<std::optional<std::int64_t>> get_balance_minor(
+      std::int64_t tg_id) = 0;
   // Every payment, or one user's, in the order recorded.
   virtual boost::asio::awaitable<std::vector<PaymentRecord>> list_payments(
       std::optional<std::int64_t> tg_id) = 0;

@@ -43,6 +43,7 @@ void install(framework::Dispatcher& dispatcher, const HostServices& services,
 
 // One module, with no screen of the host's to enter it from.
 void install(framework::Dispatcher& dispatcher, const HostServices& services,
-             const LoadModule& load_module, std::shared_ptr<framework::Router> host_screens = nullptr);
+             const LoadModule& load_module,
+             std::shared_ptr<framework::Router> host_screens = nullptr);
 
 }  // namespace host

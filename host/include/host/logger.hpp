@@ -21,7 +21,9 @@ public:
   void warning(std::string_view text) const;
   void error(std::string_view text) const;
 
-  [[nodiscard]] const std::shared_ptr<spdlog::logger>& underlying() const noexcept { return logger_; }
+  [[nodiscard]] const std::shared_ptr<spdlog::logger>& underlying() const noexcept {
+    return logger_;
+  }
 
 private:
   std::shared_ptr<spdlog::logger> logger_;

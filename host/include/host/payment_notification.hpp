@@ -24,7 +24,8 @@ public:
                            std::shared_ptr<ChargesInHand> charges = nullptr)
       : bot_(&bot), outbox_(std::move(outbox)), charges_(std::move(charges)) {}
 
-  // Sends "✅ Оплата прошла успешно! На ваш баланс зачислено {amount} ₽." into the user's chat.
+  // Sends into the user's chat:
+  // "✅ Оплата прошла успешно! На ваш баланс зачислено {amount} ₽."
   boost::asio::awaitable<void> send_payment_success_notification(std::int64_t user_id,
                                                                  double amount) const;
 

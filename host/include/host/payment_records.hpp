@@ -49,9 +49,9 @@ struct RefundRequest {
 
 struct RefundOutcome {
   enum class State {
-    applied,           // refunded now: the credited amount (if any) taken from the balance
-    already_refunded,  // refunded before; nothing changed
-    unknown_charge,    // no payment has this charge id; nothing changed
+    applied,            // refunded now: the credited amount (if any) taken from the balance
+    already_refunded,   // refunded before; nothing changed
+    unknown_charge,     // no payment has this charge id; nothing changed
     would_go_negative,  // the balance is below the amount; nothing changed
   };
   State state = State::unknown_charge;

@@ -62,7 +62,8 @@ public:
   boost::asio::awaitable<void> set_state(framework::StorageKey key,
                                          std::optional<std::string> state) override;
   boost::asio::awaitable<std::optional<std::string>> get_state(framework::StorageKey key) override;
-  boost::asio::awaitable<void> set_data(framework::StorageKey key, boost::json::object data) override;
+  boost::asio::awaitable<void> set_data(framework::StorageKey key,
+                                        boost::json::object data) override;
   boost::asio::awaitable<boost::json::object> get_data(framework::StorageKey key) override;
   boost::asio::awaitable<boost::json::object> update_data(framework::StorageKey key,
                                                           boost::json::object data) override;

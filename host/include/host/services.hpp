@@ -31,7 +31,8 @@ namespace host {
 class Database;
 
 // The signatures of the host operations, as they are provided in the table.
-using GetKeyCount = std::function<boost::asio::awaitable<std::optional<std::int64_t>>(std::int64_t)>;
+using GetKeyCount =
+    std::function<boost::asio::awaitable<std::optional<std::int64_t>>(std::int64_t)>;
 using CheckUserExists = std::function<boost::asio::awaitable<bool>(std::int64_t)>;
 using AddUser = std::function<boost::asio::awaitable<void>(AddUserParams)>;
 using AddPayment = std::function<boost::asio::awaitable<void>(std::int64_t, double, std::string)>;
@@ -79,7 +80,8 @@ public:
 
 private:
   [[nodiscard]] const std::any& find(std::string_view module, std::string_view name) const;
-  [[nodiscard]] const std::any* find_if_provided(std::string_view module, std::string_view name) const;
+  [[nodiscard]] const std::any* find_if_provided(std::string_view module,
+                                                 std::string_view name) const;
   [[noreturn]] static void throw_wrong_type(std::string_view module, std::string_view name,
                                             const std::type_info& expected,
                                             const std::type_info& actual);

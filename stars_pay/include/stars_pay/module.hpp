@@ -114,8 +114,8 @@ private:
   void log_too_large(std::string_view typed, std::string_view why) const;
 
   // The invoice of a chosen amount, with the given label on its pay button.
-  [[nodiscard]] framework::types::AnswerInvoiceParams build_invoice(std::int64_t amount,
-                                                                    const std::string& pay_label) const;
+  [[nodiscard]] framework::types::AnswerInvoiceParams build_invoice(
+      std::int64_t amount, const std::string& pay_label) const;
 
   Bindings names_;
 };

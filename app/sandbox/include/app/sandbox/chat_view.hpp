@@ -50,7 +50,8 @@ public:
   [[nodiscard]] std::optional<emulator::Message> latest_invoice() const;
 
 private:
-  void render(const emulator::Message& message, const char* mark, std::vector<std::string>& lines) const;
+  void render(const emulator::Message& message, const char* mark,
+              std::vector<std::string>& lines) const;
   void keyboard_lines(const emulator::Message& message, std::vector<std::string>& lines) const;
 
   std::string user_name_;

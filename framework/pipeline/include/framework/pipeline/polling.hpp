@@ -81,7 +81,7 @@ private:
   // highest id it showed (none: the next one only).
   bool one_at_a_time_ = false;
   std::optional<std::int64_t> one_at_a_time_until_;
-  bool confirmable_ = false;  // something was stored since the last getUpdates
+  bool confirmable_ = false;    // something was stored since the last getUpdates
   bool store_refused_ = false;  // the last batch taken could not be stored
   boost::asio::cancellation_signal* fetch_cancel_ = nullptr;  // of the getUpdates in progress
   bool stop_requested_ = false;

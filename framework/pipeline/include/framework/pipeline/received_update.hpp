@@ -18,7 +18,7 @@ namespace framework::pipeline {
 struct ReceivedUpdate {
   std::int64_t update_id = 0;
   std::optional<std::int64_t> chat;
-  std::string raw;                     // the update's JSON, as it will be stored
+  std::string raw;                      // the update's JSON, as it will be stored
   std::optional<types::Update> update;  // none: it could not be read as an update
   std::optional<std::string> unreadable_reason;
 };

@@ -151,8 +151,8 @@ private:
   void on_chat_run_end(std::uint64_t task_id, std::int64_t chat, std::exception_ptr error);
   boost::asio::awaitable<void> sweep();
   void record(InboxOutcome outcome);
-  void on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat,
-                   std::int64_t update_id, std::exception_ptr error);
+  void on_task_end(std::uint64_t task_id, std::optional<std::int64_t> chat, std::int64_t update_id,
+                   std::exception_ptr error);
   void cancel_tasks();
   boost::asio::awaitable<void> serve();
   // Records the outcomes collected so far; false when the inbox refused them (they are kept).

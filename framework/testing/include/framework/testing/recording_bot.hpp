@@ -18,9 +18,9 @@ struct GetMeParams {
   friend bool operator==(const GetMeParams&, const GetMeParams&) = default;
 };
 
-using CallParams = std::variant<GetMeParams, SendMessageParams, EditMessageTextParams,
-                                DeleteMessageParams, SendInvoiceParams,
-                                AnswerPreCheckoutQueryParams, AnswerCallbackQueryParams>;
+using CallParams =
+    std::variant<GetMeParams, SendMessageParams, EditMessageTextParams, DeleteMessageParams,
+                 SendInvoiceParams, AnswerPreCheckoutQueryParams, AnswerCallbackQueryParams>;
 
 struct RecordedCall {
   std::string method;  // the Bot API method name: "sendMessage", "deleteMessage", ...
@@ -38,7 +38,9 @@ public:
   void fail_always(std::string method, std::string description, int error_code = 400);
   // Every call is reported here as it is made (for tests that check the order of operations
   // across the bot and other services).
-  void on_call(std::function<void(const RecordedCall&)> observer) { observer_ = std::move(observer); }
+  void on_call(std::function<void(const RecordedCall&)> observer) {
+    observer_ = std::move(observer);
+  }
 
   [[nodiscard]] const std::vector<RecordedCall>& calls() const noexcept { return calls_; }
   [[nodiscard]] std::vector<std::string> methods() const;

@@ -21,9 +21,9 @@ inline constexpr std::string_view kSecretTokenHeader = "X-Telegram-Bot-Api-Secre
 
 struct RequestHead {
   boost::beast::http::verb method = boost::beast::http::verb::post;
-  std::string_view target;                       // as sent: path and maybe a query
-  std::optional<std::string_view> secret_token;  // the X-Telegram-Bot-Api-Secret-Token header
-  std::optional<std::uint64_t> content_length;   // none for a chunked body
+  std::string_view target;                           // as sent: path and maybe a query
+  std::optional<std::string_view> secret_token;      // the X-Telegram-Bot-Api-Secret-Token header
+  std::optional<std::uint64_t> content_length;       // none for a chunked body
   std::vector<std::string_view> transfer_encodings;  // the value of each Transfer-Encoding field
   bool folded_line = false;  // a header line continued on the next (obsolete line folding)
   std::optional<std::string_view> content_type;  // the Content-Type header
@@ -31,7 +31,8 @@ struct RequestHead {
 
 // The head as `parser` has read it; folded_line is for the caller, who has the head's bytes
 // (has_folded_line). The views point into the parser's message.
-RequestHead read_head(const boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
+RequestHead read_head(
+    const boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
 
 // The length of the head at the start of `bytes`, through the empty line that ends it; none while
 // that line has not come.
