@@ -39,7 +39,7 @@ add_executable(host_module main.cpp)
 target_link_libraries(host_module PRIVATE stars_pay::framework stars_pay::host stars_pay::module)
 CMAKE
 cat >"$work/host-module/main.cpp" <<'CPP'
-#include "host/database.hpp"
+#include "host/database_url.hpp"
 #include "stars_pay/amounts.hpp"
 int main() {
   const auto url = host::DatabaseUrl::parse("sqlite:stars.db");
