@@ -171,6 +171,12 @@ boost::asio::awaitable<std::size_t> NoticeOutbox::deliver_pending() {
 
 boost::asio::awaitable<void> NoticeOutbox::run() {
   wake_.emplace(co_await boost::asio::this_coro::executor);
+  // The timer belongs to the event loop that runs this task, which may be gone before the
+  // outbox is: it goes when the task ends, however it ends.
+  struct ForgetTimer {
+    std::optional<boost::asio::steady_timer>& wake;
+    ~ForgetTimer() { wake.reset(); }
+  } forget_timer{wake_};
   while (!stop_requested_) {
     std::optional<std::string> failure;
     try {
