@@ -304,9 +304,11 @@ void read_file_settings(std::string_view toml_text, std::string_view source, Set
 
   for (const auto& [key, node] : document) {
     const std::string name = file_name(key.str(), node, source);
+    // A named copy: clang 14 cannot capture a structured binding.
+    const std::string_view file_key = key.str();
     const auto* row =
         std::find_if(std::begin(kSettingRows), std::end(kSettingRows),
-                     [&key](const SettingRow& row) { return row.file_key == key.str(); });
+                     [file_key](const SettingRow& row) { return row.file_key == file_key; });
     if (row != std::end(kSettingRows)) {
       read_file_value(*row, node, name, raw);
     } else if (key.str() == "texts") {
