@@ -80,6 +80,10 @@ void check_preset_invoice(const app::Settings& settings, const host::PaymentOpti
   fuzz::expect(amount.has_value(), "a preset carries a whole amount");
   const std::int64_t stars = stars_pay::stars_price(*amount, settings.config.RUB_TO_XTR);
   fuzz::expect(stars >= 1, "a preset costs at least one Star");
+  // A preset priced past one invoice's cap is accepted at start on purpose (the cap is
+  // Telegram's, not confirmed from its documents, and refusing would stop bots that run today):
+  // its invoice is refused and the user is told so. Only presets within the cap are checked.
+  if (stars > stars_pay::kMaxInvoiceStars) return;
   const std::string title =
       stars_pay::expand_payment_message(settings.texts.DEFAULT_PAYMENT_MESSAGE, *amount);
 
