@@ -9,9 +9,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKER = os.path.join(HERE, "..", "..", "scripts", "check-doc-snippets.py")
-spec = importlib.util.spec_from_file_location("check_doc_snippets", CHECKER)
-checker = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(checker)
+module_spec = importlib.util.spec_from_file_location("check_doc_snippets", CHECKER)
+checker = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(checker)
 
 SOURCE = "#include <x>\n\nint main() {\n  run();\n}\n"
 
